@@ -1,0 +1,19 @@
+// Blurs the reflection more the farther it lies from the floor line.
+#pragma once
+
+#include "HostMemory.h"
+#include "PixelBuffer.h"
+#include "ReflectionGeometry.h"
+#include "ReflectionPass.h"
+#include "ReflectionSettings.h"
+#include "RenderError.h"
+
+namespace brevan {
+
+// Copies work into output, then rewrites the output pixels the blur reaches. Returns
+// RenderErrorOutOfMemory when the tables cannot be had (the output then holds the copy).
+RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output,
+                           const ReflectionSettings& settings, const ReflectionGeometry& geometry,
+                           const ReflectionBounds& bounds, HostMemory& memory);
+
+}  // namespace brevan

@@ -1,0 +1,42 @@
+// What stays the same over a frame: the floor line in the input's grid, its normal,
+// the fade and blur lengths, the offset between the input and the work buffer, and
+// the skew constants; and the two per-pixel operations built on them.
+#pragma once
+
+#include <cstdint>
+
+#include "PixelBuffer.h"
+#include "ReflectionSettings.h"
+
+namespace brevan {
+
+struct ReflectionGeometry {
+    float floorBufferX = 0, floorBufferY = 0;  // floor point in the input's pixel grid
+    float angleRadians = 0;
+    float normalX = 0, normalY = 0;  // (-sin, cos): points to the reflection side
+    float maxDepth = 0;              // deepest reflected corner of the input, >= 0
+    float fadeLength = 0;
+    float blurStrength = 0;
+    float blurScale = 0;
+    int32_t blurReach = 0;           // the blur runs when this is at least 1
+    int32_t offsetX = 0, offsetY = 0;  // output origin minus input origin
+    bool skewBlocked = false;        // |skew| >= 90: no reflection is sampled
+    double skewTangentX = 0, skewTangentY = 0;
+};
+
+// 16.16 fixed-point position for a SubpixelSampler.
+struct FixedPoint {
+    int32_t x = 0, y = 0;
+};
+
+ReflectionGeometry ComputeGeometry(const ReflectionSettings& settings, const PixelBuffer& input,
+                                   const PixelBuffer& output);
+
+// Signed distance of input-grid pixel (x, y) from the floor line, positive on the
+// reflection side.
+float SignedDistance(const ReflectionGeometry& geometry, int32_t x, int32_t y);
+
+// Where the reflection pixel at (x, y), at signed distance d, samples the input.
+FixedPoint SamplePosition(const ReflectionGeometry& geometry, int32_t x, int32_t y, float d);
+
+}  // namespace brevan

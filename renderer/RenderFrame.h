@@ -1,0 +1,19 @@
+// One whole frame: the passes in their fixed order, written once for every host.
+#pragma once
+
+#include "HostMemory.h"
+#include "PixelBuffer.h"
+#include "ReflectionSettings.h"
+#include "RenderError.h"
+#include "SubpixelSampler.h"
+
+namespace brevan {
+
+// Renders settings applied to input into output (both of one depth; output placed by
+// its origin in the layer's coordinates). The work buffer is a separate block from
+// memory exactly when the blur runs. Returns RenderErrorOutOfMemory when a block
+// cannot be had, or the error of a sampler that could not reach its source.
+RenderError RenderFrame(const PixelBuffer& input, const PixelBuffer& output,
+                        const ReflectionSettings& settings, SamplerFactory& samplers, HostMemory& memory);
+
+}  // namespace brevan

@@ -1,0 +1,16 @@
+// Smooths a skewed reflection along the floor line, in place.
+#pragma once
+
+#include "PixelBuffer.h"
+#include "ReflectionGeometry.h"
+#include "SubpixelSampler.h"
+
+namespace brevan {
+
+// Replaces every work pixel on the reflection side (d >= 0) by the alpha-weighted
+// mean of three taps along the floor line, read through workSampler, which is bound
+// to the work buffer itself. Runs in place: the visiting order is part of the result.
+void SmoothSkewedReflection(const PixelBuffer& work, float skew, const ReflectionGeometry& geometry,
+                            SubpixelSampler& workSampler);
+
+}  // namespace brevan
