@@ -19,7 +19,7 @@ struct ReflectionGeometry {
     float blurStrength = 0;
     float blurScale = 0;
     int32_t blurReach = 0;           // the blur runs when this is at least 1
-    int32_t offsetX = 0, offsetY = 0;  // output origin minus input origin
+    int32_t offsetX = 0, offsetY = 0;  // output origin minus input origin, saturated
     bool skewBlocked = false;        // |skew| >= 90: no reflection is sampled
     double skewTangentX = 0, skewTangentY = 0;
 };
@@ -38,5 +38,10 @@ float SignedDistance(const ReflectionGeometry& geometry, int32_t x, int32_t y);
 
 // Where the reflection pixel at (x, y), at signed distance d, samples the input.
 FixedPoint SamplePosition(const ReflectionGeometry& geometry, int32_t x, int32_t y, float d);
+
+// The same two operations for an integer position already converted to single
+// precision: a work pixel plus a far offset need not fit in 32 bits.
+float SignedDistanceAt(const ReflectionGeometry& geometry, float x, float y);
+FixedPoint SamplePositionAt(const ReflectionGeometry& geometry, float x, float y, float d);
 
 }  // namespace brevan
