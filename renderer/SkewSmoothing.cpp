@@ -1,0 +1,121 @@
+#include "SkewSmoothing.h"
+
+#include <cstdint>
+
+#include "Truncate.h"
+
+namespace brevan {
+
+namespace {
+
+// Constants of the pass: where the three taps lie relative to the pixel, and what the
+// signed distance needs.
+struct SkewSmoothingFrame {
+    float tapSpacing = 0;
+    float tapX[3] = {};
+    float tapY[3] = {};
+    float normalX = 0, normalY = 0;
+    float floorBufferX = 0, floorBufferY = 0;
+    int64_t offsetX = 0, offsetY = 0;
+};
+
+SkewSmoothingFrame MakeFrame(float skew, const ReflectionGeometry& geometry) {
+    SkewSmoothingFrame frame;
+    // Whole pixels only: the quotient is truncated before its magnitude is taken.
+    const int64_t spacing = TruncateToInt32(skew / 80.0f);
+    frame.tapSpacing = static_cast<float>(spacing < 0 ? -spacing : spacing);
+    const float nx = geometry.normalX, ny = geometry.normalY, t = frame.tapSpacing;
+    // (normalY, -normalX) runs along the floor line.
+    frame.tapX[0] = ny * t;
+    frame.tapY[0] = -nx * t;
+    frame.tapX[1] = 0.0f * ny * t;
+    frame.tapY[1] = 0.0f * nx * t;
+    frame.tapX[2] = -ny * t;
+    frame.tapY[2] = nx * t;
+    frame.normalX = nx;
+    frame.normalY = ny;
+    frame.floorBufferX = geometry.floorBufferX;
+    frame.floorBufferY = geometry.floorBufferY;
+    frame.offsetX = geometry.offsetX;
+    frame.offsetY = geometry.offsetY;
+    return frame;
+}
+
+inline int32_t FixedCoordinate(float position) { return TruncateToInt32(position * 65536.0f); }
+
+// Alpha-weighted mean of the three taps. 8 bits divide the weighted sum once; 16 bits
+// truncate each weighted term on its own, which can leave a colour up to 2 below the
+// exact mean. Products are taken in 64 bits so out-of-range words cannot overflow.
+inline Pixel8 Combine(const Pixel8 (&s)[3]) {
+    const int64_t q = int64_t{s[0].alpha} + s[1].alpha + s[2].alpha;
+    if (q == 0) return Pixel8{0, 0, 0, 0};
+    auto mean = [&](uint8_t Pixel8::*channel) {
+        const int64_t sum = int64_t{s[0].alpha} * (s[0].*channel) + int64_t{s[1].alpha} * (s[1].*channel) +
+                            int64_t{s[2].alpha} * (s[2].*channel);
+        return static_cast<uint8_t>(sum / q);
+    };
+    return Pixel8{static_cast<uint8_t>(q / 3), mean(&Pixel8::red), mean(&Pixel8::green), mean(&Pixel8::blue)};
+}
+
+inline Pixel16 Combine(const Pixel16 (&s)[3]) {
+    const int64_t q = int64_t{s[0].alpha} + s[1].alpha + s[2].alpha;
+    if (q == 0) return Pixel16{0, 0, 0, 0};
+    auto mean = [&](uint16_t Pixel16::*channel) {
+        const int64_t middle = int64_t{s[1].alpha} * (s[1].*channel) / q;
+        const int64_t first = int64_t{s[0].alpha} * (s[0].*channel) / q;
+        const int64_t last = int64_t{s[2].alpha} * (s[2].*channel) / q;
+        return static_cast<uint16_t>(middle + first + last);
+    };
+    return Pixel16{static_cast<uint16_t>(q / 3), mean(&Pixel16::red), mean(&Pixel16::green),
+                   mean(&Pixel16::blue)};
+}
+
+inline PixelFloat Combine(const PixelFloat (&s)[3]) {
+    const float sum = (s[0].alpha + s[1].alpha) + s[2].alpha;
+    if (!(sum >= 0.001f)) return PixelFloat{0.0f, 0.0f, 0.0f, 0.0f};
+    auto mean = [&](float PixelFloat::*channel) {
+        return ((s[0].alpha * (s[0].*channel) + s[1].alpha * (s[1].*channel)) + s[2].alpha * (s[2].*channel)) /
+               sum;
+    };
+    return PixelFloat{sum / 3.0f, mean(&PixelFloat::red), mean(&PixelFloat::green), mean(&PixelFloat::blue)};
+}
+
+// Rows [rowBegin, rowEnd), top to bottom and left to right. The taps read the buffer
+// being rewritten, so this order is part of the result.
+template <class Channel>
+void SmoothRows(const PixelBuffer& work, const SkewSmoothingFrame& frame, SubpixelSampler& sampler,
+                int32_t rowBegin, int32_t rowEnd) {
+    using Pixel = typename ChannelTraits<Channel>::Pixel;
+    for (int32_t y = rowBegin; y < rowEnd; ++y) {
+        const float dy = static_cast<float>(frame.offsetY + y) - frame.floorBufferY;
+        const float rowPart = frame.normalY * dy;
+        const float row = static_cast<float>(y);
+        const int32_t tapRow[3] = {FixedCoordinate(row + frame.tapY[0]), FixedCoordinate(row + frame.tapY[1]),
+                                   FixedCoordinate(row + frame.tapY[2])};
+        Pixel* const pixels = PixelAt<Pixel>(work, 0, y);
+        for (int32_t x = 0; x < work.width; ++x) {
+            const float dx = static_cast<float>(frame.offsetX + x) - frame.floorBufferX;
+            const float d = rowPart + frame.normalX * dx;
+            if (!(d >= 0.0f)) continue;  // the layer's side, or not a number
+            const float column = static_cast<float>(x);
+            Pixel taps[3];
+            for (int tap = 0; tap < 3; ++tap) {
+                sampler.sample(FixedCoordinate(column + frame.tapX[tap]), tapRow[tap], &taps[tap]);
+            }
+            pixels[x] = Combine(taps);
+        }
+    }
+}
+
+}  // namespace
+
+void SmoothSkewedReflection(const PixelBuffer& work, float skew, const ReflectionGeometry& geometry,
+                            SubpixelSampler& workSampler) {
+    if (work.width <= 0 || work.height <= 0) return;
+    const SkewSmoothingFrame frame = MakeFrame(skew, geometry);
+    DispatchDepth(work.depth, [&](auto channel) {
+        SmoothRows<decltype(channel)>(work, frame, workSampler, 0, work.height);
+    });
+}
+
+}  // namespace brevan

@@ -1,0 +1,169 @@
+#include "SummedAreaTables.h"
+
+#include <cstring>
+#include <limits>
+
+namespace brevan {
+
+namespace {
+
+constexpr uint64_t kSumBytesPerEntry = 4 * sizeof(double);
+constexpr uint64_t kCountBytesPerEntry = sizeof(int32_t);
+
+// The per-channel weight is a multiplication by this constant, not a division by the
+// full scale: the two differ in the last bit for 8 bits.
+template <class Channel> struct TableScale;
+template <> struct TableScale<uint8_t> {
+    static constexpr double fullScale = 255.0;
+    static constexpr double reciprocal = 0.00392156862745098;
+};
+template <> struct TableScale<uint16_t> {
+    static constexpr double fullScale = 32768.0;
+    static constexpr double reciprocal = 3.0517578125e-05;
+};
+template <> struct TableScale<float> {
+    static constexpr double fullScale = 1.0;
+    static constexpr double reciprocal = 1.0;
+};
+
+// A float alpha of -0.0 is not covered; one that is not a number is.
+template <class Channel> inline bool Covered(Channel alpha) { return alpha != Channel{0}; }
+
+inline int64_t ClampIndex(int64_t index, int32_t size) {
+    if (index < 0) return 0;
+    if (index >= size) return size - 1;
+    return index;
+}
+
+// Entry index of a corner, clamped into the table.
+inline uint64_t CornerIndex(const SummedAreaTables& tables, int64_t row, int64_t column) {
+    return static_cast<uint64_t>(ClampIndex(row, tables.height)) * static_cast<uint64_t>(tables.width) +
+           static_cast<uint64_t>(ClampIndex(column, tables.width));
+}
+
+// Rows [rowBegin, rowEnd); each row needs the one above it already filled. The double
+// sums are formed in exactly this order, since their rounding reaches every window.
+template <class Channel>
+void FillRows(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegin, int32_t rowEnd) {
+    using Pixel = typename ChannelTraits<Channel>::Pixel;
+    constexpr double reciprocal = TableScale<Channel>::reciprocal;
+    const uint64_t width = static_cast<uint64_t>(tables.width);
+    for (int32_t r = rowBegin; r < rowEnd; ++r) {
+        const Pixel* const pixels = PixelAt<const Pixel>(work, 0, r);
+        double* const sums = tables.channelSums + static_cast<uint64_t>(r) * width * 4;
+        const double* const sumsAbove = r > 0 ? sums - width * 4 : nullptr;
+        // Counts wrap as 32-bit integers; unsigned arithmetic keeps that defined.
+        uint32_t* const counts = reinterpret_cast<uint32_t*>(tables.coverageCounts) + static_cast<uint64_t>(r) * width;
+        const uint32_t* const countsAbove = r > 0 ? counts - width : nullptr;
+        for (uint64_t c = 0; c < width; ++c) {
+            const Pixel& pixel = pixels[c];
+            const bool covered = Covered(pixel.alpha);
+            const double v[4] = {
+                covered ? static_cast<double>(pixel.alpha) * reciprocal : 0.0,
+                covered ? static_cast<double>(pixel.red) * reciprocal : 0.0,
+                covered ? static_cast<double>(pixel.green) * reciprocal : 0.0,
+                covered ? static_cast<double>(pixel.blue) * reciprocal : 0.0,
+            };
+            const uint32_t cov = covered ? 1u : 0u;
+            double* const entry = sums + c * 4;
+            if (r == 0 && c == 0) {
+                for (int k = 0; k < 4; ++k) entry[k] = v[k];
+                counts[c] = cov;
+            } else if (r == 0) {
+                for (int k = 0; k < 4; ++k) entry[k] = v[k] + entry[k - 4];
+                counts[c] = cov + counts[c - 1];
+            } else if (c == 0) {
+                for (int k = 0; k < 4; ++k) entry[k] = v[k] + sumsAbove[k];
+                counts[c] = cov + countsAbove[c];
+            } else {
+                const double* const above = sumsAbove + c * 4;
+                for (int k = 0; k < 4; ++k) entry[k] = ((v[k] + entry[k - 4]) + above[k]) - above[k - 4];
+                counts[c] = cov + counts[c - 1] + countsAbove[c] - countsAbove[c - 1];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables) {
+    *tables = SummedAreaTables{};
+    const int32_t width = work.width > 0 ? work.width : 0;
+    const int32_t height = work.height > 0 ? work.height : 0;
+    const uint64_t entries = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    // A size that does not fit 64 bits (or the address space) cannot be had.
+    if (entries > std::numeric_limits<uint64_t>::max() / kSumBytesPerEntry ||
+        entries > std::numeric_limits<size_t>::max() / kSumBytesPerEntry) {
+        return RenderErrorOutOfMemory;
+    }
+    const uint64_t sumBytes = entries * kSumBytesPerEntry;
+    const uint64_t countBytes = entries * kCountBytesPerEntry;
+
+    // Both blocks are asked for before either answer is looked at.
+    HostMemory::Handle sumsHandle = memory.newHandle(sumBytes);
+    void* sumsAddress = sumsHandle != nullptr ? memory.lockHandle(sumsHandle) : nullptr;
+    HostMemory::Handle countsHandle = memory.newHandle(countBytes);
+    void* countsAddress = countsHandle != nullptr ? memory.lockHandle(countsHandle) : nullptr;
+    if (sumsAddress == nullptr || countsAddress == nullptr) {
+        if (countsHandle != nullptr) {
+            if (countsAddress != nullptr) memory.unlockHandle(countsHandle);
+            memory.disposeHandle(countsHandle);
+        }
+        if (sumsHandle != nullptr) {
+            if (sumsAddress != nullptr) memory.unlockHandle(sumsHandle);
+            memory.disposeHandle(sumsHandle);
+        }
+        return RenderErrorOutOfMemory;
+    }
+
+    tables->width = width;
+    tables->height = height;
+    tables->memory = &memory;
+    tables->sumsHandle = sumsHandle;
+    tables->channelSums = static_cast<double*>(sumsAddress);
+    tables->countsHandle = countsHandle;
+    tables->coverageCounts = static_cast<int32_t*>(countsAddress);
+    std::memset(sumsAddress, 0, static_cast<size_t>(sumBytes));
+    std::memset(countsAddress, 0, static_cast<size_t>(countBytes));
+
+    DispatchDepth(work.depth, [&](auto channel) {
+        using Channel = decltype(channel);
+        tables->fullScale = TableScale<Channel>::fullScale;
+        FillRows<Channel>(work, *tables, 0, height);
+    });
+    return RenderErrorNone;
+}
+
+double WindowSum(const SummedAreaTables& tables, int channel, int32_t top, int32_t bottom, int32_t left,
+                 int32_t right) {
+    if (tables.width <= 0 || tables.height <= 0 || channel < 0 || channel > 3) return 0.0;
+    const double* const s = tables.channelSums + channel;
+    const int64_t above = int64_t{top} - 1, before = int64_t{left} - 1;
+    return ((s[CornerIndex(tables, bottom, right) * 4] + s[CornerIndex(tables, above, before) * 4]) -
+            s[CornerIndex(tables, bottom, before) * 4]) -
+           s[CornerIndex(tables, above, right) * 4];
+}
+
+uint32_t WindowCount(const SummedAreaTables& tables, int32_t top, int32_t bottom, int32_t left, int32_t right) {
+    if (tables.width <= 0 || tables.height <= 0) return 0;
+    const uint32_t* const n = reinterpret_cast<const uint32_t*>(tables.coverageCounts);
+    const int64_t above = int64_t{top} - 1, before = int64_t{left} - 1;
+    return n[CornerIndex(tables, bottom, right)] + n[CornerIndex(tables, above, before)] -
+           n[CornerIndex(tables, bottom, before)] - n[CornerIndex(tables, above, right)];
+}
+
+void ReleaseSummedAreaTables(SummedAreaTables& tables) {
+    if (tables.memory != nullptr) {
+        if (tables.countsHandle != nullptr) {
+            tables.memory->unlockHandle(tables.countsHandle);
+            tables.memory->disposeHandle(tables.countsHandle);
+        }
+        if (tables.sumsHandle != nullptr) {
+            tables.memory->unlockHandle(tables.sumsHandle);
+            tables.memory->disposeHandle(tables.sumsHandle);
+        }
+    }
+    tables = SummedAreaTables{};
+}
+
+}  // namespace brevan
