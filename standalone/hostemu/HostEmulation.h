@@ -232,7 +232,10 @@ struct SmartRenderResult {
 
 // The whole frame as a host renders it: the pre-render rectangles, then the output.
 struct FrameRequest {
-    PixelBuffer input;        // the layer at origin (0, 0) as its pixels' own origin says
+    // The layer's pixels, with the origin and extent hint its world reports (normally
+    // (0, 0) and the whole layer; an all-zero extent hint is taken as the whole layer).
+    // The layer's size in the pre-render is the input's width and height.
+    PixelBuffer input;
     A_short bitdepth = 0;     // 0: the input's depth
     FrameTime time;
     ParameterValues values;
@@ -268,7 +271,6 @@ public:
     PreRenderResult preRender(const PreRenderRequest& request);
     SmartRenderResult smartRender(const SmartRenderRequest& request);
     // Pre-render asking for the whole layer, then smart render of its result rectangle.
-    // The layer's size is the input's; the request asks for it whole.
     FrameResult renderFrame(const FrameRequest& request);
 
     // Sends any selector with the session's records as they stand; extra as given.

@@ -1,0 +1,776 @@
+#include "HostEmulation.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "BilinearSampler.h"
+
+namespace brevan::hostemu {
+
+// ---- PluginModule ----
+
+std::unique_ptr<PluginModule> PluginModule::Load(const std::string& path, std::string* error) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        if (error != nullptr) *error = dlerror();
+        return nullptr;
+    }
+    void* symbol = dlsym(library, "EntryPointFunc");
+    if (symbol == nullptr) {
+        if (error != nullptr) *error = path + ": no EntryPointFunc";
+        dlclose(library);
+        return nullptr;
+    }
+    return std::unique_ptr<PluginModule>(
+        new PluginModule(library, reinterpret_cast<PF_EntryPointFunc>(symbol), path));
+}
+
+PluginModule::~PluginModule() {
+    if (library_ != nullptr) dlclose(library_);
+}
+
+// ---- Parameter values ----
+
+namespace {
+
+PF_ParamDef& Slot(ParameterValues& values, int index, PF_ParamType type) {
+    PF_ParamDef& def = values.defs.at(static_cast<size_t>(index));
+    def.param_type = type;
+    def.uu.id = index;
+    return def;
+}
+
+}  // namespace
+
+void ParameterValues::setPoint(int index, PF_Fixed x, PF_Fixed y) {
+    PF_ParamDef& def = Slot(*this, index, PF_Param_POINT);
+    def.u.td.x_value = x;
+    def.u.td.y_value = y;
+}
+
+void ParameterValues::setAngle(int index, PF_Fixed degrees) { Slot(*this, index, PF_Param_ANGLE).u.ad.value = degrees; }
+
+void ParameterValues::setFloat(int index, double value) {
+    Slot(*this, index, PF_Param_FLOAT_SLIDER).u.fs_d.value = value;
+}
+
+void ParameterValues::setColor(int index, PF_Pixel color) { Slot(*this, index, PF_Param_COLOR).u.cd.value = color; }
+
+void ParameterValues::setPopup(int index, A_long value) { Slot(*this, index, PF_Param_POPUP).u.pd.value = value; }
+
+ParameterValues ParameterValues::FromRaw(const RawParameterValues& raw) {
+    ParameterValues values;
+    values.setPoint(1, raw.floorXFixed, raw.floorYFixed);
+    values.setAngle(2, raw.angleFixed);
+    values.setFloat(3, raw.distance);
+    values.setFloat(4, raw.falloff);
+    values.setFloat(5, raw.skew);
+    values.setColor(6, PF_Pixel{raw.tint.alpha, raw.tint.red, raw.tint.green, raw.tint.blue});
+    values.setFloat(7, raw.opacity);
+    values.setPopup(8, raw.blurType);
+    values.setFloat(9, raw.blurAmount);
+    values.setFloat(10, raw.blurOffset);
+    values.setFloat(11, raw.blurFalloff);
+    values.setPopup(12, raw.blendStyle);
+    return values;
+}
+
+ParameterValues DefaultValues(const std::vector<DeclaredParameter>& declared, A_long layerWidth,
+                              A_long layerHeight) {
+    ParameterValues values;
+    for (const DeclaredParameter& parameter : declared) {
+        const A_long id = parameter.def.uu.id;
+        if (id < 1 || id >= ParameterSlots) continue;
+        PF_ParamDef& def = values.defs[static_cast<size_t>(id)];
+        def = parameter.def;
+        switch (def.param_type) {
+            case PF_Param_POINT:
+                // The default is a percentage of the layer's size.
+                def.u.td.x_value = static_cast<PF_Fixed>(static_cast<int64_t>(def.u.td.x_dephault) * layerWidth / 100);
+                def.u.td.y_value = static_cast<PF_Fixed>(static_cast<int64_t>(def.u.td.y_dephault) * layerHeight / 100);
+                break;
+            case PF_Param_ANGLE: def.u.ad.value = def.u.ad.dephault; break;
+            case PF_Param_FLOAT_SLIDER: def.u.fs_d.value = def.u.fs_d.dephault; break;
+            case PF_Param_COLOR: def.u.cd.value = def.u.cd.dephault; break;
+            case PF_Param_POPUP: def.u.pd.value = def.u.pd.dephault; break;
+            default: break;
+        }
+    }
+    return values;
+}
+
+// ---- HostImage ----
+
+PixelBuffer HostImage::view() const {
+    PixelBuffer buffer;
+    buffer.data = const_cast<unsigned char*>(bytes.data());
+    buffer.width = width;
+    buffer.height = height;
+    buffer.rowBytes = rowBytes;
+    buffer.originX = originX;
+    buffer.originY = originY;
+    buffer.extentHint = Rect{0, 0, width, height};
+    buffer.depth = depth;
+    return buffer;
+}
+
+std::string DescribeError(PF_Err error) {
+    const char* name = nullptr;
+    switch (error) {
+        case PF_Err_NONE: name = "PF_Err_NONE"; break;
+        case PF_Err_OUT_OF_MEMORY: name = "PF_Err_OUT_OF_MEMORY"; break;
+        case PF_Err_INTERNAL_STRUCT_DAMAGED: name = "PF_Err_INTERNAL_STRUCT_DAMAGED"; break;
+        case PF_Err_INVALID_INDEX: name = "PF_Err_INVALID_INDEX"; break;
+        case PF_Err_UNRECOGNIZED_PARAM_TYPE: name = "PF_Err_UNRECOGNIZED_PARAM_TYPE"; break;
+        case PF_Err_INVALID_CALLBACK: name = "PF_Err_INVALID_CALLBACK"; break;
+        case PF_Err_BAD_CALLBACK_PARAM: name = "PF_Err_BAD_CALLBACK_PARAM"; break;
+        default: return "host error " + std::to_string(error);
+    }
+    return std::string(name) + " (" + std::to_string(error) + ")";
+}
+
+// ---- The session's callbacks ----
+
+namespace {
+
+// Host memory blocks are not cleared; a fixed pattern makes reliance on zeroes show.
+constexpr unsigned char FreshBlockFill = 0xCD;
+
+// A relocatable block: the handle is the address of master, which points at bytes.
+struct Block {
+    void* master = nullptr;
+    std::unique_ptr<unsigned char[]> bytes;
+    uint64_t size = 0;
+    int64_t id = 0;
+    int locks = 0;
+};
+
+bool AllZero(const void* data, size_t size) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
+}
+
+}  // namespace
+
+struct HostSession::Impl {
+    explicit Impl(HostSession& owner) : self(owner) {}
+
+    HostSession& self;
+
+    PF_UtilCallbacks utils{};
+    SPBasicSuite basic{};
+    AEGP_UtilitySuite10 utilitySuite{};
+    PF_SamplingFloatSuite1 floatSuite{};
+    PF_PreRenderCallbacks preRenderCallbacks{};
+    PF_SmartRenderCallbacks smartRenderCallbacks{};
+
+    // The command's parameter values.
+    const ParameterValues* values = nullptr;
+    const ParameterSource* source = nullptr;
+    std::array<PF_ParamDef, ParameterSlots> paramArray{};
+    std::array<PF_ParamDef*, ParameterSlots> paramPointers{};
+
+    // Pre-render.
+    std::optional<PF_LRect> layerResultRect, layerMaxResultRect;
+    PreRenderResult* preRenderResult = nullptr;
+
+    // Smart render worlds and their pixels.
+    PF_EffectWorld inputWorld{};
+    PF_EffectWorld outputWorld{};
+    std::vector<unsigned char> inputPixels, outputPixels;
+
+    // Parameter setup.
+    std::vector<DeclaredParameter> declared;
+    std::optional<std::string> registeredName;
+    bool registeredWithNullRefcon = false;
+
+    std::vector<std::unique_ptr<Block>> blocks;
+    int64_t nextHandleId = 1;
+
+    static thread_local Impl* current;
+
+    HostCounters& counters() { return self.counters_; }
+    void log(std::string call, int64_t value = 0, std::string name = {}) {
+        self.events_.push_back(HostEvent{std::move(call), value, std::move(name)});
+    }
+    // Whether the Nth call of an operation (count already raised) is to fail.
+    static bool Fails(const CallFault& fault, int count) { return fault.call != 0 && fault.call == count; }
+    const HostFaults& faults() const { return self.faults_; }
+
+    // The session of a call with an effect reference; only the running session's own
+    // reference is accepted.
+    static Impl* FromRef(PF_ProgPtr effect_ref) {
+        Impl* impl = static_cast<Impl*>(effect_ref);
+        if (impl != current) {
+            if (current != nullptr) ++current->counters().unexpectedCalls;
+            return nullptr;
+        }
+        return impl;
+    }
+
+    Block* FindBlock(PF_Handle handle) {
+        for (const auto& block : blocks)
+            if (&block->master == reinterpret_cast<void**>(handle)) return block.get();
+        return nullptr;
+    }
+
+    size_t DestinationSize(const A_char* dest) const {
+        if (dest == self.outData_.return_msg) return sizeof self.outData_.return_msg;
+        if (dest == self.outData_.name) return sizeof self.outData_.name;
+        return PF_MAX_EFFECT_NAME_LEN + 1;  // the only other text field: a definition's name
+    }
+
+    // ---- Interact callbacks ----
+
+    static PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_time, A_long time_step,
+                                A_u_long time_scale, PF_ParamDef* param) {
+        Impl* s = FromRef(effect_ref);
+        if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        HostCounters& c = s->counters();
+        ++c.checkoutParam;
+        s->log("checkout_param", index);
+        s->self.paramCheckouts_.push_back(ParamCheckout{index, what_time, time_step, time_scale});
+        if (Fails(s->faults().checkoutParam, c.checkoutParam)) return s->faults().checkoutParam.error;
+        if (param == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        if (!AllZero(param, sizeof *param)) ++c.checkoutParamNotZeroed;
+        if (index < 1 || index >= ParameterSlots || s->values == nullptr) return PF_Err_INVALID_INDEX;
+        *param = s->values->defs[static_cast<size_t>(index)];
+        param->uu.id = index;
+        if (s->source != nullptr && *s->source) (*s->source)(index, what_time, time_step, time_scale, *param);
+        ++c.paramsCheckedOut;
+        return PF_Err_NONE;
+    }
+
+    static PF_Err CheckinParam(PF_ProgPtr effect_ref, PF_ParamDef* param) {
+        Impl* s = FromRef(effect_ref);
+        if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        HostCounters& c = s->counters();
+        ++c.checkinParam;
+        s->log("checkin_param", param != nullptr ? param->uu.id : -1);
+        if (param == nullptr || c.paramsCheckedOut == 0) {
+            ++c.unexpectedCalls;
+            return PF_Err_BAD_CALLBACK_PARAM;
+        }
+        --c.paramsCheckedOut;
+        return PF_Err_NONE;
+    }
+
+    static PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def) {
+        Impl* s = FromRef(effect_ref);
+        if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        HostCounters& c = s->counters();
+        ++c.addParam;
+        s->log("add_param", def != nullptr ? def->uu.id : -1);
+        if (Fails(s->faults().addParam, c.addParam)) return s->faults().addParam.error;
+        if (def == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        if (index != -1) ++c.unexpectedCalls;
+        DeclaredParameter declared;
+        declared.def = *def;
+        if (def->param_type == PF_Param_POPUP && def->u.pd.namesptr != nullptr) declared.choices = def->u.pd.namesptr;
+        s->declared.push_back(std::move(declared));
+        return PF_Err_NONE;
+    }
+
+    // ---- Sampling ----
+
+    // The source world of a sample as a view of depth, or nothing when the block is
+    // unusable. The block must be zero but for src.
+    static std::optional<PixelBuffer> SampleSource(Impl* s, const PF_SampPB* params, PixelDepth depth) {
+        HostCounters& c = s->counters();
+        if (params == nullptr || params->src == nullptr) {
+            ++c.sampleBadSource;
+            return std::nullopt;
+        }
+        PF_SampPB rest = *params;
+        rest.src = nullptr;
+        if (!AllZero(&rest, sizeof rest)) ++c.sampleBlockNotZeroed;
+        const PF_EffectWorld& world = *params->src;
+        const int64_t rowLength = static_cast<int64_t>(world.width) * PixelSize(depth);
+        if (world.width < 0 || world.height < 0 || world.rowbytes < rowLength ||
+            (world.data == nullptr && world.width > 0 && world.height > 0)) {
+            ++c.sampleBadSource;
+            return std::nullopt;
+        }
+        PixelBuffer view;
+        view.data = world.data;
+        view.width = world.width;
+        view.height = world.height;
+        view.rowBytes = world.rowbytes;
+        view.depth = depth;
+        return view;
+    }
+
+    template <class Pixel>
+    static PF_Err Sample(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, Pixel* dst,
+                         PixelDepth depth, int HostCounters::*counter) {
+        Impl* s = FromRef(effect_ref);
+        if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        ++(s->counters().*counter);
+        const std::optional<PixelBuffer> source = SampleSource(s, params, depth);
+        if (!source || dst == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        BilinearSampler(*source).sample(x, y, dst);
+        return PF_Err_NONE;
+    }
+
+    static PF_Err Sample8(PF_ProgPtr r, PF_Fixed x, PF_Fixed y, const PF_SampPB* p, PF_Pixel* dst) {
+        return Sample(r, x, y, p, dst, PixelDepth::Depth8, &HostCounters::sample8);
+    }
+    static PF_Err Sample16(PF_ProgPtr r, PF_Fixed x, PF_Fixed y, const PF_SampPB* p, PF_Pixel16* dst) {
+        return Sample(r, x, y, p, dst, PixelDepth::Depth16, &HostCounters::sample16);
+    }
+    static PF_Err SampleFloat(PF_ProgPtr r, PF_Fixed x, PF_Fixed y, const PF_SampPB* p, PF_PixelFloat* dst) {
+        return Sample(r, x, y, p, dst, PixelDepth::Depth32, &HostCounters::sampleFloat);
+    }
+    static PF_Err UnexpectedFloatSample(PF_ProgPtr, PF_Fixed, PF_Fixed, const PF_SampPB*, PF_PixelFloat*) {
+        if (current != nullptr) ++current->counters().unexpectedCalls;
+        return PF_Err_INVALID_CALLBACK;
+    }
+
+    // ---- Memory handles (no effect reference: the thread's running session) ----
+
+    static PF_Handle NewHandle(A_u_longlong size) {
+        Impl* s = current;
+        if (s == nullptr) return nullptr;
+        HostCounters& c = s->counters();
+        ++c.newHandle;
+        s->log("new_handle", static_cast<int64_t>(std::min<A_u_longlong>(size, std::numeric_limits<int64_t>::max())));
+        if (Fails(s->faults().newHandle, c.newHandle)) return nullptr;
+        if (size > static_cast<A_u_longlong>(std::numeric_limits<std::ptrdiff_t>::max())) return nullptr;
+        auto block = std::make_unique<Block>();
+        block->bytes.reset(new (std::nothrow) unsigned char[size == 0 ? 1 : static_cast<size_t>(size)]);
+        if (!block->bytes) return nullptr;
+        std::memset(block->bytes.get(), FreshBlockFill, static_cast<size_t>(size));
+        block->master = block->bytes.get();
+        block->size = size;
+        block->id = s->nextHandleId++;
+        ++c.handlesAlive;
+        PF_Handle handle = reinterpret_cast<PF_Handle>(&block->master);
+        s->blocks.push_back(std::move(block));
+        return handle;
+    }
+
+    static void* LockHandle(PF_Handle handle) {
+        Impl* s = current;
+        if (s == nullptr) return nullptr;
+        HostCounters& c = s->counters();
+        ++c.lockHandle;
+        Block* block = s->FindBlock(handle);
+        s->log("lock_handle", block != nullptr ? block->id : -1);
+        if (Fails(s->faults().lockHandle, c.lockHandle)) return nullptr;
+        if (block == nullptr) {
+            ++c.unexpectedCalls;
+            return nullptr;
+        }
+        ++block->locks;
+        ++c.locksHeld;
+        return block->master;
+    }
+
+    static void UnlockHandle(PF_Handle handle) {
+        Impl* s = current;
+        if (s == nullptr) return;
+        HostCounters& c = s->counters();
+        ++c.unlockHandle;
+        Block* block = s->FindBlock(handle);
+        s->log("unlock_handle", block != nullptr ? block->id : -1);
+        if (block == nullptr || block->locks == 0) {
+            ++c.unexpectedCalls;
+            return;
+        }
+        --block->locks;
+        --c.locksHeld;
+    }
+
+    static void DisposeHandle(PF_Handle handle) {
+        Impl* s = current;
+        if (s == nullptr) return;
+        HostCounters& c = s->counters();
+        ++c.disposeHandle;
+        Block* block = s->FindBlock(handle);
+        s->log("dispose_handle", block != nullptr ? block->id : -1);
+        if (block == nullptr) {
+            ++c.unexpectedCalls;
+            return;
+        }
+        // A block disposed of while locked still counts as a lock held: that is the fault.
+        --c.handlesAlive;
+        std::erase_if(s->blocks, [block](const std::unique_ptr<Block>& b) { return b.get() == block; });
+    }
+
+    // ---- ANSI text ----
+
+    static A_long Sprintf(A_char* buffer, const A_char* format, ...) {
+        Impl* s = current;
+        if (s == nullptr || buffer == nullptr || format == nullptr) return 0;
+        s->log("sprintf");
+        const size_t size = s->DestinationSize(buffer);
+        va_list args;
+        va_start(args, format);
+        const int written = std::vsnprintf(buffer, size, format, args);
+        va_end(args);
+        if (written < 0) return 0;
+        if (static_cast<size_t>(written) >= size) ++s->counters().textTruncated;
+        return static_cast<A_long>(std::min<size_t>(static_cast<size_t>(written), size - 1));
+    }
+
+    static A_char* Strcpy(A_char* dest, const A_char* src) {
+        Impl* s = current;
+        if (s == nullptr || dest == nullptr || src == nullptr) return dest;
+        s->log("strcpy", 0, src);
+        const size_t size = s->DestinationSize(dest);
+        const size_t length = std::strlen(src);
+        const size_t copied = std::min(length, size - 1);
+        std::memcpy(dest, src, copied);
+        dest[copied] = '\0';
+        if (copied < length) ++s->counters().textTruncated;
+        return dest;
+    }
+
+    // ---- Suites ----
+
+    static SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
+        Impl* s = current;
+        if (suite != nullptr) *suite = nullptr;
+        if (s == nullptr || name == nullptr || suite == nullptr) return kSPSuiteNotFoundError;
+        s->log("acquire_suite", version, name);
+        if (s->faults().refusedSuites.count(name) != 0) return kSPSuiteNotFoundError;
+        const void* found = nullptr;
+        if (std::strcmp(name, kAEGPUtilitySuite) == 0 && version == kAEGPUtilitySuiteVersion10)
+            found = &s->utilitySuite;
+        else if (std::strcmp(name, kPFSamplingFloatSuite) == 0 && version == kPFSamplingFloatSuiteVersion1)
+            found = &s->floatSuite;
+        if (found == nullptr) return kSPSuiteNotFoundError;
+        *suite = found;
+        ++s->counters().suitesAcquired;
+        ++s->counters().suitesHeld;
+        s->heldSuites.insert({name, version});
+        return kSPNoError;
+    }
+
+    static SPErr ReleaseSuite(const char* name, A_long version) {
+        Impl* s = current;
+        if (s == nullptr || name == nullptr) return kSPSuiteNotFoundError;
+        s->log("release_suite", version, name);
+        const auto held = s->heldSuites.find({name, version});
+        if (held == s->heldSuites.end()) {
+            ++s->counters().unexpectedCalls;
+            return kSPSuiteNotFoundError;
+        }
+        s->heldSuites.erase(held);
+        ++s->counters().suitesReleased;
+        --s->counters().suitesHeld;
+        return kSPNoError;
+    }
+    std::multiset<std::pair<std::string, A_long>> heldSuites;
+
+    static PF_Err RegisterWithAEGP(AEGP_GlobalRefcon refcon, const A_char* plugin_name, AEGP_PluginID* plugin_id) {
+        Impl* s = current;
+        if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        s->log("register_with_aegp", 0, plugin_name != nullptr ? plugin_name : "");
+        s->registeredName = plugin_name != nullptr ? std::string(plugin_name) : std::string();
+        s->registeredWithNullRefcon = refcon == nullptr;
+        if (s->faults().registerError != PF_Err_NONE) return s->faults().registerError;
+        if (plugin_id != nullptr) *plugin_id = s->self.pluginId_;
+        return PF_Err_NONE;
+    }
+
+    // ---- Smart rendering callbacks ----
+
+    static PF_Err CheckoutLayer(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long checkout_idL,
+                                const PF_RenderRequest* req, A_long what_time, A_long time_step, A_u_long time_scale,
+                                PF_CheckoutResult* checkout_result) {
+        Impl* s = FromRef(effect_ref);
+        if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        HostCounters& c = s->counters();
+        ++c.checkoutLayer;
+        s->log("checkout_layer", checkout_idL);
+        if (s->preRenderResult != nullptr && req != nullptr) {
+            s->preRenderResult->layerRequest = *req;
+            s->preRenderResult->layerIndex = index;
+            s->preRenderResult->layerCheckoutId = checkout_idL;
+        }
+        if (what_time != s->self.inData_.current_time || time_step != s->self.inData_.time_step ||
+            time_scale != s->self.inData_.time_scale)
+            ++c.unexpectedCalls;
+        if (Fails(s->faults().checkoutLayer, c.checkoutLayer)) return s->faults().checkoutLayer.error;
+        if (req == nullptr || checkout_result == nullptr || index != 0) return PF_Err_BAD_CALLBACK_PARAM;
+
+        const PF_LRect layer{0, 0, s->self.inData_.width, s->self.inData_.height};
+        PF_LRect result{0, 0, 0, 0};
+        const PF_LRect& r = req->rect;
+        const PF_LRect cut{std::max(r.left, layer.left), std::max(r.top, layer.top), std::min(r.right, layer.right),
+                           std::min(r.bottom, layer.bottom)};
+        if (cut.left < cut.right && cut.top < cut.bottom) result = cut;
+        std::memset(checkout_result, 0, sizeof *checkout_result);
+        checkout_result->result_rect = s->layerResultRect.value_or(result);
+        checkout_result->max_result_rect = s->layerMaxResultRect.value_or(layer);
+        checkout_result->par = PF_RationalScale{1, 1};
+        checkout_result->ref_width = layer.right;
+        checkout_result->ref_height = layer.bottom;
+        return PF_Err_NONE;
+    }
+
+    static PF_Err CheckoutLayerPixels(PF_ProgPtr effect_ref, A_long checkout_idL, PF_EffectWorld** pixels) {
+        Impl* s = FromRef(effect_ref);
+        if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        HostCounters& c = s->counters();
+        ++c.checkoutLayerPixels;
+        s->log("checkout_layer_pixels", checkout_idL);
+        if (Fails(s->faults().checkoutLayerPixels, c.checkoutLayerPixels)) return s->faults().checkoutLayerPixels.error;
+        if (pixels == nullptr || checkout_idL != 0) return PF_Err_BAD_CALLBACK_PARAM;
+        *pixels = s->faults().missingInputWorld ? nullptr : &s->inputWorld;
+        return PF_Err_NONE;
+    }
+
+    static PF_Err CheckinLayerPixels(PF_ProgPtr effect_ref, A_long checkout_idL) {
+        Impl* s = FromRef(effect_ref);
+        if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        ++s->counters().checkinLayerPixels;
+        s->log("checkin_layer_pixels", checkout_idL);
+        return PF_Err_NONE;
+    }
+
+    static PF_Err CheckoutOutput(PF_ProgPtr effect_ref, PF_EffectWorld** output) {
+        Impl* s = FromRef(effect_ref);
+        if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        HostCounters& c = s->counters();
+        ++c.checkoutOutput;
+        s->log("checkout_output");
+        if (Fails(s->faults().checkoutOutput, c.checkoutOutput)) return s->faults().checkoutOutput.error;
+        if (output == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        *output = s->faults().missingOutputWorld ? nullptr : &s->outputWorld;
+        return PF_Err_NONE;
+    }
+};
+
+thread_local HostSession::Impl* HostSession::Impl::current = nullptr;
+
+// ---- HostSession ----
+
+HostSession::HostSession(const PluginModule& module) : module_(module), impl_(std::make_unique<Impl>(*this)) {
+    Impl& i = *impl_;
+    i.utils.subpixel_sample = &Impl::Sample8;
+    i.utils.subpixel_sample16 = &Impl::Sample16;
+    i.utils.host_new_handle = &Impl::NewHandle;
+    i.utils.host_lock_handle = &Impl::LockHandle;
+    i.utils.host_unlock_handle = &Impl::UnlockHandle;
+    i.utils.host_dispose_handle = &Impl::DisposeHandle;
+    i.utils.ansi.sprintf = &Impl::Sprintf;
+    i.utils.ansi.strcpy = &Impl::Strcpy;
+    i.basic.AcquireSuite = &Impl::AcquireSuite;
+    i.basic.ReleaseSuite = &Impl::ReleaseSuite;
+    i.utilitySuite.AEGP_RegisterWithAEGP = &Impl::RegisterWithAEGP;
+    i.floatSuite.nn_sample_float = &Impl::UnexpectedFloatSample;
+    i.floatSuite.subpixel_sample_float = &Impl::SampleFloat;
+    i.floatSuite.area_sample_float = &Impl::UnexpectedFloatSample;
+    i.preRenderCallbacks.checkout_layer = &Impl::CheckoutLayer;
+    i.smartRenderCallbacks.checkout_layer_pixels = &Impl::CheckoutLayerPixels;
+    i.smartRenderCallbacks.checkin_layer_pixels = &Impl::CheckinLayerPixels;
+    i.smartRenderCallbacks.checkout_output = &Impl::CheckoutOutput;
+    for (int index = 0; index < ParameterSlots; ++index) i.paramPointers[index] = &i.paramArray[index];
+
+    inData_.inter.checkout_param = &Impl::CheckoutParam;
+    inData_.inter.checkin_param = &Impl::CheckinParam;
+    inData_.inter.add_param = &Impl::AddParam;
+    inData_.utils = &i.utils;
+    inData_.effect_ref = impl_.get();
+    inData_.version = 0x000D0001;
+    inData_.num_params = ParameterSlots;
+    inData_.time_step = 1;
+    inData_.time_scale = 1;
+    inData_.downsample_x = inData_.downsample_y = inData_.pixel_aspect_ratio = PF_RationalScale{1, 1};
+    inData_.pica_basicP = &i.basic;
+}
+
+HostSession::~HostSession() = default;
+
+void HostSession::beginCommand() {
+    counters_ = HostCounters{};
+    events_.clear();
+    paramCheckouts_.clear();
+    // Handles the plug-in left behind stay allocated and counted.
+    counters_.handlesAlive = static_cast<int>(impl_->blocks.size());
+}
+
+PF_Err HostSession::send(PF_Cmd cmd, void* extra) {
+    beginCommand();
+    // Callbacks without an effect reference find their session through the thread.
+    Impl* const previous = Impl::current;
+    Impl::current = impl_.get();
+    const PF_Err err =
+        module_.entry()(cmd, &inData_, &outData_, impl_->paramPointers.data(), &outputParameter_, extra);
+    Impl::current = previous;
+    return err;
+}
+
+PF_Err HostSession::command(PF_Cmd cmd, void* extra) { return send(cmd, extra); }
+
+AboutResult HostSession::about() {
+    std::memset(outData_.return_msg, 0, sizeof outData_.return_msg);
+    AboutResult result;
+    result.error = send(PF_Cmd_ABOUT, nullptr);
+    result.text.assign(outData_.return_msg, strnlen(outData_.return_msg, sizeof outData_.return_msg));
+    return result;
+}
+
+GlobalSetupResult HostSession::globalSetup() {
+    impl_->registeredName.reset();
+    impl_->registeredWithNullRefcon = false;
+    GlobalSetupResult result;
+    result.error = send(PF_Cmd_GLOBAL_SETUP, nullptr);
+    result.my_version = outData_.my_version;
+    result.out_flags = outData_.out_flags;
+    result.out_flags2 = outData_.out_flags2;
+    result.registeredName = impl_->registeredName;
+    result.registeredWithNullRefcon = impl_->registeredWithNullRefcon;
+    return result;
+}
+
+ParamsSetupResult HostSession::paramsSetup() {
+    impl_->declared.clear();
+    ParamsSetupResult result;
+    result.error = send(PF_Cmd_PARAMS_SETUP, nullptr);
+    result.num_params = outData_.num_params;
+    result.params = impl_->declared;
+    return result;
+}
+
+PreRenderResult HostSession::preRender(const PreRenderRequest& request) {
+    Impl& i = *impl_;
+    inData_.width = request.layerWidth;
+    inData_.height = request.layerHeight;
+    inData_.extent_hint = PF_LRect{0, 0, request.layerWidth, request.layerHeight};
+    inData_.current_time = request.time.current_time;
+    inData_.time_step = request.time.time_step;
+    inData_.time_scale = request.time.time_scale;
+    i.values = &request.values;
+    i.source = &request.source;
+    i.layerResultRect = request.layerResultRect;
+    i.layerMaxResultRect = request.layerMaxResultRect;
+
+    PreRenderResult result;
+    PF_PreRenderInput input{};
+    input.output_request = request.request;
+    input.bitdepth = 8;
+    result.output = request.initialOutput;
+    PF_PreRenderExtra extra{&input, &result.output, &i.preRenderCallbacks};
+    i.preRenderResult = &result;
+    result.error = send(PF_Cmd_SMART_PRE_RENDER, &extra);
+    i.preRenderResult = nullptr;
+    i.values = nullptr;
+    i.source = nullptr;
+    return result;
+}
+
+namespace {
+
+// A world over pixels, rows width * pixelSize + padding long.
+void MakeWorld(PF_EffectWorld& world, std::vector<unsigned char>& pixels, int32_t width, int32_t height,
+               int32_t pixelSize, int32_t padding) {
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    const int64_t rowBytes = static_cast<int64_t>(width) * pixelSize + std::max(padding, 0);
+    pixels.assign(static_cast<size_t>(rowBytes * height), 0);
+    std::memset(&world, 0, sizeof world);
+    world.data = pixels.empty() ? nullptr : pixels.data();
+    world.rowbytes = static_cast<A_long>(rowBytes);
+    world.width = width;
+    world.height = height;
+    world.extent_hint = PF_LRect{0, 0, width, height};
+    world.pix_aspect_ratio = PF_RationalScale{1, 1};
+}
+
+A_short BitsPerChannel(PixelDepth depth) {
+    return depth == PixelDepth::Depth8 ? 8 : depth == PixelDepth::Depth16 ? 16 : 32;
+}
+
+}  // namespace
+
+SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
+    Impl& i = *impl_;
+    const PixelBuffer& in = request.input;
+    const int32_t pixelSize = PixelSize(in.depth);
+
+    MakeWorld(i.inputWorld, i.inputPixels, in.width, in.height, pixelSize, request.inputRowPadding);
+    const size_t rowLength = static_cast<size_t>(i.inputWorld.width) * static_cast<size_t>(pixelSize);
+    for (int32_t row = 0; row < i.inputWorld.height; ++row)
+        std::memcpy(i.inputPixels.data() + static_cast<size_t>(row) * static_cast<size_t>(i.inputWorld.rowbytes),
+                    RowAddress(in, row), rowLength);
+    i.inputWorld.origin_x = in.originX;
+    i.inputWorld.origin_y = in.originY;
+    i.inputWorld.extent_hint = PF_LRect{in.extentHint.left, in.extentHint.top, in.extentHint.right, in.extentHint.bottom};
+
+    const PF_LRect& out = request.outputRect;
+    const int64_t outWidth = std::max<int64_t>(static_cast<int64_t>(out.right) - out.left, 0);
+    const int64_t outHeight = std::max<int64_t>(static_cast<int64_t>(out.bottom) - out.top, 0);
+    MakeWorld(i.outputWorld, i.outputPixels, static_cast<int32_t>(std::min<int64_t>(outWidth, INT32_MAX)),
+              static_cast<int32_t>(std::min<int64_t>(outHeight, INT32_MAX)), pixelSize, request.outputRowPadding);
+    std::fill(i.outputPixels.begin(), i.outputPixels.end(), request.outputFill);
+    i.outputWorld.origin_x = out.left;
+    i.outputWorld.origin_y = out.top;
+
+    SmartRenderResult result;
+    result.output.depth = in.depth;
+    result.output.width = i.outputWorld.width;
+    result.output.height = i.outputWorld.height;
+    result.output.rowBytes = i.outputWorld.rowbytes;
+    result.output.originX = out.left;
+    result.output.originY = out.top;
+
+    if (request.alterWorlds) request.alterWorlds(i.inputWorld, i.outputWorld);
+
+    inData_.current_time = request.time.current_time;
+    inData_.time_step = request.time.time_step;
+    inData_.time_scale = request.time.time_scale;
+    i.values = &request.values;
+    i.source = &request.source;
+
+    PF_SmartRenderInput input{};
+    input.output_request.rect = out;
+    input.bitdepth = request.bitdepth != 0 ? request.bitdepth : BitsPerChannel(in.depth);
+    PF_SmartRenderExtra extra{&input, &i.smartRenderCallbacks};
+    result.error = send(PF_Cmd_SMART_RENDER, &extra);
+    i.values = nullptr;
+    i.source = nullptr;
+
+    result.output.bytes = i.outputPixels;
+    return result;
+}
+
+FrameResult HostSession::renderFrame(const FrameRequest& request) {
+    FrameResult frame;
+    PreRenderRequest pre;
+    pre.layerWidth = request.input.width;
+    pre.layerHeight = request.input.height;
+    pre.request.rect = PF_LRect{0, 0, request.input.width, request.input.height};
+    pre.time = request.time;
+    pre.values = request.values;
+    pre.source = request.source;
+    const PreRenderResult preResult = preRender(pre);
+    frame.error = preResult.error;
+    if (frame.error != PF_Err_NONE) return frame;
+    frame.resultRect = preResult.output.result_rect;
+
+    SmartRenderRequest render;
+    render.input = request.input;
+    const Rect& hint = render.input.extentHint;
+    if (hint.left == 0 && hint.top == 0 && hint.right == 0 && hint.bottom == 0)
+        render.input.extentHint = Rect{0, 0, request.input.width, request.input.height};
+    render.outputRect = frame.resultRect;
+    render.bitdepth = request.bitdepth;
+    render.time = request.time;
+    render.values = request.values;
+    render.source = request.source;
+    SmartRenderResult result = smartRender(render);
+    frame.error = result.error;
+    frame.output = std::move(result.output);
+    return frame;
+}
+
+}  // namespace brevan::hostemu
