@@ -88,13 +88,19 @@ TEST(DistanceBlur, FalloffGrowsTheBoxOnBothAxes) {
 
 // The same picture turned a quarter: the floor is column 41 and the normal points left.
 // Pixel (24, 10) takes the distance of column 25, 16 from the floor.
+// Offsets between input and output move the floor by the same amount in the grid
+// of the input, so the second case blurs the same pixels.
 TEST(DistanceBlur, DirectionalAtNinetyDegreesAveragesAlongTheRow) {
-    BlurCase<Pixel8> blur(48, 21, Pixel8{100, 60, 0, 255}, 90, 41, 10);
-    blur.work.at(24, 10) = Pixel8{200, 190, 0, 255};
-    for (auto [x, y] : {std::pair{18, 9}, std::pair{30, 11}, std::pair{19, 5}}) blur.work.at(x, y) = Pixel8{0, 250, 250, 0};
-    blur.bounds = ReflectionBounds{0, 20, 0, 40};
-    ASSERT_EQ(blur.run(), RenderErrorNone);
-    EXPECT_TRUE(SamePixel(blur.output.at(24, 10), Pixel8{109, 63, 0, 255}));
+    for (const auto& [offsetX, offsetY] : {std::pair{0, 0}, std::pair{7, -3}}) {
+        BlurCase<Pixel8> blur(48, 21, Pixel8{100, 60, 0, 255}, 90, 41.0f + offsetX, 10.0f + offsetY);
+        blur.geometry.offsetX = offsetX;
+        blur.geometry.offsetY = offsetY;
+        blur.work.at(24, 10) = Pixel8{200, 190, 0, 255};
+        for (auto [x, y] : {std::pair{18, 9}, std::pair{30, 11}, std::pair{19, 5}}) blur.work.at(x, y) = Pixel8{0, 250, 250, 0};
+        blur.bounds = ReflectionBounds{0, 20, 0, 40};
+        ASSERT_EQ(blur.run(), RenderErrorNone);
+        EXPECT_TRUE(SamePixel(blur.output.at(24, 10), Pixel8{109, 63, 0, 255})) << offsetX;
+    }
 }
 
 // At 30 degrees neither component of the normal is whole, so both half-sizes are 1:

@@ -119,6 +119,19 @@ INSTANTIATE_TEST_SUITE_P(
                       BlurCase{"EmptyInput", 0, 10, 0, 0, 1, 0.0f, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// c = 0.01 x distance is rounded to single precision before it scales the depth.
+TEST(ReflectionGeometryTest, FadeLengthRoundsTheDistanceFactorFirst) {
+    const PixelBuffer input = Layer(100, 100);
+    ReflectionSettings s = Settings(0, 50, 100);
+    const struct {
+        float distance, fadeLength;
+    } cases[] = {{100, 100.0f}, {10, 9.999999046325684f}, {5, 4.999999523162842f}, {40, 39.999996185302734f}};
+    for (const auto& c : cases) {
+        s.distance = c.distance;
+        EXPECT_EQ(ComputeGeometry(s, input, input).fadeLength, c.fadeLength) << c.distance;
+    }
+}
+
 TEST(ReflectionGeometryTest, BlurReachOfNonFiniteAmountIsDefined) {
     const PixelBuffer input = Layer(100, 100);
     ReflectionSettings s = Settings(0, 50, 100);
@@ -128,6 +141,19 @@ TEST(ReflectionGeometryTest, BlurReachOfNonFiniteAmountIsDefined) {
     EXPECT_EQ(ComputeGeometry(s, input, input).blurReach, Int32Max);
     s.blurAmount = -10;
     EXPECT_EQ(ComputeGeometry(s, input, input).blurReach, -25);
+}
+
+// Corners far beyond any layer reflect by more pixels than 32 bits hold; the whole-
+// pixel cut saturates instead of overflowing, and the depth stays a number.
+TEST(ReflectionGeometryTest, ExtremeExtentHintGivesAFiniteDepth) {
+    PixelBuffer input = Layer(100, 100);
+    input.extentHint = Rect{Int32Min, Int32Min, Int32Max, Int32Max};
+    for (const float angle : {0.0f, 30.0f, -135.0f}) {
+        const ReflectionGeometry g = ComputeGeometry(Settings(angle, 50, 100), input, input);
+        EXPECT_TRUE(std::isfinite(g.maxDepth)) << angle;
+        EXPECT_GE(g.maxDepth, 0.0f) << angle;
+        EXPECT_TRUE(std::isfinite(g.fadeLength)) << angle;
+    }
 }
 
 TEST(ReflectionGeometryTest, SkewBlocksAtRightAnglesAndSlidesAlongTheFloor) {
@@ -147,7 +173,8 @@ TEST(ReflectionGeometryTest, SkewBlocksAtRightAnglesAndSlidesAlongTheFloor) {
     ReflectionSettings s = Settings(0, 50, 100);
     s.skew = 20;
     const ReflectionGeometry g = ComputeGeometry(s, input, input);
-    EXPECT_NEAR(g.skewTangentY, 0.3639702342662, 1e-7);
+    // The tangent of the single-precision angle 0.34906584, not of 20 degrees exactly.
+    EXPECT_DOUBLE_EQ(g.skewTangentY, 0.36397022276640945);
     EXPECT_EQ(g.skewTangentX, -g.skewTangentY);
 }
 

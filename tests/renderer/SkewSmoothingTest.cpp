@@ -60,18 +60,24 @@ TEST(SkewSmoothing, AtNinetyDegreesTheTapsRunDownTheColumn) {
 }
 
 // Rows above the floor (d < 0) are neither sampled nor changed; the floor row itself is.
+// The second geometry places the same floor through the input-to-work offset.
 TEST(SkewSmoothing, OnlyPixelsOnOrBeyondTheFloorAreSmoothed) {
-    const Pixel8 transparentColour{0, 90, 80, 70};
-    Image<Pixel8> image(3, 5, transparentColour);
-    PixelBuffer work = image.buffer();
-    WholePixelSampler sampler(work);
-    SmoothSkewedReflection(work, 10.0f, GeometryAt(0, 1, 2), sampler);
+    ReflectionGeometry offset = GeometryAt(0, 4, 5);
+    offset.offsetX = 3;
+    offset.offsetY = 3;
+    for (const ReflectionGeometry& geometry : {GeometryAt(0, 1, 2), offset}) {
+        const Pixel8 transparentColour{0, 90, 80, 70};
+        Image<Pixel8> image(3, 5, transparentColour);
+        PixelBuffer work = image.buffer();
+        WholePixelSampler sampler(work);
+        SmoothSkewedReflection(work, 10.0f, geometry, sampler);
 
-    EXPECT_EQ(sampler.positions.size(), 3u * 3u * 3u);
-    for (int32_t y = 0; y < 5; ++y) {
-        for (int32_t x = 0; x < 3; ++x) {
-            const Pixel8 expected = y < 2 ? transparentColour : Pixel8{0, 0, 0, 0};
-            EXPECT_TRUE(SamePixel(image.at(x, y), expected)) << x << "," << y;
+        EXPECT_EQ(sampler.positions.size(), 3u * 3u * 3u);
+        for (int32_t y = 0; y < 5; ++y) {
+            for (int32_t x = 0; x < 3; ++x) {
+                const Pixel8 expected = y < 2 ? transparentColour : Pixel8{0, 0, 0, 0};
+                EXPECT_TRUE(SamePixel(image.at(x, y), expected)) << x << "," << y;
+            }
         }
     }
 }
