@@ -287,6 +287,12 @@ struct HostSession::Impl {
             ++c.sampleBadSource;
             return std::nullopt;
         }
+        if (params->src == &s->inputWorld) {
+            ++c.samplesOfInput;
+        } else {
+            ++c.samplesOfOther;
+            if (!s->self.otherSampleSource_) s->self.otherSampleSource_ = *params->src;
+        }
         PF_SampPB rest = *params;
         rest.src = nullptr;
         if (!AllZero(&rest, sizeof rest)) ++c.sampleBlockNotZeroed;
@@ -594,6 +600,7 @@ void HostSession::beginCommand() {
     counters_ = HostCounters{};
     events_.clear();
     paramCheckouts_.clear();
+    otherSampleSource_.reset();
     // Handles the plug-in left behind stay allocated and counted.
     counters_.handlesAlive = static_cast<int>(impl_->blocks.size());
 }
@@ -608,6 +615,8 @@ PF_Err HostSession::send(PF_Cmd cmd, void* extra) {
     Impl::current = previous;
     return err;
 }
+
+const void* HostSession::outputWorldData() const { return impl_->outputPixels.data(); }
 
 PF_Err HostSession::command(PF_Cmd cmd, void* extra) { return send(cmd, extra); }
 

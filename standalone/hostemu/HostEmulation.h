@@ -139,6 +139,8 @@ struct HostCounters {
     int suitesReleased = 0;
     int suitesHeld = 0;
     int sample8 = 0, sample16 = 0, sampleFloat = 0;
+    int samplesOfInput = 0;        // samples whose src is the checked-out input world
+    int samplesOfOther = 0;        // samples through any other world record
     int sampleBlockNotZeroed = 0;  // PF_SampPB with anything but src set
     int sampleBadSource = 0;       // null or damaged src world, wrong effect_ref
     int unexpectedCalls = 0;       // callbacks the plug-in is not expected to use
@@ -292,6 +294,11 @@ public:
         bool operator==(const ParamCheckout&) const = default;
     };
     const std::vector<ParamCheckout>& paramCheckouts() const { return paramCheckouts_; }
+    // The first world record other than the input world that a sample of the last
+    // command read through, as it was at that sample.
+    const std::optional<PF_EffectWorld>& otherSampleSource() const { return otherSampleSource_; }
+    // The output world's pixel address during the last smart render.
+    const void* outputWorldData() const;
 
     // Callback plumbing, used by the emulation's own callbacks.
     struct Impl;
@@ -309,6 +316,7 @@ private:
     HostCounters counters_;
     std::vector<HostEvent> events_;
     std::vector<ParamCheckout> paramCheckouts_;
+    std::optional<PF_EffectWorld> otherSampleSource_;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,51 @@
+// The effect's twelve parameters and the user-interface strings they are named from.
+#pragma once
+
+#include "HostInterface.h"
+
+// Position in the host's parameter list; each parameter's id equals its index.
+enum ParamIndex : A_long {
+    ParamInput = 0,  // the input layer, supplied by the host
+    ParamFloorPosition = 1,
+    ParamReflectionAngle = 2,
+    ParamReflectionDistance = 3,
+    ParamReflectionFalloff = 4,
+    ParamSkew = 5,
+    ParamTint = 6,
+    ParamOpacity = 7,
+    ParamBlurType = 8,
+    ParamBlurAmount = 9,
+    ParamBlurOffset = 10,
+    ParamBlurFalloff = 11,
+    ParamBlendStyle = 12,
+    ParamCount = 13,  // input layer included
+};
+
+// The string order is not the parameter order: Blur Type and its choices follow the
+// three blur sliders.
+enum StringID : A_long {
+    StrNone = 0,
+    StrFloorPosition,
+    StrReflectionAngle,
+    StrReflectionDistance,
+    StrReflectionFalloff,
+    StrSkew,
+    StrTint,
+    StrOpacity,
+    StrBlurAmount,
+    StrBlurOffset,
+    StrBlurFalloff,
+    StrBlurType,
+    StrBlurTypeChoices,
+    StrBlendStyle,
+    StrBlendStyleChoices,
+    StrCount,
+};
+
+enum StringLanguage : A_long { LanguageDefault = 0, LanguageCount };
+
+// The table's string for id in language; the empty string for an id or language the
+// table does not have.
+const A_char* GetString(StringID id, StringLanguage language);
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data);
