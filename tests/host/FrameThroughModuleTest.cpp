@@ -179,5 +179,34 @@ TEST(FrameThroughModuleConcurrency, SessionsOnSeveralThreadsShareNothing) {
     }
 }
 
+// Values that change over time reach both phases at the time the host asks for.
+TEST(FrameThroughModuleTime, ParameterSourceGivesEachCheckoutItsTimesValue) {
+    const TestLayer layer = MakeLayer(PixelDepth::Depth8, LayerWidth, LayerHeight);
+    FrameRequest animated;
+    animated.input = layer.view;
+    animated.time = FrameTime{3, 1, 10};
+    animated.values = ParameterValues::FromRaw(Base());
+    animated.source = [](PF_ParamIndex index, A_long what_time, A_long, A_u_long time_scale, PF_ParamDef& value) {
+        if (index == 5) value.u.fs_d.value = 10.0 * what_time / time_scale;  // Skew: 3 degrees at 0.3 s
+    };
+    RawParameterValues still = Base();
+    still.skew = 3.0;
+    FrameRequest fixed;
+    fixed.input = layer.view;
+    fixed.values = ParameterValues::FromRaw(still);
+
+    HostSession a(Module()), b(Module());
+    const FrameResult moving = a.renderFrame(animated);
+    const FrameResult held = b.renderFrame(fixed);
+    ASSERT_EQ(moving.error, PF_Err_NONE);
+    EXPECT_EQ(moving.resultRect, held.resultRect);
+    EXPECT_EQ(moving.output.bytes, held.output.bytes);
+
+    FrameRequest unskewed = fixed;
+    unskewed.values = ParameterValues::FromRaw(Base());
+    HostSession c(Module());
+    EXPECT_NE(c.renderFrame(unskewed).output.bytes, moving.output.bytes) << "the skew reached the render";
+}
+
 }  // namespace
 }  // namespace brevan::hostemu::test
