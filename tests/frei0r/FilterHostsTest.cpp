@@ -1,0 +1,259 @@
+// The filter inside real frei0r hosts: ffmpeg against the brevan tool, and smoke tests
+// of melt and gst-launch-1.0. Each skips, saying why, where its program is missing.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace brevan::frei0r::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Program paths found at configure time; empty when not installed or not built.
+const std::string Ffmpeg = BREVAN_FFMPEG;
+const std::string Melt = BREVAN_MELT;
+const std::string GstLaunch = BREVAN_GST_LAUNCH;
+const std::string BrevanTool = BREVAN_TOOL;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs argv with stdout and stderr in log; the exit status, or -1 when it could not start.
+int RunProgram(const std::vector<std::string>& argv, const fs::path& log) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr int W = 80, H = 64;
+
+// A 48 x 24 picture (a gradient with a half-transparent stripe and a transparent hole)
+// standing on row 24 of an 80 x 64 frame, transparent around it: a layer padded so that
+// its reflection, skewed or tilted, stays inside the frame.
+std::string PaddedPicture() {
+    std::string rgba(static_cast<size_t>(W) * H * 4, '\0');
+    for (int y = 0; y < 24; ++y) {
+        for (int x = 16; x < 64; ++x) {
+            char* p = &rgba[(static_cast<size_t>(y) * W + x) * 4];
+            const bool hole = x >= 30 && x < 34 && y >= 8 && y < 12;
+            p[0] = static_cast<char>(4 * x + 7);
+            p[1] = static_cast<char>(9 * y + 3);
+            p[2] = static_cast<char>(255 - 3 * x);
+            p[3] = static_cast<char>(hole ? 0 : (x / 6) % 3 == 1 ? 160 : 255);
+        }
+    }
+    return rgba;
+}
+
+class FilterHosts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/brevan-frei0r-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // Hosts find the filter by its file name in FREI0R_PATH.
+        setenv("FREI0R_PATH", BREVAN_FREI0R_DIR, 1);
+        // GStreamer keeps its plug-in registry in the build, not in the user's cache.
+        setenv("GST_REGISTRY", BREVAN_GST_REGISTRY, 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // The padded picture as an RGBA PNG (ffmpeg writes it losslessly).
+    fs::path WritePicture() {
+        const fs::path raw = dir_ / "picture.rgba";
+        std::ofstream(raw, std::ios::binary) << PaddedPicture();
+        const fs::path png = dir_ / "picture.png";
+        const int status = RunProgram({Ffmpeg, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
+                                std::to_string(W) + "x" + std::to_string(H), "-i", raw.string(), "-frames:v", "1",
+                                "-pix_fmt", "rgba", png.string()},
+                               dir_ / "picture.log");
+        EXPECT_EQ(status, 0) << ReadFile(dir_ / "picture.log");
+        return png;
+    }
+
+    // An image file decoded by ffmpeg to raw RGBA bytes, without colour conversion.
+    std::string DecodeRgba(const fs::path& image) {
+        const fs::path raw = dir_ / (image.stem().string() + ".decoded.rgba");
+        const fs::path log = dir_ / (image.stem().string() + ".decode.log");
+        const int status =
+            RunProgram({Ffmpeg, "-v", "error", "-y", "-i", image.string(), "-f", "rawvideo", "-pix_fmt", "rgba", raw.string()},
+                log);
+        EXPECT_EQ(status, 0) << ReadFile(log);
+        return ReadFile(raw);
+    }
+
+    // The picture through ffmpeg's frei0r filter with positional parameters.
+    std::string FilterWithFfmpeg(const fs::path& picture, const std::string& filterParams) {
+        const fs::path filtered = dir_ / "filtered.rgba";
+        const int status = RunProgram({Ffmpeg, "-v", "error", "-y", "-i", picture.string(), "-vf",
+                                       "format=rgba,frei0r=filter_name=brevan:filter_params=" + filterParams,
+                                       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", filtered.string()},
+                                      dir_ / "ffmpeg.log");
+        EXPECT_EQ(status, 0) << ReadFile(dir_ / "ffmpeg.log");
+        return ReadFile(filtered);
+    }
+
+    fs::path dir_;
+};
+
+// Pixel by pixel, naming the first that differs.
+void ExpectSameFrame(const std::string& actual, const std::string& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); i += 4) {
+        if (actual.compare(i, 4, expected, i, 4) != 0) {
+            const auto byte = [](const std::string& s, size_t k) { return static_cast<unsigned char>(s[k]) + 0; };
+            FAIL() << "pixel (" << (i / 4) % W << ", " << (i / 4) / W << "): rgba " << byte(actual, i) << " "
+                   << byte(actual, i + 1) << " " << byte(actual, i + 2) << " " << byte(actual, i + 3)
+                   << ", the tool has " << byte(expected, i) << " " << byte(expected, i + 1) << " "
+                   << byte(expected, i + 2) << " " << byte(expected, i + 3);
+        }
+    }
+}
+
+// One setting written for both: ffmpeg's positional frei0r parameters, the tool's options.
+struct SameSettings {
+    const char* name;
+    std::string filterParams;
+    std::vector<std::string> toolOptions;
+};
+
+TEST_F(FilterHosts, FfmpegRendersWhatTheBrevanToolRenders) {
+    if (Ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (BrevanTool.empty()) GTEST_SKIP() << "the brevan tool is not part of this build";
+    ASSERT_TRUE(fs::exists(BrevanTool)) << BrevanTool << " has not been built";
+    const fs::path picture = WritePicture();
+
+    const SameSettings cases[] = {
+        {"tilted, skewed, tinted, partly transparent",
+         // 195/360 of -180..180 is 15 degrees; 80/140 of -70..70 is 10 degrees.
+         "0.5/0.375|0.5416666666666666|0.8|0.6|0.5714285714285714|1/0.5/0.25|0.9|0|0|0|0.5|0",
+         {"--floor-position", "40,24", "--reflection-angle", "15", "--reflection-distance", "80",
+          "--reflection-falloff", "0.6", "--skew", "10", "--tint", "#FF8040", "--opacity", "90"}},
+        {"falloff blur with an offset, composite",
+         "0.5/0.375|0.5|1|0.5|0.5|1/1/1|1|1|0.04|0.1|0.3|0",
+         {"--floor-position", "40,24", "--blur-type", "falloff", "--blur-amount", "4", "--blur-offset", "10",
+          "--blur-falloff", "0.3"}},
+        {"directional blur behind the original",
+         "0.5/0.375|0.5|0.7|0.5|0.5|white|1|0|0.06|0|0.5|0.5",
+         {"--floor-position", "40,24", "--reflection-distance", "70", "--blur-amount", "6", "--blend-style",
+          "behind-original"}},
+        {"reflection only, tilted and skewed the other way",
+         "0.5/0.375|0.4444444444444444|1|0.35|0.35|0.75/1/0.5|0.6|0|0|0|0.5|1",
+         {"--floor-position", "40,24", "--reflection-angle", "-20", "--reflection-falloff", "0.35", "--skew",
+          "-21", "--tint", "#BFFF80", "--opacity", "60", "--blend-style", "reflection-only"}},
+        {"tilted, skewed and blurred behind the original",
+         "0.5/0.375|0.5416666666666666|0.9|0.55|0.5714285714285714|1/1/1|1|1|0.05|0.2|0.6|0.5",
+         {"--floor-position", "40,24", "--reflection-angle", "15", "--reflection-distance", "90",
+          "--reflection-falloff", "0.55", "--skew", "10", "--blur-type", "falloff", "--blur-amount", "5",
+          "--blur-offset", "20", "--blur-falloff", "0.6", "--blend-style", "behind-original"}},
+    };
+    for (const SameSettings& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string actual = FilterWithFfmpeg(picture, c.filterParams);
+        if (HasFailure()) return;
+
+        const fs::path rendered = dir_ / "tool.png";
+        std::vector<std::string> tool = {BrevanTool, "render", picture.string(), "-o", rendered.string(),
+                                         "--keep-size", "--depth", "8"};
+        tool.insert(tool.end(), c.toolOptions.begin(), c.toolOptions.end());
+        ASSERT_EQ(RunProgram(tool, dir_ / "tool.log"), 0) << ReadFile(dir_ / "tool.log");
+
+        const std::string expected = DecodeRgba(rendered);
+        ASSERT_NE(actual, PaddedPicture()) << "the filter left the frame as it was";
+        ExpectSameFrame(actual, expected);
+    }
+}
+
+// The frame holds more than the picture: something was drawn in its transparent parts.
+int CoveredPixels(const std::string& rgba) {
+    int covered = 0;
+    for (size_t i = 3; i < rgba.size(); i += 4) covered += rgba[i] != 0;
+    return covered;
+}
+
+TEST_F(FilterHosts, MeltRendersWhatFfmpegRenders) {
+    if (Melt.empty()) GTEST_SKIP() << "melt is not installed";
+    if (Ffmpeg.empty()) GTEST_SKIP() << "ffmpeg, which makes and reads the test images, is not installed";
+    const fs::path picture = WritePicture();
+    const fs::path listing = dir_ / "melt-query.log";
+    RunProgram({Melt, "-query", "filter=frei0r.brevan"}, listing);
+    if (ReadFile(listing).find("Floor Position") == std::string::npos) {
+        GTEST_SKIP() << "melt does not list frei0r.brevan (no frei0r support?):\n" << ReadFile(listing);
+    }
+    // Square pixels at the picture's size, so that melt hands the filter the picture unscaled.
+    const fs::path profile = dir_ / "profile";
+    std::ofstream(profile) << "description=brevan test\nframe_rate_num=25\nframe_rate_den=1\nwidth=" << W
+                           << "\nheight=" << H
+                           << "\nprogressive=1\nsample_aspect_num=1\nsample_aspect_den=1\n"
+                              "display_aspect_num=5\ndisplay_aspect_den=4\ncolorspace=709\n";
+    // MLT's frei0r module passes no position parameters, so the floor stays at its default,
+    // the middle of the bottom edge; at 90 degrees the floor line stands upright through it
+    // and the right half of the picture is reflected onto the left.
+    const fs::path output = dir_ / "melt.png";
+    const int status = RunProgram({Melt, "-silent", "-profile", profile.string(), picture.string(), "in=0", "out=0",
+                                   "-attach", "frei0r.brevan", "1=0.75", "11=1", "-consumer",
+                                   "avformat:" + output.string(), "vcodec=png", "pix_fmt=rgba",
+                                   "mlt_image_format=rgba", "update=1"},
+                                  dir_ / "melt.log");
+    ASSERT_EQ(status, 0) << ReadFile(dir_ / "melt.log");
+    const std::string expected = FilterWithFfmpeg(picture, "0.5/1|0.75|1|0.5|0.5|1/1/1|1|0|0|0|0.5|1");
+    // Reflection Only: 24 rows of the 23 columns left of the line.
+    EXPECT_EQ(CoveredPixels(expected), 24 * 23);
+    ExpectSameFrame(DecodeRgba(output), expected);
+}
+
+TEST_F(FilterHosts, GstreamerRendersWhatFfmpegRenders) {
+    if (GstLaunch.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+    if (Ffmpeg.empty()) GTEST_SKIP() << "ffmpeg, which makes and reads the test images, is not installed";
+    const fs::path picture = WritePicture();
+    const fs::path inspect = dir_ / "gst-inspect.log";
+    RunProgram({(fs::path(GstLaunch).parent_path() / "gst-inspect-1.0").string(), "frei0r-filter-brevan"}, inspect);
+    if (ReadFile(inspect).find("floor-position-x") == std::string::npos) {
+        GTEST_SKIP() << "GStreamer has no frei0r-filter-brevan (gstreamer1.0-plugins-bad missing?):\n"
+                     << ReadFile(inspect);
+    }
+    // GStreamer splits a position into two properties, the second named with a capital Y.
+    const fs::path output = dir_ / "gst.png";
+    const int status = RunProgram({GstLaunch, "-q", "filesrc", "location=" + picture.string(), "!", "pngdec", "!",
+                                   "videoconvert", "!", "video/x-raw,format=RGBA", "!", "frei0r-filter-brevan",
+                                   "floor-position-Y=0.375", "blur-amount=0.03", "tint-g=0.5", "!", "videoconvert",
+                                   "!", "pngenc", "!", "filesink", "location=" + output.string()},
+                                  dir_ / "gst.log");
+    ASSERT_EQ(status, 0) << ReadFile(dir_ / "gst.log");
+    const std::string expected = FilterWithFfmpeg(picture, "0.5/0.375|0.5|1|0.5|0.5|1/0.5/1|1|0|0.03");
+    EXPECT_GT(CoveredPixels(expected), CoveredPixels(PaddedPicture()) + 500);
+    ExpectSameFrame(DecodeRgba(output), expected);
+}
+
+}  // namespace
+}  // namespace brevan::frei0r::test

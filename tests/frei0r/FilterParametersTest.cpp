@@ -1,0 +1,148 @@
+// What the filter's settings hand the renderer: the values a host's parameter
+// checkouts would return for the same controls.
+#include <gtest/gtest.h>
+
+#include "FilterParameters.h"
+
+namespace brevan::frei0r {
+namespace {
+
+TEST(FilterParameters, DefaultsAreTheEffectsDefaults) {
+    // RawParameterValues' own defaults are the effect's, with the floor point's 50 %, 100 %
+    // resolved on a 100 x 100 layer.
+    const RawParameterValues raw = ToRawParameterValues(DefaultFilterValues(), 100, 100);
+    const RawParameterValues expected;
+    EXPECT_EQ(raw.floorXFixed, expected.floorXFixed);
+    EXPECT_EQ(raw.floorYFixed, expected.floorYFixed);
+    EXPECT_EQ(raw.angleFixed, expected.angleFixed);
+    EXPECT_EQ(raw.distance, expected.distance);
+    EXPECT_EQ(raw.falloff, expected.falloff);
+    EXPECT_EQ(raw.skew, expected.skew);
+    EXPECT_EQ(raw.tint.alpha, 255);
+    EXPECT_EQ(raw.tint.red, expected.tint.red);
+    EXPECT_EQ(raw.tint.green, expected.tint.green);
+    EXPECT_EQ(raw.tint.blue, expected.tint.blue);
+    EXPECT_EQ(raw.opacity, expected.opacity);
+    EXPECT_EQ(raw.blurType, expected.blurType);
+    EXPECT_EQ(raw.blurAmount, expected.blurAmount);
+    EXPECT_EQ(raw.blurOffset, expected.blurOffset);
+    EXPECT_EQ(raw.blurFalloff, expected.blurFalloff);
+    EXPECT_EQ(raw.blendStyle, expected.blendStyle);
+
+    const RawParameterValues wide = ToRawParameterValues(DefaultFilterValues(), 64, 48);
+    EXPECT_EQ(wide.floorXFixed, 32 << 16);
+    EXPECT_EQ(wide.floorYFixed, 48 << 16);
+}
+
+struct RangeCase {
+    FilterParam param;
+    double fraction;
+    double expected;
+};
+
+double RawDouble(const RawParameterValues& raw, FilterParam param) {
+    switch (param) {
+        case ReflectionDistance: return raw.distance;
+        case ReflectionFalloff: return raw.falloff;
+        case Skew: return raw.skew;
+        case Opacity: return raw.opacity;
+        case BlurAmount: return raw.blurAmount;
+        case BlurOffset: return raw.blurOffset;
+        case BlurFalloff: return raw.blurFalloff;
+        default: return -1e9;
+    }
+}
+
+TEST(FilterParameters, FractionsSpanTheSlidersValidRanges) {
+    const RangeCase cases[] = {
+        {ReflectionDistance, 0.0, 0.0}, {ReflectionDistance, 0.25, 25.0}, {ReflectionDistance, 1.0, 100.0},
+        {ReflectionFalloff, 0.0, 0.0},  {ReflectionFalloff, 0.8, 0.8},    {ReflectionFalloff, 1.0, 1.0},
+        {Skew, 0.0, -70.0},             {Skew, 0.25, -35.0},              {Skew, 0.5, 0.0},
+        {Skew, 1.0, 70.0},              {Opacity, 0.3, 30.0},             {Opacity, 1.0, 100.0},
+        // Blur Amount spans its whole valid range, not the 0..10 of its host slider.
+        {BlurAmount, 0.1, 10.0},        {BlurAmount, 1.0, 100.0},         {BlurOffset, 0.5, 50.0},
+        {BlurFalloff, 0.3, 0.3},
+    };
+    for (const RangeCase& c : cases) {
+        FilterValues values = DefaultFilterValues();
+        SetFilterValue(values, c.param, &c.fraction);
+        EXPECT_DOUBLE_EQ(RawDouble(ToRawParameterValues(values, 64, 48), c.param), c.expected)
+            << "param " << c.param << " at " << c.fraction;
+    }
+}
+
+TEST(FilterParameters, AngleIsFixedPointDegreesToTheNearestStep) {
+    struct Case {
+        double degrees;
+        int32_t expected;
+    };
+    // 10.00001 degrees is 655360.66 steps: rounded, not truncated, and halves away from zero.
+    const Case cases[] = {{-180, -180 * 65536}, {180, 180 * 65536}, {30, 30 * 65536},
+                          {0, 0},               {10.00001, 655361}, {-10.00001, -655361}};
+    for (const Case& c : cases) {
+        FilterValues values = DefaultFilterValues();
+        const double fraction = (c.degrees + 180.0) / 360.0;
+        SetFilterValue(values, ReflectionAngle, &fraction);
+        EXPECT_EQ(ToRawParameterValues(values, 64, 48).angleFixed, c.expected) << c.degrees << " degrees";
+    }
+}
+
+TEST(FilterParameters, FloorPositionIsInPixelsOfTheFrame) {
+    FilterValues values = DefaultFilterValues();
+    const f0r_param_position_t position{0.3, 0.7};
+    SetFilterValue(values, FloorPosition, &position);
+    // 0.3 x 101 = 30.3 pixels = 1985740.8 steps; 0.7 x 33 = 23.1 pixels = 1513881.6 steps.
+    const RawParameterValues raw = ToRawParameterValues(values, 101, 33);
+    EXPECT_EQ(raw.floorXFixed, 1985741);
+    EXPECT_EQ(raw.floorYFixed, 1513882);
+
+    const f0r_param_position_t corner{0.0, 1.0};
+    SetFilterValue(values, FloorPosition, &corner);
+    EXPECT_EQ(ToRawParameterValues(values, 101, 33).floorXFixed, 0);
+    EXPECT_EQ(ToRawParameterValues(values, 101, 33).floorYFixed, 33 << 16);
+}
+
+TEST(FilterParameters, TintComponentsRoundToBytes) {
+    struct Case {
+        f0r_param_color_t colour;
+        uint8_t red, green, blue;
+    };
+    const Case cases[] = {{{1.0f, 0.5f, 0.25f}, 255, 128, 64},
+                          {{0.2f, 0.0f, 0.999f}, 51, 0, 255},
+                          {{128 / 255.0f, 1 / 255.0f, 254 / 255.0f}, 128, 1, 254}};
+    for (const Case& c : cases) {
+        FilterValues values = DefaultFilterValues();
+        SetFilterValue(values, Tint, &c.colour);
+        const Pixel8 tint = ToRawParameterValues(values, 64, 48).tint;
+        EXPECT_EQ(tint.alpha, 255);
+        EXPECT_EQ(tint.red, c.red);
+        EXPECT_EQ(tint.green, c.green);
+        EXPECT_EQ(tint.blue, c.blue);
+    }
+}
+
+TEST(FilterParameters, ChoicesSplitTheRangeIntoEqualBands) {
+    struct Case {
+        FilterParam param;
+        double fraction;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {BlurTypeChoice, 0.0, Directional},     {BlurTypeChoice, 0.49, Directional},
+        {BlurTypeChoice, 0.5, Falloff},         {BlurTypeChoice, 1.0, Falloff},
+        {BlendStyleChoice, 0.0, Composite},     {BlendStyleChoice, 0.33, Composite},
+        {BlendStyleChoice, 0.34, BehindOriginal}, {BlendStyleChoice, 0.5, BehindOriginal},
+        {BlendStyleChoice, 0.66, BehindOriginal}, {BlendStyleChoice, 0.67, ReflectionOnly},
+        {BlendStyleChoice, 1.0, ReflectionOnly},
+    };
+    for (const Case& c : cases) {
+        FilterValues values = DefaultFilterValues();
+        SetFilterValue(values, c.param, &c.fraction);
+        const RawParameterValues raw = ToRawParameterValues(values, 64, 48);
+        EXPECT_EQ(c.param == BlurTypeChoice ? raw.blurType : raw.blendStyle, c.expected)
+            << "param " << c.param << " at " << c.fraction;
+    }
+}
+
+}  // namespace
+}  // namespace brevan::frei0r

@@ -1,0 +1,423 @@
+// The built filter as a frei0r host sees it: loaded with dlopen and driven through
+// its exported entry points only.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BilinearSampler.h"
+#include "Frei0rModule.h"
+#include "HostMemory.h"
+#include "OutputExtent.h"
+#include "RenderFrame.h"
+
+namespace brevan::frei0r::test {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+class FilterPlugin : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        module_ = Frei0rModule::Load(BREVAN_FREI0R_MODULE, &error).release();
+        ASSERT_NE(module_, nullptr) << error;
+        ASSERT_EQ(module_->init(), 1);
+    }
+    static void TearDownTestSuite() {
+        if (module_ != nullptr) module_->deinit();
+        delete module_;
+        module_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(module_, nullptr); }
+
+    static Frei0rModule* module_;
+};
+Frei0rModule* FilterPlugin::module_ = nullptr;
+
+// ---- Frames ----
+
+using RgbaFrame = std::vector<uint32_t>;
+
+uint8_t* Bytes(RgbaFrame& frame) { return reinterpret_cast<uint8_t*>(frame.data()); }
+const uint8_t* Bytes(const RgbaFrame& frame) { return reinterpret_cast<const uint8_t*>(frame.data()); }
+
+// The upper half holds a picture (every fourth column half transparent), the lower half
+// is transparent room for the reflection, as after padding.
+RgbaFrame UpperHalfPicture(int width, int height) {
+    RgbaFrame frame(static_cast<size_t>(width) * height, 0);
+    uint8_t* bytes = Bytes(frame);
+    for (int y = 0; y < height / 2; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = bytes + (static_cast<size_t>(y) * width + x) * 4;
+            p[0] = static_cast<uint8_t>(8 * x);
+            p[1] = static_cast<uint8_t>(10 * y);
+            p[2] = static_cast<uint8_t>(200 - 5 * x);
+            p[3] = x % 4 == 3 ? 128 : 255;
+        }
+    }
+    return frame;
+}
+
+RgbaFrame Render(const Frei0rModule& module, const Frei0rInstance& instance, const RgbaFrame& input) {
+    RgbaFrame output(input.size(), 0xDEADBEEF);
+    module.update(instance.get(), 0.0, input.data(), output.data());
+    return output;
+}
+
+// What a host shows of the effect on a layer the size of the frame: the renderer's
+// output over the whole rectangle the host would render, cut to the layer. Pixels are
+// converted here byte by byte.
+RgbaFrame HostRenderReference(const RgbaFrame& rgba, int width, int height, const RawParameterValues& raw) {
+    std::vector<Pixel8> in(rgba.size());
+    const uint8_t* bytes = Bytes(rgba);
+    for (size_t i = 0; i < rgba.size(); ++i) {
+        in[i] = Pixel8{bytes[4 * i + 3], bytes[4 * i], bytes[4 * i + 1], bytes[4 * i + 2]};
+    }
+    PixelBuffer input;
+    input.data = in.data();
+    input.width = width;
+    input.height = height;
+    input.rowBytes = width * 4;
+    input.extentHint = Rect{0, 0, width, height};
+
+    const ReflectionSettings settings = DecodeSettings(raw);
+    const Rect layer{0, 0, width, height};
+    const Rect result = ComputeOutputExtent(layer, layer, raw.floorXFixed >> 16, raw.floorYFixed >> 16,
+                                            raw.angleFixed, settings.skew, settings.blurType, settings.blurAmount)
+                            .result;
+    EXPECT_TRUE(result.left <= 0 && result.top <= 0 && result.right >= width && result.bottom >= height);
+    std::vector<Pixel8> out(static_cast<size_t>(result.right - result.left) * (result.bottom - result.top));
+    PixelBuffer output = input;
+    output.data = out.data();
+    output.width = result.right - result.left;
+    output.height = result.bottom - result.top;
+    output.rowBytes = output.width * 4;
+    output.originX = result.left;
+    output.originY = result.top;
+    output.extentHint = Rect{0, 0, output.width, output.height};
+    BilinearSamplerFactory samplers;
+    HeapMemory memory;
+    EXPECT_EQ(RenderFrame(input, output, settings, samplers, memory), RenderErrorNone);
+
+    RgbaFrame frame(rgba.size());
+    uint8_t* frameBytes = Bytes(frame);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Pixel8& p = *PixelAt<Pixel8>(output, x - result.left, y - result.top);
+            uint8_t* q = frameBytes + (static_cast<size_t>(y) * width + x) * 4;
+            q[0] = p.red;
+            q[1] = p.green;
+            q[2] = p.blue;
+            q[3] = p.alpha;
+        }
+    }
+    return frame;
+}
+
+// First differing pixel, for a readable failure.
+std::string FirstDifference(const RgbaFrame& actual, const RgbaFrame& expected, int width) {
+    for (size_t i = 0; i < actual.size(); ++i) {
+        if (actual[i] != expected[i]) {
+            const uint8_t* a = Bytes(actual) + 4 * i;
+            const uint8_t* e = Bytes(expected) + 4 * i;
+            char text[160];
+            std::snprintf(text, sizeof text, "pixel (%zu, %zu): rgba %d %d %d %d, expected %d %d %d %d", i % width,
+                          i / width, a[0], a[1], a[2], a[3], e[0], e[1], e[2], e[3]);
+            return text;
+        }
+    }
+    return "none";
+}
+
+// ---- Description ----
+
+TEST_F(FilterPlugin, DeclaresAnRgbaFilterWithTwelveParameters) {
+    f0r_plugin_info_t info{};
+    module_->getPluginInfo(&info);
+    EXPECT_STREQ(info.name, "Brevan");
+    EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
+    EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
+    EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
+    EXPECT_EQ(info.num_params, 12);
+    ASSERT_NE(info.author, nullptr);
+    ASSERT_NE(info.explanation, nullptr);
+}
+
+TEST_F(FilterPlugin, ParametersKeepTheEffectsNamesAndOrder) {
+    struct Expected {
+        const char* name;
+        int type;
+    };
+    const Expected expected[12] = {
+        {"Floor Position", F0R_PARAM_POSITION}, {"Reflection Angle", F0R_PARAM_DOUBLE},
+        {"Reflection Distance", F0R_PARAM_DOUBLE}, {"Reflection Falloff", F0R_PARAM_DOUBLE},
+        {"Skew", F0R_PARAM_DOUBLE},              {"Tint", F0R_PARAM_COLOR},
+        {"Opacity", F0R_PARAM_DOUBLE},           {"Blur Type", F0R_PARAM_DOUBLE},
+        {"Blur Amount", F0R_PARAM_DOUBLE},       {"Blur Offset", F0R_PARAM_DOUBLE},
+        {"Blur Falloff", F0R_PARAM_DOUBLE},      {"Blend Style", F0R_PARAM_DOUBLE},
+    };
+    for (int i = 0; i < 12; ++i) {
+        f0r_param_info_t info{nullptr, -1, nullptr};
+        module_->getParamInfo(&info, i);
+        EXPECT_STREQ(info.name, expected[i].name) << "param " << i;
+        EXPECT_EQ(info.type, expected[i].type) << "param " << i;
+        ASSERT_NE(info.explanation, nullptr) << "param " << i;
+        EXPECT_GT(std::string(info.explanation).size(), 20u) << "param " << i;
+    }
+    // Indices outside the list leave the record alone.
+    for (int index : {-1, 12, 1000}) {
+        f0r_param_info_t info{"untouched", 99, nullptr};
+        module_->getParamInfo(&info, index);
+        EXPECT_STREQ(info.name, "untouched");
+        EXPECT_EQ(info.type, 99);
+    }
+}
+
+TEST_F(FilterPlugin, ExportsOnlyTheFrei0rEntryPoints) {
+    const std::string command = std::string("nm -D --defined-only '") + BREVAN_FREI0R_MODULE + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> exported;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        char address[64], type[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) exported.insert(name);
+    }
+    ASSERT_EQ(pclose(pipe), 0) << command;
+    const std::set<std::string> expected = {"f0r_init",           "f0r_deinit",          "f0r_get_plugin_info",
+                                            "f0r_get_param_info", "f0r_construct",       "f0r_destruct",
+                                            "f0r_set_param_value", "f0r_get_param_value", "f0r_update"};
+    EXPECT_EQ(exported, expected);
+}
+
+// ---- Values ----
+
+TEST_F(FilterPlugin, NewInstancesHoldTheEffectsDefaults) {
+    const Frei0rInstance instance(*module_, 64, 48);
+    ASSERT_NE(instance.get(), nullptr);
+    const f0r_param_position_t floor = instance.getPosition(0);
+    EXPECT_EQ(floor.x, 0.5);  // 50 % of the width
+    EXPECT_EQ(floor.y, 1.0);  // 100 % of the height: the bottom edge
+    const f0r_param_color_t tint = instance.getColor(5);
+    EXPECT_EQ(tint.r, 1.0f);
+    EXPECT_EQ(tint.g, 1.0f);
+    EXPECT_EQ(tint.b, 1.0f);
+    // Fractions of each range: angle 0 of -180..180, distance 100 of 0..100, falloff 0.5,
+    // skew 0 of -70..70, opacity 100 %, Directional, no blur, blur falloff 0.5, Composite.
+    const std::pair<int, double> doubles[] = {{1, 0.5}, {2, 1.0}, {3, 0.5}, {4, 0.5}, {6, 1.0},
+                                              {7, 0.0}, {8, 0.0}, {9, 0.0}, {10, 0.5}, {11, 0.0}};
+    for (const auto& [index, expected] : doubles) EXPECT_EQ(instance.getDouble(index), expected) << "param " << index;
+}
+
+TEST_F(FilterPlugin, OutOfRangeValuesAreClampedAndNaNIsIgnored) {
+    const Frei0rInstance instance(*module_, 16, 8);
+    struct Case {
+        double value;
+        double expected;
+    };
+    for (int index : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11}) {
+        instance.set(index, 0.3);
+        for (const Case& c : {Case{1.5, 1.0}, Case{NaN, 1.0}, Case{-0.25, 0.0}, Case{NaN, 0.0}, Case{Inf, 1.0},
+                              Case{-Inf, 0.0}, Case{-1e300, 0.0}, Case{0.75, 0.75}, Case{NaN, 0.75}}) {
+            instance.set(index, c.value);
+            EXPECT_EQ(instance.getDouble(index), c.expected) << "param " << index << " set to " << c.value;
+        }
+    }
+
+    instance.set(0, f0r_param_position_t{-3.0, 2.0});
+    EXPECT_EQ(instance.getPosition(0).x, 0.0);
+    EXPECT_EQ(instance.getPosition(0).y, 1.0);
+    instance.set(0, f0r_param_position_t{NaN, 0.25});
+    EXPECT_EQ(instance.getPosition(0).x, 0.0);
+    EXPECT_EQ(instance.getPosition(0).y, 0.25);
+
+    const float nanf = std::numeric_limits<float>::quiet_NaN();
+    instance.set(5, f0r_param_color_t{-1.0f, 2.0f, 0.5f});
+    instance.set(5, f0r_param_color_t{0.25f, nanf, std::numeric_limits<float>::infinity()});
+    EXPECT_EQ(instance.getColor(5).r, 0.25f);
+    EXPECT_EQ(instance.getColor(5).g, 1.0f);
+    EXPECT_EQ(instance.getColor(5).b, 1.0f);
+}
+
+TEST_F(FilterPlugin, UnknownIndicesAndNullsAreIgnored) {
+    const Frei0rInstance instance(*module_, 16, 8);
+    for (int index : {-1, 12, 4096}) {
+        double value = 0.25;
+        module_->setParamValue(instance.get(), &value, index);
+        double read = 7.0;
+        module_->getParamValue(instance.get(), &read, index);
+        EXPECT_EQ(read, 7.0);
+    }
+    module_->setParamValue(instance.get(), nullptr, 2);
+    module_->getParamValue(instance.get(), nullptr, 2);
+    EXPECT_EQ(instance.getDouble(2), 1.0);
+    module_->setParamValue(nullptr, nullptr, 2);
+    RgbaFrame frame(16 * 8, 0);
+    module_->update(nullptr, 0.0, frame.data(), frame.data());
+    module_->update(instance.get(), 0.0, nullptr, frame.data());
+    module_->update(instance.get(), 0.0, frame.data(), nullptr);
+    module_->destruct(nullptr);
+    EXPECT_EQ(module_->construct(0, 8), nullptr);
+    EXPECT_EQ(module_->construct(16, 0), nullptr);
+    EXPECT_EQ(module_->construct(1u << 30, 8), nullptr);
+}
+
+// ---- Rendering ----
+
+TEST_F(FilterPlugin, ReflectsTheUpperHalfAcrossAFloorAtMidHeight) {
+    constexpr int W = 32, H = 24;
+    const Frei0rInstance instance(*module_, W, H);
+    instance.set(0, f0r_param_position_t{0.5, 0.5});
+    const RgbaFrame input = UpperHalfPicture(W, H);
+    const RgbaFrame output = Render(*module_, instance, input);
+
+    // The layer's own side, rows 0 to 11 (row 11 lies a whole pixel above the floor), is
+    // the layer unchanged.
+    for (int i = 0; i < W * 12; ++i) ASSERT_EQ(output[i], input[i]) << "pixel " << i;
+    // Row 13 lies 1 below the floor and mirrors row 10; the fade is linear over the
+    // 12 rows of the picture: alpha 255 x (1 - 1/12) = 233.75, truncated.
+    for (int x = 0; x < W; ++x) {
+        const uint8_t* out = Bytes(output) + (13 * W + x) * 4;
+        const uint8_t* mirrored = Bytes(input) + (10 * W + x) * 4;
+        EXPECT_EQ(out[0], mirrored[0]) << "column " << x;
+        EXPECT_EQ(out[1], 100) << "column " << x;
+        EXPECT_EQ(out[2], mirrored[2]) << "column " << x;
+        EXPECT_EQ(out[3], x % 4 == 3 ? 117 : 233) << "column " << x;  // 128 x 0.91666 = 117.3
+    }
+    // The reflection has faded out by the bottom row: 11 below the floor, mirroring row 0.
+    const uint8_t* bottom = Bytes(output) + (23 * W) * 4;
+    EXPECT_EQ(bottom[3], 21);  // 255 x (1 - 11/12) = 21.25
+}
+
+struct RenderCase {
+    const char* name;
+    f0r_param_position_t floor;
+    f0r_param_color_t tint;
+    std::vector<std::pair<int, double>> doubles;
+    RawParameterValues expected;  // what a host hands the effect for the same controls
+};
+
+RawParameterValues Raw(int32_t floorX, int32_t floorY, int32_t angleDegrees, double distance, double falloff,
+                       double skew, Pixel8 tint, double opacity, int32_t blurType, double blurAmount,
+                       double blurOffset, double blurFalloff, int32_t blendStyle) {
+    return RawParameterValues{floorX << 16, floorY << 16, angleDegrees * 65536, distance, falloff, skew, tint,
+                              opacity,      blurType,     blurAmount,          blurOffset, blurFalloff, blendStyle};
+}
+
+std::vector<RenderCase> RenderCases() {
+    const Pixel8 white{255, 255, 255, 255};
+    return {
+        {"defaults", {0.5, 1.0}, {1, 1, 1}, {},
+         Raw(16, 24, 0, 100, 0.5, 0, white, 100, Directional, 0, 0, 0.5, Composite)},
+        {"tilted, skewed, tinted, falloff blur",
+         {0.25, 0.5},
+         {1.0f, 0.5f, 0.25f},
+         {{1, 210.0 / 360}, {4, 90.0 / 140}, {7, 1.0}, {8, 0.05}},
+         Raw(8, 12, 30, 100, 0.5, 20, Pixel8{255, 255, 128, 64}, 100, Falloff, 5, 0, 0.5, Composite)},
+        {"behind original, directional blur",
+         {0.5, 0.5},
+         {1, 1, 1},
+         {{11, 0.5}, {7, 0.2}, {8, 0.1}, {9, 0.25}, {10, 0.8}},
+         Raw(16, 12, 0, 100, 0.5, 0, white, 100, Directional, 10, 25, 0.8, BehindOriginal)},
+        {"reflection only, shaped fade, sideways floor",
+         {0.75, 0.5},
+         {0.2f, 1.0f, 0.6f},
+         {{11, 0.9}, {3, 0.2}, {2, 0.6}, {6, 0.7}, {1, 0.25}},
+         Raw(24, 12, -90, 60, 0.2, 0, Pixel8{255, 51, 255, 153}, 70, Directional, 0, 0, 0.5, ReflectionOnly)},
+        {"lowest ends",
+         {0, 0},
+         {0, 0, 0},
+         {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}},
+         Raw(0, 0, -180, 0, 0, -70, Pixel8{255, 0, 0, 0}, 0, Directional, 0, 0, 0, Composite)},
+        {"highest ends",
+         {1, 1},
+         {1, 1, 1},
+         {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 1}, {11, 1}},
+         Raw(32, 24, 180, 100, 1, 70, white, 100, Falloff, 100, 100, 1, ReflectionOnly)},
+        {"beyond the high ends, clamped",
+         {5, 1e9},
+         {3, 9, 1e30f},
+         {{1, 2}, {2, 1e300}, {3, Inf}, {4, 40}, {6, 1.5}, {7, 3}, {8, 101}, {9, 7}, {10, Inf}, {11, 4}},
+         Raw(32, 24, 180, 100, 1, 70, white, 100, Falloff, 100, 100, 1, ReflectionOnly)},
+        {"beyond the low ends, clamped",
+         {-1, -Inf},
+         {-1, -5, -1e30f},
+         {{1, -2}, {2, -1e300}, {3, -Inf}, {4, -40}, {6, -0.5}, {7, -3}, {8, -101}, {9, -7}, {10, -Inf}, {11, -4}},
+         Raw(0, 0, -180, 0, 0, -70, Pixel8{255, 0, 0, 0}, 0, Directional, 0, 0, 0, Composite)},
+        {"NaN everywhere keeps the defaults",
+         {NaN, NaN},
+         {std::nanf(""), std::nanf(""), std::nanf("")},
+         {{1, NaN}, {2, NaN}, {3, NaN}, {4, NaN}, {6, NaN}, {7, NaN}, {8, NaN}, {9, NaN}, {10, NaN}, {11, NaN}},
+         Raw(16, 24, 0, 100, 0.5, 0, white, 100, Directional, 0, 0, 0.5, Composite)},
+    };
+}
+
+TEST_F(FilterPlugin, RendersWhatAHostShowsForTheSameValues) {
+    constexpr int W = 32, H = 24;
+    const RgbaFrame input = UpperHalfPicture(W, H);
+    for (const RenderCase& c : RenderCases()) {
+        SCOPED_TRACE(c.name);
+        const Frei0rInstance instance(*module_, W, H);
+        instance.set(0, c.floor);
+        instance.set(5, c.tint);
+        for (const auto& [index, value] : c.doubles) instance.set(index, value);
+        const RgbaFrame output = Render(*module_, instance, input);
+        const RgbaFrame expected = HostRenderReference(input, W, H, c.expected);
+        EXPECT_TRUE(output == expected) << "first difference at " << FirstDifference(output, expected, W);
+    }
+}
+
+TEST_F(FilterPlugin, RenderingInPlaceGivesTheSameFrame) {
+    constexpr int W = 32, H = 24;
+    const Frei0rInstance instance(*module_, W, H);
+    instance.set(0, f0r_param_position_t{0.5, 0.5});
+    instance.set(8, 0.05);
+    const RgbaFrame input = UpperHalfPicture(W, H);
+    RgbaFrame frame = input;
+    module_->update(instance.get(), 0.0, frame.data(), frame.data());
+    EXPECT_TRUE(frame == Render(*module_, instance, input));
+}
+
+TEST_F(FilterPlugin, InstancesKeepTheirOwnSettingsAcrossThreads) {
+    constexpr int WA = 32, HA = 24, WB = 16, HB = 40;
+    const Frei0rInstance a(*module_, WA, HA);
+    const Frei0rInstance b(*module_, WB, HB);
+    a.set(0, f0r_param_position_t{0.5, 0.5});
+    a.set(1, 0.55);
+    a.set(8, 0.05);
+    EXPECT_EQ(b.getPosition(0).y, 1.0);
+    EXPECT_EQ(b.getDouble(1), 0.5);
+    EXPECT_EQ(b.getDouble(8), 0.0);
+    b.set(0, f0r_param_position_t{0.4, 0.5});
+    b.set(11, 1.0);
+    b.set(4, 0.9);
+    EXPECT_EQ(a.getPosition(0).x, 0.5);
+    EXPECT_EQ(a.getDouble(11), 0.0);
+
+    const RgbaFrame inputA = UpperHalfPicture(WA, HA), inputB = UpperHalfPicture(WB, HB);
+    const RgbaFrame aloneA = Render(*module_, a, inputA), aloneB = Render(*module_, b, inputB);
+    EXPECT_FALSE(aloneA == inputA);
+    EXPECT_FALSE(aloneB == inputB);
+
+    std::vector<RgbaFrame> fromA(8), fromB(8);
+    std::thread threadA([&] {
+        for (RgbaFrame& frame : fromA) frame = Render(*module_, a, inputA);
+    });
+    std::thread threadB([&] {
+        for (RgbaFrame& frame : fromB) frame = Render(*module_, b, inputB);
+    });
+    threadA.join();
+    threadB.join();
+    for (const RgbaFrame& frame : fromA) EXPECT_TRUE(frame == aloneA);
+    for (const RgbaFrame& frame : fromB) EXPECT_TRUE(frame == aloneB);
+}
+
+}  // namespace
+}  // namespace brevan::frei0r::test
