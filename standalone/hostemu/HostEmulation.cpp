@@ -184,6 +184,7 @@ struct HostSession::Impl {
     PF_EffectWorld inputWorld{};
     PF_EffectWorld outputWorld{};
     std::vector<unsigned char> inputPixels, outputPixels;
+    const void* lastOutputData = nullptr;
 
     // Parameter setup.
     std::vector<DeclaredParameter> declared;
@@ -616,7 +617,7 @@ PF_Err HostSession::send(PF_Cmd cmd, void* extra) {
     return err;
 }
 
-const void* HostSession::outputWorldData() const { return impl_->outputPixels.data(); }
+const void* HostSession::outputWorldData() const { return impl_->lastOutputData; }
 
 PF_Err HostSession::command(PF_Cmd cmd, void* extra) { return send(cmd, extra); }
 
@@ -748,7 +749,13 @@ SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
     i.values = nullptr;
     i.source = nullptr;
 
-    result.output.bytes = i.outputPixels;
+    // The pixels move to the result; the session keeps no frame between commands.
+    i.lastOutputData = i.outputPixels.data();
+    result.output.bytes = std::move(i.outputPixels);
+    i.outputPixels = {};
+    i.inputPixels = {};
+    std::memset(&i.inputWorld, 0, sizeof i.inputWorld);
+    std::memset(&i.outputWorld, 0, sizeof i.outputWorld);
     return result;
 }
 
