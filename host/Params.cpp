@@ -30,7 +30,7 @@ struct FloatSlider {
 };
 
 // One row of the declarations. Only the members of the row's type are read.
-struct ParamSpec {
+struct ParamRow {
     ParamIndex index;
     PF_ParamType type;
     StringID name;
@@ -43,7 +43,7 @@ constexpr A_short Percent = PF_ValueDisplayFlag_PERCENT;
 constexpr A_short Plain = PF_ValueDisplayFlag_NONE;
 
 // In declaration order. Blur Amount accepts more than its slider shows.
-const ParamSpec Declarations[ParamCount - 1] = {
+const ParamRow Declarations[ParamCount - 1] = {
     {ParamFloorPosition, PF_Param_POINT, StrFloorPosition, {}, 0, StrNone},
     {ParamReflectionAngle, PF_Param_ANGLE, StrReflectionAngle, {}, 0, StrNone},
     {ParamReflectionDistance, PF_Param_FLOAT_SLIDER, StrReflectionDistance, {0, 100, 0, 100, 100, 1, Percent}, 0, StrNone},
@@ -58,8 +58,8 @@ const ParamSpec Declarations[ParamCount - 1] = {
     {ParamBlendStyle, PF_Param_POPUP, StrBlendStyle, {}, 3, StrBlendStyleChoices},
 };
 
-void FillMembers(PF_ParamDef& def, const ParamSpec& spec) {
-    switch (spec.type) {
+void FillMembers(PF_ParamDef& def, const ParamRow& row) {
+    switch (row.type) {
         case PF_Param_POINT:
             // A point default is a percentage of the layer: the middle of its bottom edge.
             def.u.td.x_value = def.u.td.x_dephault = 50 << 16;
@@ -70,14 +70,14 @@ void FillMembers(PF_ParamDef& def, const ParamSpec& spec) {
             break;
         case PF_Param_FLOAT_SLIDER: {
             PF_FloatSliderDef& fs = def.u.fs_d;
-            fs.valid_min = spec.slider.validMin;
-            fs.valid_max = spec.slider.validMax;
-            fs.slider_min = spec.slider.sliderMin;
-            fs.slider_max = spec.slider.sliderMax;
-            fs.dephault = spec.slider.dephault;
-            fs.value = spec.slider.dephault;
-            fs.precision = spec.slider.precision;
-            fs.display_flags = spec.slider.displayFlags;
+            fs.valid_min = row.slider.validMin;
+            fs.valid_max = row.slider.validMax;
+            fs.slider_min = row.slider.sliderMin;
+            fs.slider_max = row.slider.sliderMax;
+            fs.dephault = row.slider.dephault;
+            fs.value = row.slider.dephault;
+            fs.precision = row.slider.precision;
+            fs.display_flags = row.slider.displayFlags;
             break;
         }
         case PF_Param_COLOR:
@@ -85,9 +85,9 @@ void FillMembers(PF_ParamDef& def, const ParamSpec& spec) {
             break;
         case PF_Param_POPUP:
             def.u.pd.value = def.u.pd.dephault = 1;
-            def.u.pd.num_choices = spec.numChoices;
+            def.u.pd.num_choices = row.numChoices;
             // The host keeps the pointer, not a copy: the table lives as long as the module.
-            def.u.pd.namesptr = GetString(spec.choices, LanguageDefault);
+            def.u.pd.namesptr = GetString(row.choices, LanguageDefault);
             break;
     }
 }
@@ -104,13 +104,13 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data) {
     if (in_data->inter.add_param == nullptr || in_data->utils == nullptr || in_data->utils->ansi.strcpy == nullptr)
         return PF_Err_INVALID_CALLBACK;
 
-    for (const ParamSpec& spec : Declarations) {
+    for (const ParamRow& row : Declarations) {
         PF_ParamDef def;
         std::memset(&def, 0, sizeof def);
-        def.param_type = spec.type;
-        in_data->utils->ansi.strcpy(def.name, GetString(spec.name, LanguageDefault));
-        FillMembers(def, spec);
-        def.uu.id = spec.index;
+        def.param_type = row.type;
+        in_data->utils->ansi.strcpy(def.name, GetString(row.name, LanguageDefault));
+        FillMembers(def, row);
+        def.uu.id = row.index;
         // A refusal leaves the rest undeclared and num_params as it was.
         if (const PF_Err err = in_data->inter.add_param(in_data->effect_ref, -1, &def); err != PF_Err_NONE) return err;
     }
