@@ -1,0 +1,67 @@
+#include "RenderFrame.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "BehindOriginalBlend.h"
+#include "DistanceBlur.h"
+#include "ReflectionGeometry.h"
+#include "ReflectionPass.h"
+#include "SkewSmoothing.h"
+
+namespace brevan {
+
+namespace {
+
+// Bytes of a packed buffer of output's size, or nothing when the size or its row length
+// does not fit.
+std::optional<uint64_t> PackedBytes(const PixelBuffer& output) {
+    if (output.width < 0 || output.height < 0) return std::nullopt;
+    const uint64_t rowLength = static_cast<uint64_t>(output.width) * static_cast<uint64_t>(PixelSize(output.depth));
+    if (rowLength > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+    return rowLength * static_cast<uint64_t>(output.height);
+}
+
+}  // namespace
+
+RenderError RenderFrame(const PixelBuffer& input, const PixelBuffer& output, const ReflectionSettings& settings,
+                        SamplerFactory& samplers, HostMemory& memory) {
+    const ReflectionGeometry geometry = ComputeGeometry(settings, input, output);
+
+    // The blur reads a finished reflection while it writes the output, so it needs the
+    // passes before it to work in a separate buffer; without blur they work in place.
+    const bool blurs = geometry.blurReach >= 1;
+    std::optional<LockedBlock> block;
+    PixelBuffer work = output;
+    if (blurs) {
+        const std::optional<uint64_t> bytes = PackedBytes(output);
+        if (!bytes) return RenderErrorOutOfMemory;
+        block.emplace(memory, *bytes);
+        if (!block->ok()) return RenderErrorOutOfMemory;
+        work.data = block->address();
+        work.rowBytes = output.width * PixelSize(output.depth);
+        work.extentHint = Rect{0, 0, output.width, output.height};
+    }
+
+    const std::unique_ptr<SubpixelSampler> inputSampler = samplers.bind(input);
+    const ReflectionBounds bounds = ReflectionPass(settings, geometry, input, *inputSampler, work);
+    if (const RenderError error = inputSampler->error(); error != RenderErrorNone) return error;
+
+    if (!(settings.skew == 0.0f)) {  // a skew that is not a number runs the pass too
+        const std::unique_ptr<SubpixelSampler> workSampler = samplers.bind(work);
+        SmoothSkewedReflection(work, settings.skew, geometry, *workSampler);
+        if (const RenderError error = workSampler->error(); error != RenderErrorNone) return error;
+    }
+
+    // Without its tables the blur leaves the unblurred copy in the output; the frame is
+    // still finished and the shortage reported.
+    RenderError result = RenderErrorNone;
+    if (blurs) result = BlurReflection(work, output, settings, geometry, bounds, memory);
+
+    if (settings.blendStyle == BehindOriginal) BlendBehindOriginal(input, output, geometry.offsetX, geometry.offsetY);
+    return result;
+}
+
+}  // namespace brevan
