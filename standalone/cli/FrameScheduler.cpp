@@ -1,0 +1,82 @@
+#include "FrameScheduler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace brevan::cli {
+
+namespace {
+
+class ProgressBar {
+public:
+    explicit ProgressBar(size_t total) : total_(total), enabled_(::isatty(STDERR_FILENO) == 1 && total > 1) {
+        draw(0);
+    }
+    void draw(size_t done) {
+        if (!enabled_) return;
+        constexpr int Width = 40;
+        const int filled = static_cast<int>(Width * done / total_);
+        std::string bar(filled, '#');
+        bar.append(Width - filled, '.');
+        std::fprintf(stderr, "\r[%s] %zu/%zu frames", bar.c_str(), done, total_);
+        std::fflush(stderr);
+    }
+    void finish() {
+        if (enabled_) std::fputc('\n', stderr);
+    }
+
+private:
+    size_t total_;
+    bool enabled_;
+};
+
+}  // namespace
+
+ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs,
+                         const std::function<void(int64_t frame)>& renderFrame) {
+    ScheduleResult result;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;  // guards result and the progress bar
+    ProgressBar progress(frames.size());
+
+    auto worker = [&] {
+        while (!stop.load()) {
+            const size_t index = next.fetch_add(1);
+            if (index >= frames.size()) return;
+            try {
+                renderFrame(frames[index]);
+                std::lock_guard<std::mutex> lock(mutex);
+                progress.draw(++result.framesDone);
+            } catch (const std::exception& error) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!result.failed) {
+                    result.failed = true;
+                    result.failedFrame = frames[index];
+                    result.message = error.what();
+                }
+                stop.store(true);
+            }
+        }
+    };
+
+    const size_t threads = std::min<size_t>(std::max(jobs, 1), frames.size());
+    if (threads <= 1) {
+        worker();
+    } else {
+        std::vector<std::thread> pool;
+        for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+        for (std::thread& thread : pool) thread.join();
+    }
+    progress.finish();
+    return result;
+}
+
+}  // namespace brevan::cli

@@ -1,0 +1,24 @@
+// Renders frames on several threads, with a progress bar on a terminal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brevan::cli {
+
+struct ScheduleResult {
+    size_t framesDone = 0;
+    bool failed = false;
+    int64_t failedFrame = 0;
+    std::string message;  // of the first failure
+};
+
+// Calls renderFrame for each frame, on up to jobs threads. renderFrame reports a
+// failure by throwing; no new frame starts after the first failure, the frames in
+// progress finish. A progress bar is drawn on standard error when it is a terminal.
+ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs,
+                         const std::function<void(int64_t frame)>& renderFrame);
+
+}  // namespace brevan::cli

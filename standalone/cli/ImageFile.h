@@ -1,0 +1,83 @@
+// Image files in and out of the host's pixel layout: ARGB, straight colour, 16-bit
+// channels running 0 to 32768.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "PixelBuffer.h"
+
+namespace brevan::cli {
+
+// A failure the tool reports and exits on; the message is complete and names the file.
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What a file's channels were, so the result is written back the same way.
+enum class ChannelType { UInt8, UInt16, Half, Float };
+
+struct FileLayout {
+    ChannelType channelType = ChannelType::UInt8;
+    bool associatedAlpha = false;  // colour was stored multiplied by alpha
+};
+
+// Pixels in the host's layout, owned, starting transparent black. Rows are packed:
+// rowBytes = width * PixelSize(depth).
+class LayerImage {
+public:
+    LayerImage() = default;
+    LayerImage(PixelDepth depth, int32_t width, int32_t height);
+
+    PixelDepth depth() const { return depth_; }
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    PixelBuffer view() const;
+
+private:
+    PixelDepth depth_ = PixelDepth::Depth8;
+    int32_t width_ = 0, height_ = 0;
+    std::unique_ptr<unsigned char[]> pixels_;
+};
+
+// The host's 16-bit white is 32768; files use 65535. Both directions round to nearest,
+// and host -> file -> host gives back every host value 0..32768.
+constexpr uint16_t FileToHost16(uint32_t fileValue) {
+    return static_cast<uint16_t>((fileValue * 32768u + 32767u) / 65535u);
+}
+constexpr uint16_t HostToFile16(uint32_t hostValue) {
+    if (hostValue >= 32768u) return 65535u;
+    return static_cast<uint16_t>((hostValue * 65535u + 16384u) / 32768u);
+}
+
+// The depth a file renders at by default: 8- and 16-bit integers keep their size,
+// everything else (half, float, other integer widths) renders as float.
+PixelDepth DefaultDepthFor(ChannelType type);
+// The file channels of a render depth: 8 and 16 bits, or float.
+ChannelType ChannelTypeFor(PixelDepth depth);
+
+struct ReadImage {
+    LayerImage image;
+    FileLayout layout;
+};
+
+// Reads the first subimage of path at depth (or its default depth). Refuses, before
+// allocating, an image of more than maxPixels pixels. Grey is spread to red, green and
+// blue; a missing alpha reads as fully opaque; associated alpha is divided out.
+ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> depth, uint64_t maxPixels);
+
+// Writes the rectangle (left, top) to (left+width, top+height) of image to path, in
+// channelType where the format allows it (else the closest the format offers),
+// associated alpha for formats that store it so, flattened over black for formats
+// without alpha. The file appears under its name only when complete: it is written
+// to a temporary name in the same directory and renamed.
+void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top,
+                     int32_t width, int32_t height, const FileLayout& layout);
+
+// Removes the temporary files of every write in progress; for a run that is interrupted.
+void RemovePendingFiles();
+
+}  // namespace brevan::cli

@@ -1,0 +1,235 @@
+// brevan: renders image files and frame sequences through the Brevan plug-in module,
+// loaded into an emulated host.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "HostEmulation.h"
+#include "ParameterOptions.h"
+#include "RenderJob.h"
+
+namespace {
+
+using namespace brevan;
+using namespace brevan::cli;
+
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+
+// Next to the executable first (an installed tool), else where the build put it.
+std::string DefaultModulePath() {
+    const std::filesystem::path built(BREVAN_MODULE_PATH);
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path beside = self.parent_path() / built.filename();
+        if (std::filesystem::exists(beside, error)) return beside.string();
+    }
+    return built.string();
+}
+
+// --plugin decides which parameters there are, so it is read before the rest.
+std::string ModulePathFrom(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--plugin" && i + 1 < argc) return argv[i + 1];
+        if (argument.rfind("--plugin=", 0) == 0) return argument.substr(9);
+    }
+    return DefaultModulePath();
+}
+
+// The module, started the way a host starts an effect: global setup, then parameter setup.
+struct LoadedPlugin {
+    std::unique_ptr<hostemu::PluginModule> module;
+    std::unique_ptr<hostemu::HostSession> session;
+    std::vector<hostemu::DeclaredParameter> declared;
+    std::string error;  // why there is no module
+};
+
+LoadedPlugin LoadPlugin(const std::string& path) {
+    LoadedPlugin plugin;
+    std::string why;
+    plugin.module = hostemu::PluginModule::Load(path, &why);
+    if (!plugin.module) {
+        plugin.error = "cannot load the plug-in module " + path + ": " + why;
+        return plugin;
+    }
+    plugin.session = std::make_unique<hostemu::HostSession>(*plugin.module);
+    const hostemu::GlobalSetupResult global = plugin.session->globalSetup();
+    if (global.error != PF_Err_NONE) {
+        plugin.error = "the plug-in failed at global setup with " + hostemu::DescribeError(global.error);
+        return plugin;
+    }
+    hostemu::ParamsSetupResult params = plugin.session->paramsSetup();
+    if (params.error != PF_Err_NONE) {
+        plugin.error = "the plug-in failed at parameter setup with " + hostemu::DescribeError(params.error);
+        return plugin;
+    }
+    plugin.declared = std::move(params.params);
+    return plugin;
+}
+
+std::string Pad(const std::string& text, size_t width) {
+    return text.size() >= width ? text + "  " : text + std::string(width - text.size() + 2, ' ');
+}
+
+void PrintParameters(const std::vector<ParameterOption>& options) {
+    const std::vector<std::string> headings = {"Parameter", "Option", "Type", "Range", "Default", "Choices"};
+    std::vector<std::vector<std::string>> rows = {headings};
+    for (const ParameterOption& option : options) {
+        std::string names = "--" + option.option;
+        if (!option.alias.empty()) names += ", --" + option.alias;
+        rows.push_back({option.name, names, TypeLabel(option), RangeLabel(option), DefaultLabel(option),
+                        option.choices.empty() ? "" : ChoicesLabel(option)});
+    }
+    std::vector<size_t> widths(headings.size(), 0);
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) line += c + 1 < row.size() ? Pad(row[c], widths[c]) : row[c];
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        std::printf("%s\n", line.c_str());
+    }
+    std::printf("\nAnimate any of them with keyframes: VALUE@FRAME,VALUE@FRAME,... (e.g. --reflection-angle 0@1,30@48).\n");
+}
+
+const char* RenderFooter() {
+    return "Files: PNG, TIFF, JPEG, OpenEXR and the other formats OpenImageIO knows. The render\n"
+           "depth follows the input file (8-bit, 16-bit, half or float as 32-bit float) unless\n"
+           "--depth says otherwise; the output keeps the input's channel type where its format allows.\n"
+           "\n"
+           "Sequences: INPUT and OUTPUT may hold a frame number placeholder, %04d or ####.\n"
+           "Without --frames, the frames of the INPUT pattern found on disk are rendered. A single\n"
+           "INPUT file may be rendered to an OUTPUT pattern over --frames.\n"
+           "\n"
+           "Keyframes: VALUE@FRAME,VALUE@FRAME,... e.g. --reflection-angle 0@1,30@48 or\n"
+           "--floor-position 160,240@1,200,240@48. Values are linear between keys by frame number\n"
+           "(choices hold until the next key) and hold before the first and after the last key.\n"
+           "Frame F is host time F/24 s (current_time F, time_step 1, time_scale 24); a single\n"
+           "file is frame 0 unless --frames names another.\n"
+           "\n"
+           "Exit status: 0 done, 1 a file or the plug-in failed, 2 a wrong command line.";
+}
+
+// Interrupts are taken by a thread of their own, which may lock and remove the files
+// being written; every other thread keeps the signals blocked.
+void HandleInterrupts() {
+    static sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([] {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) return;
+        RemovePendingFiles();
+        std::fprintf(stderr, "\nbrevan: interrupted\n");
+        std::_Exit(128 + signal);
+    }).detach();
+}
+
+int Run(int argc, char** argv) {
+    LoadedPlugin plugin = LoadPlugin(ModulePathFrom(argc, argv));
+    const std::set<std::string> reserved = {"help", "output", "o", "frames", "jobs", "depth", "keep-size",
+                                            "max-pixels", "plugin"};
+    const std::vector<ParameterOption> parameters = MakeParameterOptions(
+        [&] {
+            std::vector<PF_ParamDef> defs;
+            for (const hostemu::DeclaredParameter& parameter : plugin.declared) defs.push_back(parameter.def);
+            return defs;
+        }(),
+        reserved);
+
+    CLI::App app{"Brevan draws a layer's reflection across a floor line: the reflection fades with\n"
+                 "distance, can be skewed, tinted and blurred more the farther it lies from the line.",
+                 "brevan"};
+    app.require_subcommand(1);
+    app.footer("Run `brevan render --help` for the render options and the effect's parameters.");
+    std::string modulePath;
+    app.add_option("--plugin", modulePath, "The plug-in module to load (default: " + DefaultModulePath() + ")");
+
+    RenderOptions options;
+    options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    CLI::App* render = app.add_subcommand("render", "Render an image file or a frame sequence");
+    render->add_option("INPUT", options.input, "The layer: an image file or a frame pattern")->required();
+    render->add_option("-o,--output", options.output, "Where the result goes: an image file or a frame pattern")
+        ->required();
+    std::string frames;
+    CLI::Option* framesOption =
+        render->add_option("--frames", frames, "Frames to render: 1-240, 7, 1,3,5 or 1-10,20-30");
+    render->add_option("--jobs", options.jobs, "Frames rendered at once (default: all cores)")
+        ->check(CLI::Range(1, 1024));
+    int depthBits = 0;
+    CLI::Option* depthOption =
+        render->add_option("--depth", depthBits, "Render depth in bits per channel: 8, 16 or 32 (float)")
+            ->check(CLI::IsMember({8, 16, 32}));
+    render->add_flag("--keep-size", options.keepSize,
+                     "Write only the layer's own rectangle instead of the whole result");
+    render->add_option("--max-pixels", options.maxPixels,
+                       "Refuse an input or a result of more pixels than this (default " +
+                           std::to_string(DefaultMaxPixels) + ")")
+        ->check(CLI::PositiveNumber);
+    std::vector<std::string> values(parameters.size());
+    std::vector<CLI::Option*> valueOptions(parameters.size(), nullptr);
+    for (size_t p = 0; p < parameters.size(); ++p) {
+        if (parameters[p].kind == ParamKind::Unsupported || parameters[p].option.empty()) continue;
+        std::string names = "--" + parameters[p].option;
+        if (!parameters[p].alias.empty()) names += ",--" + parameters[p].alias;
+        valueOptions[p] = render->add_option(names, values[p], ValueHelp(parameters[p]))
+                              ->type_name(ValueName(parameters[p]))
+                              ->group("Effect parameters");
+    }
+    render->footer(plugin.error.empty() ? std::string(RenderFooter())
+                                        : "Effect parameters are not shown: " + plugin.error);
+    CLI::App* params = app.add_subcommand("params", "List the effect's parameters and their options");
+    CLI::App* about = app.add_subcommand("about", "Show the plug-in's About text");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : ExitUsage;
+    }
+    if (!plugin.error.empty()) throw ToolError(plugin.error);
+
+    if (*about) {
+        std::string text = plugin.session->about().text;
+        std::replace(text.begin(), text.end(), '\r', '\n');
+        std::printf("%s\n", text.c_str());
+        return 0;
+    }
+    if (*params) {
+        PrintParameters(parameters);
+        return 0;
+    }
+    if (*framesOption) options.frames = frames;
+    if (*depthOption) {
+        PixelDepth depth;
+        DepthFromBitsPerChannel(depthBits, &depth);
+        options.depth = depth;
+    }
+    for (size_t p = 0; p < parameters.size(); ++p) {
+        if (valueOptions[p] && *valueOptions[p]) options.tracks.push_back(ParseTrack(parameters[p], values[p]));
+    }
+    return RunRender(*plugin.module, plugin.declared, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    HandleInterrupts();
+    try {
+        return Run(argc, argv);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "brevan: %s\n", error.what());
+        return ExitUsage;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brevan: %s\n", error.what());
+        return ExitFailure;
+    }
+}

@@ -1,0 +1,191 @@
+#include "RenderJob.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+#include "FramePattern.h"
+#include "FrameScheduler.h"
+#include "ImageFile.h"
+
+namespace brevan::cli {
+
+namespace {
+
+std::string FrameLabel(const FramePattern& pattern, int64_t frame) {
+    return pattern.isSequence() ? "frame " + std::to_string(frame) + " (" + pattern.fileFor(frame) + ")"
+                                : pattern.fileFor(frame);
+}
+
+// The tracks by parameter index, for the host's checkouts.
+std::vector<const ParameterTrack*> TracksByIndex(const std::vector<ParameterTrack>& tracks) {
+    std::vector<const ParameterTrack*> byIndex(hostemu::ParameterSlots, nullptr);
+    for (const ParameterTrack& track : tracks) {
+        const PF_ParamIndex index = track.parameter->index;
+        if (index > 0 && index < hostemu::ParameterSlots) byIndex[index] = &track;
+    }
+    return byIndex;
+}
+
+std::string DepthLabel(PixelDepth depth) {
+    switch (depth) {
+        case PixelDepth::Depth8: return "8-bit";
+        case PixelDepth::Depth16: return "16-bit";
+        case PixelDepth::Depth32: break;
+    }
+    return "32-bit float";
+}
+
+}  // namespace
+
+std::vector<int64_t> FramesToRender(const RenderOptions& options) {
+    const FramePattern input(options.input), output(options.output);
+    std::vector<int64_t> frames;
+    if (options.frames) {
+        frames = ParseFrameList(*options.frames);
+    } else if (input.isSequence()) {
+        frames = input.framesOnDisk();
+        if (frames.empty()) throw ToolError("no frames of " + options.input + " were found");
+    } else if (output.isSequence()) {
+        throw UsageError("the output " + options.output + " is a frame pattern: say which frames with --frames");
+    } else {
+        frames.push_back(0);
+    }
+    if (frames.size() > 1 && !output.isSequence()) {
+        throw UsageError("several frames need an output frame pattern such as out.%04d.png or out.####.png, not " +
+                         options.output);
+    }
+    return frames;
+}
+
+FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+                     const RenderOptions& options, int64_t frame) {
+    const FramePattern inputPattern(options.input), outputPattern(options.output);
+    const std::string inputPath = inputPattern.fileFor(frame);
+    const std::string outputPath = outputPattern.fileFor(frame);
+    ReadImage layer = ReadLayerImage(inputPath, options.depth, options.maxPixels);
+    const int32_t width = layer.image.width(), height = layer.image.height();
+    const std::vector<const ParameterTrack*> tracks = TracksByIndex(options.tracks);
+
+    // Resolve every value once here, where a failure can still be reported: the
+    // checkouts below run inside the plug-in's call and must not throw.
+    for (const ParameterTrack* track : tracks) {
+        if (!track) continue;
+        PF_ParamDef scratch = track->parameter->declared;
+        try {
+            WriteValueAt(*track, static_cast<double>(frame), width, height, scratch);
+        } catch (const ToolError& error) {
+            throw ToolError(FrameLabel(inputPattern, frame) + ": " + error.what());
+        }
+    }
+    const hostemu::ParameterSource source = [&](PF_ParamIndex index, A_long what_time, A_long time_step,
+                                                A_u_long, PF_ParamDef& value) {
+        if (index <= 0 || index >= hostemu::ParameterSlots || !tracks[index]) return;
+        const double at = time_step != 0 ? static_cast<double>(what_time) / time_step : static_cast<double>(what_time);
+        try {
+            WriteValueAt(*tracks[index], at, width, height, value);
+        } catch (const ToolError&) {
+            // Only a time other than the frame's can fail here; the value keeps its default.
+        }
+    };
+    const hostemu::FrameTime time{static_cast<A_long>(frame * TimeStep), TimeStep, TimeScale};
+    const hostemu::ParameterValues values = hostemu::DefaultValues(declared, width, height);
+
+    hostemu::HostSession session(module);
+    if (options.prepareSession) options.prepareSession(session);
+    hostemu::PreRenderRequest preRender;
+    preRender.layerWidth = width;
+    preRender.layerHeight = height;
+    preRender.request.rect = PF_LRect{0, 0, width, height};
+    preRender.time = time;
+    preRender.values = values;
+    preRender.source = source;
+    const hostemu::PreRenderResult extent = session.preRender(preRender);
+    if (extent.error != PF_Err_NONE) {
+        throw ToolError(FrameLabel(inputPattern, frame) + ": the plug-in failed at pre-render with " +
+                        hostemu::DescribeError(extent.error));
+    }
+    const PF_LRect rect = extent.output.result_rect;
+    const int64_t resultWidth = int64_t{rect.right} - rect.left, resultHeight = int64_t{rect.bottom} - rect.top;
+    if (resultWidth <= 0 || resultHeight <= 0) {
+        throw ToolError(FrameLabel(inputPattern, frame) + ": the plug-in's result is empty");
+    }
+    if (static_cast<uint64_t>(resultWidth) * static_cast<uint64_t>(resultHeight) > options.maxPixels) {
+        throw ToolError(FrameLabel(inputPattern, frame) + ": the result, " + std::to_string(resultWidth) + " x " +
+                        std::to_string(resultHeight) + " pixels, is more than the limit of " +
+                        std::to_string(options.maxPixels) + " pixels (--max-pixels)");
+    }
+
+    hostemu::SmartRenderRequest render;
+    render.input = layer.image.view();
+    render.outputRect = rect;
+    render.time = time;
+    render.values = values;
+    render.source = source;
+    const hostemu::SmartRenderResult rendered = session.smartRender(render);
+    if (rendered.error != PF_Err_NONE) {
+        throw ToolError(FrameLabel(inputPattern, frame) + ": the plug-in failed with " +
+                        hostemu::DescribeError(rendered.error));
+    }
+
+    FileLayout layout = layer.layout;
+    if (options.depth) layout.channelType = ChannelTypeFor(*options.depth);
+    const PixelBuffer result = rendered.output.view();
+    if (!options.keepSize) {
+        WriteLayerImage(outputPath, result, 0, 0, result.width, result.height, layout);
+        return FrameWritten{result.width, result.height, rect.left, rect.top, result.depth};
+    }
+    // The layer's own rectangle of the result; whatever of it lies outside stays transparent.
+    LayerImage kept(result.depth, width, height);
+    const PixelBuffer keptView = kept.view();
+    const int32_t pixelSize = PixelSize(result.depth);
+    const int32_t left = std::max(0, rect.left), right = std::min(width, rect.right);
+    for (int32_t y = std::max(0, rect.top); y < std::min(height, rect.bottom) && left < right; ++y) {
+        std::copy_n(RowAddress(result, y - rect.top) + static_cast<ptrdiff_t>(left - rect.left) * pixelSize,
+                    static_cast<ptrdiff_t>(right - left) * pixelSize,
+                    RowAddress(keptView, y) + static_cast<ptrdiff_t>(left) * pixelSize);
+    }
+    WriteLayerImage(outputPath, keptView, 0, 0, width, height, layout);
+    return FrameWritten{width, height, 0, 0, result.depth};
+}
+
+int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+              const RenderOptions& options) {
+    const std::vector<int64_t> frames = FramesToRender(options);
+    const auto start = std::chrono::steady_clock::now();
+    FrameWritten last;  // read only when there is a single frame
+    const FramePattern input(options.input);
+    const ScheduleResult result = RunFrames(frames, options.jobs, [&](int64_t frame) {
+        try {
+            const FrameWritten written = RenderFrameFile(module, declared, options, frame);
+            if (frames.size() == 1) last = written;
+        } catch (const std::bad_alloc&) {
+            throw ToolError(FrameLabel(input, frame) + ": not enough memory (fewer --jobs, or a lower --max-pixels, "
+                                                       "may help)");
+        }
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const FramePattern output(options.output);
+    if (result.failed) {
+        std::fprintf(stderr, "brevan: %s\n", result.message.c_str());
+        if (frames.size() > 1) {
+            std::fprintf(stderr, "brevan: %zu of %zu frames were written before the failure\n", result.framesDone,
+                         frames.size());
+        }
+        return 1;
+    }
+    if (output.isSequence()) {
+        std::printf("%zu frames rendered to %s in %.2f s (%.1f frames/s, %d jobs)\n", frames.size(),
+                    options.output.c_str(), seconds, seconds > 0 ? frames.size() / seconds : 0.0,
+                    static_cast<int>(std::min<size_t>(std::max(options.jobs, 1), frames.size())));
+    } else {
+        std::printf("%s: %d x %d pixels from (%d, %d) of the layer, %s, rendered in %.2f s\n",
+                    options.output.c_str(), last.width, last.height, last.left, last.top,
+                    DepthLabel(last.depth).c_str(), seconds);
+    }
+    return 0;
+}
+
+}  // namespace brevan::cli

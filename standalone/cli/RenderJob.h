@@ -1,0 +1,52 @@
+// `brevan render`: image files or frame sequences through the plug-in, one emulated
+// host session per frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HostEmulation.h"
+#include "ParameterOptions.h"
+#include "PixelBuffer.h"
+
+namespace brevan::cli {
+
+// Large enough for a 16384 x 16384 frame.
+constexpr uint64_t DefaultMaxPixels = uint64_t{1} << 28;
+
+struct RenderOptions {
+    std::string input, output;         // files or frame patterns
+    std::optional<std::string> frames; // --frames text
+    int jobs = 1;
+    std::optional<PixelDepth> depth;   // unset: each file's own
+    bool keepSize = false;
+    uint64_t maxPixels = DefaultMaxPixels;
+    std::vector<ParameterTrack> tracks;  // the parameters given on the command line
+    // Called on each frame's session before its commands (tests set host faults here).
+    std::function<void(hostemu::HostSession&)> prepareSession;
+};
+
+// The frames to render: --frames, else those of the input pattern found on disk, else
+// frame 0 of a single file. Throws UsageError or ToolError.
+std::vector<int64_t> FramesToRender(const RenderOptions& options);
+
+// What one frame wrote: its size, its place in the layer's coordinates, its depth.
+struct FrameWritten {
+    int32_t width = 0, height = 0;
+    int32_t left = 0, top = 0;
+    PixelDepth depth = PixelDepth::Depth8;
+};
+
+// Renders one frame from its input file into its output file, in a session of its own.
+// Throws ToolError naming the frame and the file.
+FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+                     const RenderOptions& options, int64_t frame);
+
+// Renders every frame, prints the summary, and returns the exit code (0 or 1).
+int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+              const RenderOptions& options);
+
+}  // namespace brevan::cli

@@ -1,0 +1,129 @@
+// Temporary directories, image files and runs of the built `brevan` for the tool's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <OpenImageIO/imageio.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace brevan::cli::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "brevan-cli-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // The names in the directory, sorted: shows both outputs and left-over temporaries.
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(path_)) found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+private:
+    fs::path path_;
+};
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+inline std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+inline std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the built tool. Its standard output and error go to files of their own, not
+// into any directory a test looks at.
+inline ToolRun RunTool(const std::vector<std::string>& args) {
+    static int runs = 0;
+    std::string base = (fs::temp_directory_path() / "brevan-cli-run-").string();
+    base += std::to_string(::getpid());
+    base += '-';
+    base += std::to_string(runs++);
+    std::string command = Quote(BREVAN_TOOL_PATH);
+    for (const std::string& arg : args) {
+        command += ' ';
+        command += Quote(arg);
+    }
+    command += " >" + Quote(base + ".out") + " 2>" + Quote(base + ".err") + " </dev/null";
+    const int status = std::system(command.c_str());
+    ToolRun run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = Slurp(base + ".out");
+    run.err = Slurp(base + ".err");
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
+    return run;
+}
+
+// An image file as stored: channel values in the file's own type and alpha convention.
+template <class T> struct StoredImage {
+    int width = 0, height = 0, channels = 0;
+    OIIO::TypeDesc format;
+    std::vector<T> values;
+    T at(int x, int y, int c) const { return values[(static_cast<size_t>(y) * width + x) * channels + c]; }
+};
+
+// Reads the values as stored (associated alpha is not divided out, unassociated not multiplied in).
+template <class T> StoredImage<T> ReadStored(const std::string& path) {
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path, &config);
+    StoredImage<T> image;
+    if (!in) {
+        ADD_FAILURE() << "cannot open " << path << ": " << OIIO::geterror();
+        return image;
+    }
+    image.width = in->spec().width;
+    image.height = in->spec().height;
+    image.channels = in->spec().nchannels;
+    image.format = in->spec().format;
+    image.values.resize(static_cast<size_t>(image.width) * image.height * image.channels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, image.channels, OIIO::BaseTypeFromC<T>::value, image.values.data()));
+    return image;
+}
+
+// Writes values as given; unassociated says whether colour is straight.
+template <class T>
+void WriteStored(const std::string& path, int width, int height, int channels, OIIO::TypeDesc format,
+                 const std::vector<T>& values, bool unassociated) {
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << OIIO::geterror();
+    OIIO::ImageSpec header(width, height, channels, format);
+    if (channels == 4) header.alpha_channel = 3;
+    if (unassociated) header.attribute("oiio:UnassociatedAlpha", 1);
+    ASSERT_TRUE(out->open(path, header)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::BaseTypeFromC<T>::value, values.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+}  // namespace brevan::cli::test
