@@ -327,7 +327,12 @@ void WriteValueAt(const ParameterTrack& track, double frame, int32_t layerWidth,
         case ParamKind::Angle:
             u.ad.value = ToFixed(parameter, Mix(a.value.component[0], b.value.component[0], t));
             break;
-        case ParamKind::Slider: u.fs_d.value = Mix(a.value.component[0], b.value.component[0], t); break;
+        case ParamKind::Slider: {
+            // Keys are in range; the clamp only keeps a rounding of the mix from leaving it.
+            const double low = parameter.declared.u.fs_d.valid_min, high = parameter.declared.u.fs_d.valid_max;
+            u.fs_d.value = std::clamp(Mix(a.value.component[0], b.value.component[0], t), low, high);
+            break;
+        }
         case ParamKind::Colour: {
             auto channel = [&](int c) {
                 return static_cast<A_u_char>(std::lround(Mix(a.value.component[c], b.value.component[c], t)));
