@@ -142,13 +142,33 @@ namespace {
 // Host memory blocks are not cleared; a fixed pattern makes reliance on zeroes show.
 constexpr unsigned char FreshBlockFill = 0xCD;
 
-// A relocatable block: the handle is the address of master, which points at bytes.
+// Written before and after guarded worlds and blocks: a changed byte is a stray write.
+constexpr unsigned char GuardFill = 0xFD;
+
+// storage holds guard bytes, size bytes of content, then guard bytes again.
+void FillGuards(unsigned char* storage, size_t guard, size_t size) {
+    std::memset(storage, GuardFill, guard);
+    std::memset(storage + guard + size, GuardFill, guard);
+}
+
+bool GuardsIntact(const unsigned char* storage, size_t guard, size_t size) {
+    const auto intact = [](const unsigned char* from, size_t count) {
+        return std::all_of(from, from + count, [](unsigned char b) { return b == GuardFill; });
+    };
+    return intact(storage, guard) && intact(storage + guard + size, guard);
+}
+
+// A relocatable block: the handle is the address of master, which points at bytes
+// (after its guard bytes, when it has them).
 struct Block {
     void* master = nullptr;
     std::unique_ptr<unsigned char[]> bytes;
     uint64_t size = 0;
+    size_t guard = 0;
     int64_t id = 0;
     int locks = 0;
+
+    bool guardsIntact() const { return GuardsIntact(bytes.get(), guard, static_cast<size_t>(size)); }
 };
 
 bool AllZero(const void* data, size_t size) {
@@ -183,7 +203,8 @@ struct HostSession::Impl {
     // Smart render worlds and their pixels.
     PF_EffectWorld inputWorld{};
     PF_EffectWorld outputWorld{};
-    std::vector<unsigned char> inputPixels, outputPixels;
+    std::vector<unsigned char> inputPixels, outputPixels;  // with worldGuard bytes at each end
+    size_t worldGuard = 0;
     const void* lastOutputData = nullptr;
 
     // Parameter setup.
@@ -348,13 +369,16 @@ struct HostSession::Impl {
         ++c.newHandle;
         s->log("new_handle", static_cast<int64_t>(std::min<A_u_longlong>(size, std::numeric_limits<int64_t>::max())));
         if (Fails(s->faults().newHandle, c.newHandle)) return nullptr;
-        if (size > static_cast<A_u_longlong>(std::numeric_limits<std::ptrdiff_t>::max())) return nullptr;
+        const size_t guard = s->self.guardBytes_;
+        if (size > static_cast<A_u_longlong>(std::numeric_limits<std::ptrdiff_t>::max()) - 2 * guard) return nullptr;
         auto block = std::make_unique<Block>();
-        block->bytes.reset(new (std::nothrow) unsigned char[size == 0 ? 1 : static_cast<size_t>(size)]);
+        block->bytes.reset(new (std::nothrow) unsigned char[(size == 0 ? 1 : static_cast<size_t>(size)) + 2 * guard]);
         if (!block->bytes) return nullptr;
-        std::memset(block->bytes.get(), FreshBlockFill, static_cast<size_t>(size));
-        block->master = block->bytes.get();
+        std::memset(block->bytes.get() + guard, FreshBlockFill, static_cast<size_t>(size));
+        FillGuards(block->bytes.get(), guard, static_cast<size_t>(size));
+        block->master = block->bytes.get() + guard;
         block->size = size;
+        block->guard = guard;
         block->id = s->nextHandleId++;
         ++c.handlesAlive;
         PF_Handle handle = reinterpret_cast<PF_Handle>(&block->master);
@@ -407,6 +431,7 @@ struct HostSession::Impl {
         }
         // A block disposed of while locked still counts as a lock held: that is the fault.
         --c.handlesAlive;
+        if (!block->guardsIntact()) ++c.guardBytesDamaged;
         std::erase_if(s->blocks, [block](const std::unique_ptr<Block>& b) { return b.get() == block; });
     }
 
@@ -614,6 +639,8 @@ PF_Err HostSession::send(PF_Cmd cmd, void* extra) {
     const PF_Err err =
         module_.entry()(cmd, &inData_, &outData_, impl_->paramPointers.data(), &outputParameter_, extra);
     Impl::current = previous;
+    for (const auto& block : impl_->blocks)
+        if (!block->guardsIntact()) ++counters_.guardBytesDamaged;
     return err;
 }
 
@@ -680,15 +707,17 @@ PreRenderResult HostSession::preRender(const PreRenderRequest& request) {
 
 namespace {
 
-// A world over pixels, rows width * pixelSize + padding long.
+// A world over pixels, rows width * pixelSize + padding long, between guard bytes.
 void MakeWorld(PF_EffectWorld& world, std::vector<unsigned char>& pixels, int32_t width, int32_t height,
-               int32_t pixelSize, int32_t padding) {
+               int32_t pixelSize, int32_t padding, size_t guard) {
     width = std::max(width, 0);
     height = std::max(height, 0);
     const int64_t rowBytes = static_cast<int64_t>(width) * pixelSize + std::max(padding, 0);
-    pixels.assign(static_cast<size_t>(rowBytes * height), 0);
+    const size_t size = static_cast<size_t>(rowBytes * height);
+    pixels.assign(size + 2 * guard, 0);
+    FillGuards(pixels.data(), guard, size);
     std::memset(&world, 0, sizeof world);
-    world.data = pixels.empty() ? nullptr : pixels.data();
+    world.data = size == 0 ? nullptr : pixels.data() + guard;
     world.rowbytes = static_cast<A_long>(rowBytes);
     world.width = width;
     world.height = height;
@@ -707,10 +736,11 @@ SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
     const PixelBuffer& in = request.input;
     const int32_t pixelSize = PixelSize(in.depth);
 
-    MakeWorld(i.inputWorld, i.inputPixels, in.width, in.height, pixelSize, request.inputRowPadding);
+    const size_t guard = i.worldGuard = guardBytes_;
+    MakeWorld(i.inputWorld, i.inputPixels, in.width, in.height, pixelSize, request.inputRowPadding, guard);
     const size_t rowLength = static_cast<size_t>(i.inputWorld.width) * static_cast<size_t>(pixelSize);
-    for (int32_t row = 0; row < i.inputWorld.height; ++row)
-        std::memcpy(i.inputPixels.data() + static_cast<size_t>(row) * static_cast<size_t>(i.inputWorld.rowbytes),
+    for (int32_t row = 0; row < i.inputWorld.height && rowLength > 0; ++row)
+        std::memcpy(i.inputPixels.data() + guard + static_cast<size_t>(row) * static_cast<size_t>(i.inputWorld.rowbytes),
                     RowAddress(in, row), rowLength);
     i.inputWorld.origin_x = in.originX;
     i.inputWorld.origin_y = in.originY;
@@ -720,8 +750,10 @@ SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
     const int64_t outWidth = std::max<int64_t>(static_cast<int64_t>(out.right) - out.left, 0);
     const int64_t outHeight = std::max<int64_t>(static_cast<int64_t>(out.bottom) - out.top, 0);
     MakeWorld(i.outputWorld, i.outputPixels, static_cast<int32_t>(std::min<int64_t>(outWidth, INT32_MAX)),
-              static_cast<int32_t>(std::min<int64_t>(outHeight, INT32_MAX)), pixelSize, request.outputRowPadding);
-    std::fill(i.outputPixels.begin(), i.outputPixels.end(), request.outputFill);
+              static_cast<int32_t>(std::min<int64_t>(outHeight, INT32_MAX)), pixelSize, request.outputRowPadding,
+              guard);
+    std::fill(i.outputPixels.begin() + static_cast<ptrdiff_t>(guard),
+              i.outputPixels.end() - static_cast<ptrdiff_t>(guard), request.outputFill);
     i.outputWorld.origin_x = out.left;
     i.outputWorld.origin_y = out.top;
 
@@ -745,12 +777,23 @@ SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
     input.output_request.rect = out;
     input.bitdepth = request.bitdepth != 0 ? request.bitdepth : BitsPerChannel(in.depth);
     PF_SmartRenderExtra extra{&input, &i.smartRenderCallbacks};
+    std::vector<unsigned char> inputBefore;
+    if (guard > 0) inputBefore = i.inputPixels;
     result.error = send(PF_Cmd_SMART_RENDER, &extra);
     i.values = nullptr;
     i.source = nullptr;
+    if (guard > 0) {
+        for (const std::vector<unsigned char>* pixels : {&i.inputPixels, &i.outputPixels})
+            if (!GuardsIntact(pixels->data(), guard, pixels->size() - 2 * guard)) ++counters_.guardBytesDamaged;
+        if (i.inputPixels != inputBefore) ++counters_.inputWorldWritten;
+    }
 
     // The pixels move to the result; the session keeps no frame between commands.
-    i.lastOutputData = i.outputPixels.data();
+    i.lastOutputData = i.outputPixels.data() + guard;
+    if (guard > 0) {
+        i.outputPixels.erase(i.outputPixels.end() - static_cast<ptrdiff_t>(guard), i.outputPixels.end());
+        i.outputPixels.erase(i.outputPixels.begin(), i.outputPixels.begin() + static_cast<ptrdiff_t>(guard));
+    }
     result.output.bytes = std::move(i.outputPixels);
     i.outputPixels = {};
     i.inputPixels = {};

@@ -145,6 +145,9 @@ struct HostCounters {
     int sampleBadSource = 0;       // null or damaged src world, wrong effect_ref
     int unexpectedCalls = 0;       // callbacks the plug-in is not expected to use
     int textTruncated = 0;         // sprintf/strcpy output cut to the destination's size
+    // With guard bytes on (HostSession::setGuardBytes):
+    int guardBytesDamaged = 0;     // worlds and handle blocks whose guard bytes were overwritten
+    int inputWorldWritten = 0;     // smart renders that changed a byte of the input world
 };
 
 // One host call of the event log, e.g. {"checkout_param", 1}, {"new_handle", 40000},
@@ -266,6 +269,11 @@ public:
     HostFaults& faults() { return faults_; }
     // The id AEGP_RegisterWithAEGP hands back.
     void setPluginId(AEGP_PluginID id) { pluginId_ = id; }
+    // Test option: later worlds and handle blocks get this many bytes of a fixed pattern
+    // before and after them. Overwritten guards are counted when a block is disposed of
+    // and after each command (for the blocks still allocated and for both worlds), as is
+    // any change to the input world's bytes, its row padding included. 0: none.
+    void setGuardBytes(size_t bytes) { guardBytes_ = bytes; }
 
     AboutResult about();
     GlobalSetupResult globalSetup();  // out_data's flags keep what the host set before
@@ -310,6 +318,7 @@ private:
     const PluginModule& module_;
     HostFaults faults_;
     AEGP_PluginID pluginId_ = 0x5301;
+    size_t guardBytes_ = 0;
     PF_InData inData_{};
     PF_OutData outData_{};
     PF_LayerDef outputParameter_{};
