@@ -1,11 +1,14 @@
 #include "ImageFile.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/half.h>
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -262,6 +265,79 @@ private:
     bool committed_ = false;
 };
 
+// The bytes of an image writer, through a file descriptor whose every failure (a full
+// disk, an I/O error) is kept: some formats' writers ignore a short write and report
+// success over a cut-off file, and some leave the process on one. Each write is
+// reported to the writer as whole; what failed is reported by error() once closed.
+class CheckedFileWriter final : public OIIO::Filesystem::IOProxy {
+public:
+    explicit CheckedFileWriter(const std::string& path) : IOProxy(path, Write) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) Fail(errno);
+    }
+    ~CheckedFileWriter() override { close(); }
+    CheckedFileWriter(const CheckedFileWriter&) = delete;
+    CheckedFileWriter& operator=(const CheckedFileWriter&) = delete;
+
+    const char* proxytype() const override { return "checked-file"; }
+    bool opened() const override { return fd_ >= 0; }
+    // The data reaches the disk before the file can take its final name: a disk that
+    // fills up late says so here.
+    void close() override {
+        if (fd_ < 0) return;
+        if (::fsync(fd_) != 0) Fail(errno);
+        if (::close(fd_) != 0) Fail(errno);
+        fd_ = -1;
+        m_mode = Closed;
+    }
+    bool seek(int64_t offset) override {
+        if (offset < 0) return false;
+        m_pos = offset;
+        return true;
+    }
+    size_t read(void* buffer, size_t size) override {
+        const size_t done = pread(buffer, size, m_pos);
+        m_pos += static_cast<int64_t>(done);
+        return done;
+    }
+    size_t pread(void* buffer, size_t size, int64_t offset) override {
+        if (fd_ < 0) return 0;
+        const ssize_t done = ::pread(fd_, buffer, size, offset);
+        return done > 0 ? static_cast<size_t>(done) : 0;
+    }
+    size_t write(const void* buffer, size_t size) override {
+        const size_t done = pwrite(buffer, size, m_pos);
+        m_pos += static_cast<int64_t>(done);
+        return done;
+    }
+    size_t pwrite(const void* buffer, size_t size, int64_t offset) override {
+        const char* bytes = static_cast<const char*>(buffer);
+        for (size_t done = 0; done < size && fd_ >= 0 && error_ == 0;) {
+            const ssize_t n = ::pwrite(fd_, bytes + done, size - done, offset + static_cast<int64_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                Fail(n < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        end_ = std::max(end_, offset + static_cast<int64_t>(size));
+        return size;
+    }
+    size_t size() const override { return static_cast<size_t>(end_); }
+
+    // errno of the first failure, or 0.
+    int error() const { return error_; }
+
+private:
+    void Fail(int error) {
+        if (error_ == 0) error_ = error != 0 ? error : EIO;
+    }
+    int fd_ = -1;
+    int error_ = 0;
+    int64_t end_ = 0;
+};
+
 template <class HostChannel, class File>
 void WriteRows(OIIO::ImageOutput& output, const std::string& path, const PixelBuffer& image, int32_t left,
                int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha) {
@@ -399,9 +475,17 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
 
 void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top, int32_t width,
                      int32_t height, const FileLayout& layout) {
-    TemporaryFile file(path);  // declared first: the writer lets go of it before it is removed
+    // Declared in this order so that, on every way out, the writer lets go of its bytes
+    // before they close, and they close before the temporary file is removed.
+    TemporaryFile file(path);
+    std::unique_ptr<CheckedFileWriter> bytes;
     auto output = OIIO::ImageOutput::create(path);
     if (!output) throw ToolError("cannot write " + path + ": no image format is known for this file name");
+    const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+    std::error_code ignored;
+    if (!directory.empty() && !std::filesystem::is_directory(directory, ignored)) {
+        throw ToolError("cannot write " + path + ": there is no directory " + directory.string());
+    }
     const std::string format = output->format_name();
     const bool withAlpha = output->supports("alpha") != 0;
     const bool associated = withAlpha && (format == "openexr" || (format == "tiff" && layout.associatedAlpha));
@@ -410,24 +494,44 @@ void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t 
     if (withAlpha) header.alpha_channel = 3;
     if (withAlpha && !associated) header.attribute("oiio:UnassociatedAlpha", 1);
 
-    if (!output->open(file.path(), header)) {
-        throw ToolError("cannot write " + path + ": " + OiioMessage(output->geterror()));
-    }
+    // Where the format's writer takes its bytes through a proxy, they go through one that
+    // keeps every failure; the others write the file themselves and report what they find.
+    const bool checked = output->supports("ioproxy") != 0;
+    // The writer's messages name the file it was given: show the final name instead.
+    auto failure = [&](std::string message) {
+        for (size_t at = message.find(file.path()); at != std::string::npos; at = message.find(file.path(), at)) {
+            message.replace(at, file.path().size(), path);
+        }
+        return ToolError("cannot write " + path + ": " + OiioMessage(message));
+    };
+    auto open = [&] {
+        if (checked) {
+            bytes = std::make_unique<CheckedFileWriter>(file.path());
+            output->set_ioproxy(bytes.get());
+        }
+        if (!output->open(file.path(), header)) throw failure(output->geterror());
+    };
+    open();
     ChannelType written = ChannelTypeOf(output->spec().format);
     if (BitsOf(written) < BitsOf(layout.channelType) && written == ChannelType::UInt8) {
         // The format has no float channels: take its 16-bit ones rather than 8 bits.
         output->close();
         header.set_format(TypeDesc::UINT16);
-        if (!output->open(file.path(), header)) {
-            throw ToolError("cannot write " + path + ": " + OiioMessage(output->geterror()));
-        }
+        open();
         written = ChannelTypeOf(output->spec().format);
     }
     DispatchDepth(image.depth, [&](auto channel) {
         WriteAs<decltype(channel)>(written, *output, path, image, left, top, width, height, associated, withAlpha);
     });
-    if (!output->close()) throw ToolError("cannot write " + path + ": " + OiioMessage(output->geterror()));
+    if (!output->close()) throw failure(output->geterror());
     output.reset();
+    if (bytes) {
+        bytes->close();
+        if (bytes->error() != 0) {
+            const std::error_code error(bytes->error(), std::system_category());
+            throw ToolError("cannot write " + path + ": " + error.message());
+        }
+    }
     file.commit();
 }
 

@@ -334,7 +334,8 @@ TEST(RenderTool, FailuresExplainThemselvesAndLeaveNoOutput) {
         {"truncated input", {"render", "@/truncated.png", "-o", "@/out.png"}, 1, "cannot read @/truncated.png"},
         {"unknown output format", {"render", "@/layer.png", "-o", "@/out.nothing"}, 1,
          "cannot write @/out.nothing: no image format is known"},
-        {"output directory missing", {"render", "@/layer.png", "-o", "@/no/out.png"}, 1, "cannot write @/no/out.png"},
+        {"output directory missing", {"render", "@/layer.png", "-o", "@/no/out.png"}, 1,
+         "cannot write @/no/out.png: there is no directory @/no"},
         {"pattern without frames", {"render", "@/shot.####.png", "-o", "@/out.####.png"}, 1,
          "no frames of @/shot.####.png were found"},
         {"missing frame of a list", {"render", "@/layer.%d.png", "-o", "@/out.%d.png", "--frames", "1-2", "--jobs", "1"}, 1,
@@ -383,6 +384,18 @@ TEST(RenderTool, FailuresExplainThemselvesAndLeaveNoOutput) {
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_NE(run.err.find(expand(c.message)), std::string::npos) << run.err;
         EXPECT_EQ(dir.names(), before) << "an output or a temporary file was left";
+    }
+}
+
+TEST(RenderTool, AFullDiskIsReportedAndLeavesNoFile) {
+    for (const char* name : {"out.png", "out.tif", "out.exr", "out.jpg"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        WriteStored(dir.file("layer.png"), 100, 100, 4, TypeDesc::UINT8, CodedLayer8(), true);
+        const ToolRun run = RunTool({"render", dir.file("layer.png"), "-o", dir.file(name)}, 1);
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find("cannot write " + dir.file(name) + ": File too large"), std::string::npos) << run.err;
+        EXPECT_EQ(dir.names(), Names({"layer.png"}));
     }
 }
 

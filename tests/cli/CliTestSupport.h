@@ -62,14 +62,17 @@ inline std::string Slurp(const std::string& path) {
 }
 
 // Runs the built tool. Its standard output and error go to files of their own, not
-// into any directory a test looks at.
-inline ToolRun RunTool(const std::vector<std::string>& args) {
+// into any directory a test looks at. A non-zero fileLimit (512-byte blocks) makes every
+// larger file write fail as on a full disk.
+inline ToolRun RunTool(const std::vector<std::string>& args, int fileLimit = 0) {
     static int runs = 0;
     std::string base = (fs::temp_directory_path() / "brevan-cli-run-").string();
     base += std::to_string(::getpid());
     base += '-';
     base += std::to_string(runs++);
-    std::string command = Quote(BREVAN_TOOL_PATH);
+    std::string command;
+    if (fileLimit > 0) command = "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(fileLimit) + "; exec \"$0\" \"$@\"' ";
+    command += Quote(BREVAN_TOOL_PATH);
     for (const std::string& arg : args) {
         command += ' ';
         command += Quote(arg);
