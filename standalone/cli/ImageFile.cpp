@@ -419,6 +419,18 @@ PixelBuffer LayerImage::view() const {
     return buffer;
 }
 
+std::string DescribeBytes(uint64_t bytes) {
+    char text[32];
+    if (bytes >= (uint64_t{1} << 30)) {
+        std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+    } else if (bytes >= (uint64_t{1} << 20)) {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    } else {
+        std::snprintf(text, sizeof text, "%llu KiB", static_cast<unsigned long long>((bytes + 1023) / 1024));
+    }
+    return text;
+}
+
 PixelDepth DefaultDepthFor(ChannelType type) {
     switch (type) {
         case ChannelType::UInt8: return PixelDepth::Depth8;
@@ -436,7 +448,8 @@ ChannelType ChannelTypeFor(PixelDepth depth) {
     return ChannelType::Float;
 }
 
-ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> depth, uint64_t maxPixels) {
+ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> depth, uint64_t maxPixels,
+                         uint64_t maxBytes) {
     // Keep associated and unassociated alpha as stored: PNG and unassociated TIFF
     // then come in untouched, and the header says which of the two it is.
     OIIO::ImageSpec config;
@@ -464,6 +477,13 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
     const ChannelMap map = MapChannels(header);
     result.layout.associatedAlpha = map.alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     const PixelDepth renderDepth = depth.value_or(DefaultDepthFor(result.layout.channelType));
+    // Held twice while the frame renders: here and in the host's input world.
+    const uint64_t bytes = 2 * pixels * static_cast<uint64_t>(PixelSize(renderDepth));
+    if (bytes > maxBytes) {
+        throw ToolError("cannot read " + path + ": " + std::to_string(header.width) + " x " +
+                        std::to_string(header.height) + " pixels need " + DescribeBytes(bytes) +
+                        ", more than the " + DescribeBytes(maxBytes) + " a frame may use (--max-memory)");
+    }
     result.image = LayerImage(renderDepth, header.width, header.height);
     DispatchDepth(renderDepth, [&](auto channel) {
         ReadAs<decltype(channel)>(result.layout.channelType, *input, path, map, result.layout.associatedAlpha,

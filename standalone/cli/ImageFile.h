@@ -59,15 +59,20 @@ PixelDepth DefaultDepthFor(ChannelType type);
 // The file channels of a render depth: 8 and 16 bits, or float.
 ChannelType ChannelTypeFor(PixelDepth depth);
 
+// "512 KiB", "3.2 MiB", "1.5 GiB".
+std::string DescribeBytes(uint64_t bytes);
+
 struct ReadImage {
     LayerImage image;
     FileLayout layout;
 };
 
 // Reads the first subimage of path at depth (or its default depth). Refuses, before
-// allocating, an image of more than maxPixels pixels. Grey is spread to red, green and
-// blue; a missing alpha reads as fully opaque; associated alpha is divided out.
-ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> depth, uint64_t maxPixels);
+// allocating, an image of more than maxPixels pixels, or one whose pixels, held twice
+// (by the tool and by the host), need more than maxBytes. Grey is spread to red, green
+// and blue; a missing alpha reads as fully opaque; associated alpha is divided out.
+ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> depth, uint64_t maxPixels,
+                         uint64_t maxBytes = UINT64_MAX);
 
 // Writes the rectangle (left, top) to (left+width, top+height) of image to path, in
 // channelType where the format allows it (else the closest the format offers),

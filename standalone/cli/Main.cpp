@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -137,7 +138,7 @@ void HandleInterrupts() {
 int Run(int argc, char** argv) {
     LoadedPlugin plugin = LoadPlugin(ModulePathFrom(argc, argv));
     const std::set<std::string> reserved = {"help", "output", "o", "frames", "jobs", "depth", "keep-size",
-                                            "max-pixels", "plugin"};
+                                            "max-pixels", "max-memory", "plugin"};
     const std::vector<ParameterOption> parameters = MakeParameterOptions(
         [&] {
             std::vector<PF_ParamDef> defs;
@@ -175,6 +176,11 @@ int Run(int argc, char** argv) {
                        "Refuse an input or a result of more pixels than this (default " +
                            std::to_string(DefaultMaxPixels) + ")")
         ->check(CLI::PositiveNumber);
+    render->add_option("--max-memory", options.maxMemory,
+                       "Refuse a frame that would need more memory than this, e.g. 512M or 4G (default: this "
+                       "machine's memory, shared by the frames rendered at once)")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
     std::vector<std::string> values(parameters.size());
     std::vector<CLI::Option*> valueOptions(parameters.size(), nullptr);
     for (size_t p = 0; p < parameters.size(); ++p) {

@@ -1,8 +1,11 @@
 #include "RenderJob.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <new>
 
 #include "FramePattern.h"
@@ -39,6 +42,22 @@ std::string DepthLabel(PixelDepth depth) {
 
 }  // namespace
 
+uint64_t FrameBytes(PixelDepth depth, uint64_t layerPixels, uint64_t resultPixels) {
+    const uint64_t pixelSize = static_cast<uint64_t>(PixelSize(depth));
+    return 2 * layerPixels * pixelSize + resultPixels * (2 * pixelSize + 36);
+}
+
+uint64_t MachineMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    uint64_t memory = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
+                                                : UINT64_MAX;
+    // A container's limit: "max" when there is none.
+    std::ifstream limit("/sys/fs/cgroup/memory.max");
+    uint64_t bytes = 0;
+    if (limit >> bytes && bytes > 0) memory = std::min(memory, bytes);
+    return memory;
+}
+
 std::vector<int64_t> FramesToRender(const RenderOptions& options) {
     const FramePattern input(options.input), output(options.output);
     std::vector<int64_t> frames;
@@ -64,7 +83,8 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
     const FramePattern inputPattern(options.input), outputPattern(options.output);
     const std::string inputPath = inputPattern.fileFor(frame);
     const std::string outputPath = outputPattern.fileFor(frame);
-    ReadImage layer = ReadLayerImage(inputPath, options.depth, options.maxPixels);
+    const uint64_t maxBytes = options.maxMemory != 0 ? options.maxMemory : UINT64_MAX;
+    ReadImage layer = ReadLayerImage(inputPath, options.depth, options.maxPixels, maxBytes);
     const int32_t width = layer.image.width(), height = layer.image.height();
     const std::vector<const ParameterTrack*> tracks = TracksByIndex(options.tracks);
 
@@ -116,6 +136,14 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
                         std::to_string(resultHeight) + " pixels, is more than the limit of " +
                         std::to_string(options.maxPixels) + " pixels (--max-pixels)");
     }
+    const uint64_t resultPixels = static_cast<uint64_t>(resultWidth) * static_cast<uint64_t>(resultHeight);
+    const uint64_t frameBytes = FrameBytes(layer.image.depth(), static_cast<uint64_t>(width) * height, resultPixels);
+    if (frameBytes > maxBytes) {
+        throw ToolError(FrameLabel(inputPattern, frame) + ": the result, " + std::to_string(resultWidth) + " x " +
+                        std::to_string(resultHeight) + " pixels at " + DepthLabel(layer.image.depth()) + ", needs " +
+                        DescribeBytes(frameBytes) + ", more than the " + DescribeBytes(maxBytes) +
+                        " a frame may use (--max-memory)");
+    }
 
     hostemu::SmartRenderRequest render;
     render.input = layer.image.view();
@@ -151,8 +179,13 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
 }
 
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-              const RenderOptions& options) {
-    const std::vector<int64_t> frames = FramesToRender(options);
+              const RenderOptions& given) {
+    const std::vector<int64_t> frames = FramesToRender(given);
+    // Frames rendered at once share the machine's memory.
+    RenderOptions options = given;
+    if (options.maxMemory == 0) {
+        options.maxMemory = MachineMemory() / std::min<uint64_t>(std::max(options.jobs, 1), frames.size());
+    }
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
     const FramePattern input(options.input);

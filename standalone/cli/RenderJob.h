@@ -17,6 +17,15 @@ namespace brevan::cli {
 // Large enough for a 16384 x 16384 frame.
 constexpr uint64_t DefaultMaxPixels = uint64_t{1} << 28;
 
+// The most one frame holds at once, in bytes: the layer twice (the tool's pixels and
+// the host's input world), and for the result the output world, the work buffer and
+// the blur's two tables (36 bytes a pixel), as if the frame were blurred.
+uint64_t FrameBytes(PixelDepth depth, uint64_t layerPixels, uint64_t resultPixels);
+
+// The memory of this machine, or of the control group the tool runs in when that is
+// less, in bytes.
+uint64_t MachineMemory();
+
 struct RenderOptions {
     std::string input, output;         // files or frame patterns
     std::optional<std::string> frames; // --frames text
@@ -24,6 +33,9 @@ struct RenderOptions {
     std::optional<PixelDepth> depth;   // unset: each file's own
     bool keepSize = false;
     uint64_t maxPixels = DefaultMaxPixels;
+    // Bytes one frame may hold (FrameBytes); 0: MachineMemory() shared by the frames
+    // rendered at once.
+    uint64_t maxMemory = 0;
     std::vector<ParameterTrack> tracks;  // the parameters given on the command line
     // Called on each frame's session before its commands (tests set host faults here).
     std::function<void(hostemu::HostSession&)> prepareSession;
