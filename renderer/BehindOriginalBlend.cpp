@@ -66,8 +66,10 @@ inline void Over(const PixelFloat& s, PixelFloat& d) {
     d.alpha = a;
 }
 
+// Each input row lands on its own output row, so rows blend independently.
 template <class Channel>
-void BlendRows(const PixelBuffer& input, const PixelBuffer& output, int64_t offsetX, int64_t offsetY) {
+void BlendRows(const PixelBuffer& input, const PixelBuffer& output, int64_t offsetX, int64_t offsetY,
+               const RowScheduler& rows) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     // Only input pixels whose destination lies inside the output take part.
     const int64_t rowBegin = std::max<int64_t>(0, offsetY);
@@ -77,20 +79,24 @@ void BlendRows(const PixelBuffer& input, const PixelBuffer& output, int64_t offs
     if (rowBegin >= rowEnd || columnBegin >= columnEnd) return;
     const int32_t firstColumn = static_cast<int32_t>(columnBegin);
     const int32_t count = static_cast<int32_t>(columnEnd - columnBegin);
-    for (int64_t y = rowBegin; y < rowEnd; ++y) {
-        const Pixel* source = PixelAt<Pixel>(input, firstColumn, static_cast<int32_t>(y));
-        Pixel* destination =
-            PixelAt<Pixel>(output, static_cast<int32_t>(columnBegin - offsetX), static_cast<int32_t>(y - offsetY));
-        for (int32_t n = 0; n < count; ++n) Over(source[n], destination[n]);
-    }
+    constexpr int32_t MinRows = 8;
+    ForEachRowBand(rows, static_cast<int32_t>(rowBegin), static_cast<int32_t>(rowEnd), MinRows, [&](int, RowBand band) {
+        for (int32_t y = band.begin; y < band.end; ++y) {
+            const Pixel* source = PixelAt<Pixel>(input, firstColumn, y);
+            Pixel* destination = PixelAt<Pixel>(output, static_cast<int32_t>(columnBegin - offsetX),
+                                                static_cast<int32_t>(y - offsetY));
+            for (int32_t n = 0; n < count; ++n) Over(source[n], destination[n]);
+        }
+    });
 }
 
 }  // namespace
 
-void BlendBehindOriginal(const PixelBuffer& input, const PixelBuffer& output, int32_t offsetX,
-                         int32_t offsetY) {
+void BlendBehindOriginal(const PixelBuffer& input, const PixelBuffer& output, int32_t offsetX, int32_t offsetY,
+                         const RowScheduler& rows) {
     if (!HoldsPixels(input) || !HoldsPixels(output) || input.depth != output.depth) return;
-    DispatchDepth(output.depth, [&](auto channel) { BlendRows<decltype(channel)>(input, output, offsetX, offsetY); });
+    DispatchDepth(output.depth,
+                  [&](auto channel) { BlendRows<decltype(channel)>(input, output, offsetX, offsetY, rows); });
 }
 
 }  // namespace brevan

@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "PixelBuffer.h"
+#include "RowScheduler.h"
 
 namespace brevan {
 
 // Composites each input pixel (x, y) over output pixel (x - offsetX, y - offsetY);
 // input pixels whose destination lies outside the output are skipped.
 void BlendBehindOriginal(const PixelBuffer& input, const PixelBuffer& output, int32_t offsetX,
-                         int32_t offsetY);
+                         int32_t offsetY, const RowScheduler& rows = SerialRows());
 
 }  // namespace brevan

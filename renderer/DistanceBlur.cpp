@@ -137,8 +137,9 @@ template <> inline float StoreColour<float>(double v, double) {
     return v < 0.0 ? 0.0f : static_cast<float>(v);
 }
 
-// Blurs rows [rowBegin, rowLimit) of the span. Rows are independent of one another;
-// within a row the distance is accumulated from columnStart, so a row is never split.
+// Blurs rows [rowBegin, rowLimit) of the span. Rows are independent of one another,
+// so any split into bands gives the same bytes; within a row the distance is
+// accumulated from columnStart, so a row is never split.
 template <class Channel>
 void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuffer& work,
               const PixelBuffer& output, int32_t rowBegin, int32_t rowLimit) {
@@ -250,21 +251,40 @@ private:
 }  // namespace
 
 RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, const ReflectionSettings& settings,
-                           const ReflectionGeometry& geometry, const ReflectionBounds& bounds, HostMemory& memory) {
+                           const ReflectionGeometry& geometry, const ReflectionBounds& bounds, HostMemory& memory,
+                           const RowScheduler& rows) {
     const int32_t width = work.width > 0 ? work.width : 0;
     const int32_t height = work.height > 0 ? work.height : 0;
     const size_t rowLength = static_cast<size_t>(width) * static_cast<size_t>(PixelSize(work.depth));
-    for (int32_t r = 0; r < height; ++r) std::memcpy(RowAddress(output, r), RowAddress(work, r), rowLength);
+    auto copyRows = [&](int32_t begin, int32_t end) {
+        for (int32_t r = begin; r < end; ++r) std::memcpy(RowAddress(output, r), RowAddress(work, r), rowLength);
+    };
+    constexpr int32_t MinRows = 8;
 
+    // The tables read the work buffer only, so they may be built before the output
+    // holds its copy; each output row is then copied just before it is blurred.
     SummedAreaTables tables;
-    const RenderError error = BuildSummedAreaTables(work, memory, &tables);
-    if (error != RenderErrorNone) return error;
+    const RenderError error = BuildSummedAreaTables(work, memory, &tables, rows);
+    if (error != RenderErrorNone) {
+        ForEachRowBand(rows, 0, height, MinRows, [&](int, RowBand band) { copyRows(band.begin, band.end); });
+        return error;
+    }
     TablesGuard release(tables);
 
     const BlurFrame frame = MakeFrame(width, height, settings, geometry, bounds, tables.fullScale);
-    if (frame.rowStart > frame.rowEnd) return RenderErrorNone;
+    const bool blurs = frame.rowStart <= frame.rowEnd;
+    const int32_t blurBegin = blurs ? frame.rowStart : height, blurEnd = blurs ? frame.rowEnd + 1 : height;
+    // Rows outside the span only take the copy.
+    ForEachRowBand(rows, 0, blurBegin, MinRows, [&](int, RowBand band) { copyRows(band.begin, band.end); });
+    ForEachRowBand(rows, blurEnd, height, MinRows, [&](int, RowBand band) { copyRows(band.begin, band.end); });
+    if (!blurs) return RenderErrorNone;
     DispatchDepth(work.depth, [&](auto channel) {
-        BlurRows<decltype(channel)>(frame, tables, work, output, frame.rowStart, frame.rowEnd + 1);
+        ForEachRowBand(rows, blurBegin, blurEnd, MinRows, [&](int, RowBand band) {
+            for (int32_t r = band.begin; r < band.end; ++r) {
+                copyRows(r, r + 1);
+                BlurRows<decltype(channel)>(frame, tables, work, output, r, r + 1);
+            }
+        });
     });
     return RenderErrorNone;
 }

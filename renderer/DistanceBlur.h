@@ -7,13 +7,16 @@
 #include "ReflectionPass.h"
 #include "ReflectionSettings.h"
 #include "RenderError.h"
+#include "RowScheduler.h"
 
 namespace brevan {
 
-// Copies work into output, then rewrites the output pixels the blur reaches. Returns
-// RenderErrorOutOfMemory when the tables cannot be had (the output then holds the copy).
+// Copies work into output, then rewrites the output pixels the blur reaches, rows on
+// the workers of rows. Returns RenderErrorOutOfMemory when the tables cannot be had
+// (the output then holds the copy).
 RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output,
                            const ReflectionSettings& settings, const ReflectionGeometry& geometry,
-                           const ReflectionBounds& bounds, HostMemory& memory);
+                           const ReflectionBounds& bounds, HostMemory& memory,
+                           const RowScheduler& rows = SerialRows());
 
 }  // namespace brevan

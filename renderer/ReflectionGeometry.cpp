@@ -74,30 +74,8 @@ ReflectionGeometry ComputeGeometry(const ReflectionSettings& settings, const Pix
     return g;
 }
 
-float SignedDistanceAt(const ReflectionGeometry& g, float x, float y) {
-    const float dx = x - g.floorBufferX;
-    const float dy = y - g.floorBufferY;
-    return g.normalY * dy + g.normalX * dx;
-}
-
 float SignedDistance(const ReflectionGeometry& g, int32_t x, int32_t y) {
     return SignedDistanceAt(g, static_cast<float>(x), static_cast<float>(y));
-}
-
-FixedPoint SamplePositionAt(const ReflectionGeometry& g, float x, float y, float d) {
-    const float d2 = d + d;
-    // Subtracting and adding back the floor point rounds as the reflection of the
-    // pixel does; folding it into x would change the last bit.
-    const float bx = (((x - g.floorBufferX) + g.floorBufferX) - g.normalX * d2) - g.normalX;
-    const float by = (((y - g.floorBufferY) + g.floorBufferY) - d2 * g.normalY) - g.normalY;
-    const double sx = g.skewTangentX * static_cast<double>(g.normalY) * static_cast<double>(d) +
-                      static_cast<double>(bx);
-    const double sy = g.skewTangentY * static_cast<double>(g.normalX) * static_cast<double>(d) +
-                      static_cast<double>(by);
-    FixedPoint position;
-    position.x = TruncateToInt32(static_cast<float>(sx) * 65536.0f);
-    position.y = TruncateToInt32(static_cast<float>(sy) * 65536.0f);
-    return position;
 }
 
 FixedPoint SamplePosition(const ReflectionGeometry& g, int32_t x, int32_t y, float d) {

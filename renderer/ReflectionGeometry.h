@@ -7,6 +7,7 @@
 
 #include "PixelBuffer.h"
 #include "ReflectionSettings.h"
+#include "Truncate.h"
 
 namespace brevan {
 
@@ -40,8 +41,39 @@ float SignedDistance(const ReflectionGeometry& geometry, int32_t x, int32_t y);
 FixedPoint SamplePosition(const ReflectionGeometry& geometry, int32_t x, int32_t y, float d);
 
 // The same two operations for an integer position already converted to single
-// precision: a work pixel plus a far offset need not fit in 32 bits.
-float SignedDistanceAt(const ReflectionGeometry& geometry, float x, float y);
-FixedPoint SamplePositionAt(const ReflectionGeometry& geometry, float x, float y, float d);
+// precision: a work pixel plus a far offset need not fit in 32 bits. Inline, as the
+// passes call them for every pixel.
+inline float SignedDistanceAt(const ReflectionGeometry& g, float x, float y) {
+    const float dx = x - g.floorBufferX;
+    const float dy = y - g.floorBufferY;
+    return g.normalY * dy + g.normalX * dx;
+}
+
+// The two coordinates of SamplePositionAt, each of which depends on one of x and y:
+// a pass whose d is the same along a row forms the row's coordinate once.
+inline int32_t SamplePositionX(const ReflectionGeometry& g, float x, float d) {
+    const float d2 = d + d;
+    // Subtracting and adding back the floor point rounds as the reflection of the
+    // pixel does; folding it into x would change the last bit.
+    const float bx = (((x - g.floorBufferX) + g.floorBufferX) - g.normalX * d2) - g.normalX;
+    const double sx = g.skewTangentX * static_cast<double>(g.normalY) * static_cast<double>(d) +
+                      static_cast<double>(bx);
+    return TruncateToInt32(static_cast<float>(sx) * 65536.0f);
+}
+
+inline int32_t SamplePositionY(const ReflectionGeometry& g, float y, float d) {
+    const float d2 = d + d;
+    const float by = (((y - g.floorBufferY) + g.floorBufferY) - d2 * g.normalY) - g.normalY;
+    const double sy = g.skewTangentY * static_cast<double>(g.normalX) * static_cast<double>(d) +
+                      static_cast<double>(by);
+    return TruncateToInt32(static_cast<float>(sy) * 65536.0f);
+}
+
+inline FixedPoint SamplePositionAt(const ReflectionGeometry& g, float x, float y, float d) {
+    FixedPoint position;
+    position.x = SamplePositionX(g, x, d);
+    position.y = SamplePositionY(g, y, d);
+    return position;
+}
 
 }  // namespace brevan

@@ -1,10 +1,13 @@
 #include "ReflectionPass.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
+#include "KnownSampler.h"
 #include "Truncate.h"
 
 namespace brevan {
@@ -70,6 +73,9 @@ bool HoldsPixels(const PixelBuffer& buffer) {
 // Truncation into an integer channel, saturating at the channel's range. Within the
 // settings' ranges nothing saturates; out of them a value must still not wrap.
 template <class Channel> inline Channel TruncateToChannel(float value) {
+    // Within the channel's range the plain conversion truncates; NaN fails the test.
+    constexpr float limit = static_cast<float>(std::numeric_limits<Channel>::max()) + 1.0f;
+    if (value >= 0.0f && value < limit) return static_cast<Channel>(static_cast<int32_t>(value));
     const int32_t truncated = TruncateToInt32(value);
     return static_cast<Channel>(std::clamp<int32_t>(truncated, 0, std::numeric_limits<Channel>::max()));
 }
@@ -77,10 +83,10 @@ template <class Channel> inline Channel TruncateToChannel(float value) {
 // Everything the per-pixel walk reads, formed once per frame.
 struct PassFrame {
     const ReflectionGeometry* geometry;
-    SubpixelSampler* sampler;
     const PixelBuffer* work;
     FadeConstants fade;
     float tintRed, tintGreen, tintBlue;
+    bool tintsWithinOne;  // every tint in 0..1
     int64_t offsetX, offsetY;
     int64_t inputWidth, inputHeight;
     bool keepBounds;
@@ -102,35 +108,43 @@ void Merge(ReflectionBounds& into, const ReflectionBounds& part) {
     into.maxColumn = std::max(into.maxColumn, part.maxColumn);
 }
 
-// Only the pixels of each row are cleared, not the padding after them, which a view
-// onto part of a larger image does not own.
-void ClearWork(const PixelBuffer& work) {
-    const size_t pixelBytes = static_cast<size_t>(work.width) * static_cast<size_t>(PixelSize(work.depth));
-    if (static_cast<int64_t>(work.rowBytes) == static_cast<int64_t>(pixelBytes)) {
-        std::memset(work.data, 0, pixelBytes * static_cast<size_t>(work.height));
-        return;
-    }
-    for (int32_t j = 0; j < work.height; ++j) std::memset(RowAddress(work, j), 0, pixelBytes);
-}
-
-// Copies the part of the layer that falls inside the work buffer: input pixel (x, y)
-// onto work pixel (x - offsetX, y - offsetY). Offsets are 64-bit so no difference wraps.
-void SeedLayer(const PixelBuffer& input, const PixelBuffer& work, int64_t offsetX, int64_t offsetY) {
-    const int64_t rowBegin = std::max<int64_t>(0, offsetY);
-    const int64_t rowEnd = std::min<int64_t>(input.height, offsetY + work.height);
-    const int64_t columnBegin = std::max<int64_t>(0, offsetX);
-    const int64_t columnEnd = std::min<int64_t>(input.width, offsetX + work.width);
-    if (rowBegin >= rowEnd || columnBegin >= columnEnd) return;
+// Clears work rows [rowBegin, rowEnd) and, when seed is set, copies into them the part
+// of the layer that falls inside the work buffer: input pixel (x, y) onto work pixel
+// (x - offsetX, y - offsetY). Only the pixels of a row are written, not the padding
+// after them, which a view onto part of a larger image does not own; the bytes the
+// layer covers are copied rather than cleared first. Offsets are 64-bit so no
+// difference wraps.
+void PrepareRows(const PixelBuffer& input, const PixelBuffer& work, bool seed, int64_t offsetX, int64_t offsetY,
+                 int32_t rowBegin, int32_t rowEnd) {
     const size_t pixelSize = static_cast<size_t>(PixelSize(work.depth));
-    const size_t bytes = static_cast<size_t>(columnEnd - columnBegin) * pixelSize;
-    for (int64_t y = rowBegin; y < rowEnd; ++y) {
-        const unsigned char* from = RowAddress(input, static_cast<int32_t>(y)) + columnBegin * pixelSize;
-        unsigned char* to = RowAddress(work, static_cast<int32_t>(y - offsetY)) + (columnBegin - offsetX) * pixelSize;
-        std::memcpy(to, from, bytes);
+    const size_t rowLength = static_cast<size_t>(work.width) * pixelSize;
+    // The layer's rows and columns in work coordinates, cut to the work buffer.
+    int64_t seedTop = 0, seedBottom = 0, seedLeft = 0, seedRight = 0;
+    if (seed) {
+        seedTop = std::max<int64_t>(0, -offsetY);
+        seedBottom = std::min<int64_t>(work.height, int64_t{input.height} - offsetY);
+        seedLeft = std::max<int64_t>(0, -offsetX);
+        seedRight = std::min<int64_t>(work.width, int64_t{input.width} - offsetX);
+        if (seedLeft >= seedRight) seedBottom = seedTop;
+    }
+    for (int32_t j = rowBegin; j < rowEnd; ++j) {
+        unsigned char* row = RowAddress(work, j);
+        if (j < seedTop || j >= seedBottom) {
+            std::memset(row, 0, rowLength);
+            continue;
+        }
+        const size_t left = static_cast<size_t>(seedLeft) * pixelSize;
+        const size_t right = static_cast<size_t>(seedRight) * pixelSize;
+        std::memset(row, 0, left);
+        std::memcpy(row + left, RowAddress(input, static_cast<int32_t>(j + offsetY)) + (seedLeft + offsetX) * pixelSize,
+                    right - left);
+        std::memset(row + right, 0, rowLength - right);
     }
 }
 
-template <class Channel>
+// WithinRange: w and the tints are known to lie in 0..1, so every product lies in
+// the channel's range and truncates without a clamp.
+template <class Channel, bool WithinRange = false>
 inline void WriteReflection(typename ChannelTraits<Channel>::Pixel& pixel, const typename ChannelTraits<Channel>::Pixel& s,
                             float w, const PassFrame& frame) {
     if constexpr (std::is_floating_point_v<Channel>) {
@@ -140,6 +154,13 @@ inline void WriteReflection(typename ChannelTraits<Channel>::Pixel& pixel, const
             pixel.red = frame.tintRed * s.red;
             pixel.green = frame.tintGreen * s.green;
             pixel.blue = frame.tintBlue * s.blue;
+        }
+    } else if constexpr (WithinRange) {
+        pixel.alpha = static_cast<Channel>(static_cast<int32_t>(static_cast<float>(s.alpha) * w));
+        if (pixel.alpha != 0) {
+            pixel.red = static_cast<Channel>(static_cast<int32_t>(static_cast<float>(s.red) * frame.tintRed));
+            pixel.green = static_cast<Channel>(static_cast<int32_t>(static_cast<float>(s.green) * frame.tintGreen));
+            pixel.blue = static_cast<Channel>(static_cast<int32_t>(static_cast<float>(s.blue) * frame.tintBlue));
         }
     } else {
         pixel.alpha = TruncateToChannel<Channel>(static_cast<float>(s.alpha) * w);
@@ -162,26 +183,154 @@ template <class Channel> inline Channel MixChannel(Channel current, Channel prio
     }
 }
 
+// The columns [begin, end) of a row whose distance d is above -1. Each step of d
+// (conversion, subtraction, product, sum) is monotone in the column, so these columns
+// are one run at one end of the row, found by bisection with the very expression the
+// walk evaluates; a d that is not a number is so for the whole row.
+struct ColumnRun {
+    int32_t begin = 0, end = 0;
+};
+
+template <class Distance> ColumnRun ReflectedColumns(const Distance& distanceAt, int32_t width, float normalX) {
+    auto reflects = [&](int32_t i) { return distanceAt(i) > -1.0f; };
+    if (width <= 0) return ColumnRun{};
+    if (normalX > 0.0f) {  // d grows along the row: the run ends it
+        if (!reflects(width - 1)) return ColumnRun{};
+        int32_t low = 0, high = width - 1;  // high reflects
+        while (low < high) {
+            const int32_t middle = low + (high - low) / 2;
+            if (reflects(middle)) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        return ColumnRun{high, width};
+    }
+    if (normalX < 0.0f) {  // d falls along the row: the run starts it
+        if (!reflects(0)) return ColumnRun{};
+        int32_t low = 0, high = width - 1;  // low reflects
+        while (low < high) {
+            const int32_t middle = low + (high - low + 1) / 2;
+            if (reflects(middle)) {
+                low = middle;
+            } else {
+                high = middle - 1;
+            }
+        }
+        return ColumnRun{0, low + 1};
+    }
+    return reflects(0) ? ColumnRun{0, width} : ColumnRun{};  // the same d all along
+}
+
+template <class Channel>
+inline void MixSeam(typename ChannelTraits<Channel>::Pixel& pixel, const typename ChannelTraits<Channel>::Pixel& prior,
+                    float d) {
+    const float t = (1.0f + d) * 0.5f;
+    const float u = 1.0f - t;
+    pixel.alpha = MixChannel<Channel>(pixel.alpha, prior.alpha, t, u);
+    pixel.red = MixChannel<Channel>(pixel.red, prior.red, t, u);
+    pixel.green = MixChannel<Channel>(pixel.green, prior.green, t, u);
+    pixel.blue = MixChannel<Channel>(pixel.blue, prior.blue, t, u);
+}
+
+// What a level row's pixels share: d, the weight, whether they are cleared, and
+// whether every product of the weight or a tint stays within the channel's range.
+struct LevelRow {
+    float d, w;
+    bool cleared, inRange;
+};
+
+// Columns [begin, end) of a level row, all in the seam band or all out of it. The
+// frame's constants are copied into locals: the pixel stores may alias anything they
+// could be read from.
+template <class Channel, bool Seam, class Samples>
+void DrawLevelColumns(const PassFrame& frame, const LevelRow& level, const Samples& samples,
+                      typename ChannelTraits<Channel>::Pixel* row, int32_t begin, int32_t end) {
+    using Pixel = typename ChannelTraits<Channel>::Pixel;
+    if (begin >= end) return;
+    const ReflectionGeometry g = *frame.geometry;
+    const PassFrame local = frame;
+    const float d = level.d, w = level.w;
+    const int64_t offsetX = frame.offsetX;
+    auto draw = [&](auto writeReflection) {
+        for (int32_t i = begin; i < end; ++i) {
+            Pixel& pixel = row[i];
+            Pixel prior{};
+            if constexpr (Seam) prior = pixel;
+            if (level.cleared) {
+                pixel = Pixel{};
+            } else {
+                writeReflection(pixel, samples.at(SamplePositionX(g, static_cast<float>(i + offsetX), d)));
+            }
+            if constexpr (Seam) MixSeam<Channel>(pixel, prior, d);
+        }
+    };
+    if (level.inRange) {
+        draw([&](Pixel& pixel, const Pixel& s) { WriteReflection<Channel, true>(pixel, s, w, local); });
+    } else {
+        draw([&](Pixel& pixel, const Pixel& s) { WriteReflection<Channel>(pixel, s, w, local); });
+    }
+}
+
 // Draws work rows [rowBegin, rowEnd) and returns the bounds of the pixels among them
-// that took a sample. Rows are independent of one another.
-template <class Channel> ReflectionBounds DrawRows(const PassFrame& frame, int32_t rowBegin, int32_t rowEnd) {
+// that took a sample. Rows are independent of one another. Sample is AnySampler, or
+// KnownSampler when the sampler is the standalone one and can be called inline.
+template <class Channel, class Sample>
+ReflectionBounds DrawRows(const PassFrame& frame, const Sample& sample, int32_t rowBegin, int32_t rowEnd) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     const ReflectionGeometry& g = *frame.geometry;
     const PixelBuffer& work = *frame.work;
     ReflectionBounds bounds = StartingBounds(work);
+    // With a zero normalX (the floor line level) and a finite floor point, d is the
+    // same all along a row but for the sign of a zero, which changes no result: the
+    // weight, the seam mix and the sample's row are then formed once per row.
+    const bool levelRows = g.normalX == 0.0f && std::isfinite(g.floorBufferX);
 
     for (int32_t j = rowBegin; j < rowEnd; ++j) {
         const int64_t y = j + frame.offsetY;
         const float yf = static_cast<float>(y);
         const float rowDistance = g.normalY * (yf - g.floorBufferY);
+        auto distanceAt = [&](int32_t i) {
+            const float xf = static_cast<float>(i + frame.offsetX);
+            return rowDistance + g.normalX * (xf - g.floorBufferX);
+        };
+        const ColumnRun run = ReflectedColumns(distanceAt, work.width, g.normalX);
+        if (run.begin >= run.end) continue;  // the layer's side, and NaN
         const bool rowInsideInput = y >= 0 && y < frame.inputHeight;
-        Pixel* row = PixelAt<Pixel>(work, 0, j);
+        Pixel* const row = PixelAt<Pixel>(work, 0, j);
 
-        for (int32_t i = 0; i < work.width; ++i) {
+        if (levelRows) {
+            const float d = distanceAt(run.begin);
+            float w = 0.0f;
+            const bool weighted = FadeWeight(frame.fade, d, w);
+            const bool cleared = !weighted || !(w > 0.0f) || g.skewBlocked;
+            // The seam's columns: those of the run inside the input.
+            int64_t seamBegin = run.end, seamEnd = run.end;
+            if (d < 1.0f && rowInsideInput) {
+                seamBegin = std::clamp<int64_t>(-frame.offsetX, run.begin, run.end);
+                seamEnd = std::clamp<int64_t>(frame.inputWidth - frame.offsetX, seamBegin, run.end);
+            }
+            if (!cleared && frame.keepBounds) {
+                bounds.minRow = std::min(bounds.minRow, j);
+                bounds.maxRow = std::max(bounds.maxRow, j);
+                bounds.minColumn = std::min(bounds.minColumn, run.begin);
+                bounds.maxColumn = std::max(bounds.maxColumn, run.end - 1);
+            }
+            const LevelRow level{d, w, cleared, frame.tintsWithinOne && w <= 1.0f};
+            const auto samples = sample.template row<Channel>(SamplePositionY(g, yf, d));
+            const int32_t seamFrom = static_cast<int32_t>(seamBegin), seamTo = static_cast<int32_t>(seamEnd);
+            DrawLevelColumns<Channel, false>(frame, level, samples, row, run.begin, seamFrom);
+            DrawLevelColumns<Channel, true>(frame, level, samples, row, seamFrom, seamTo);
+            DrawLevelColumns<Channel, false>(frame, level, samples, row, seamTo, run.end);
+            continue;
+        }
+
+        for (int32_t i = run.begin; i < run.end; ++i) {
             const int64_t x = i + frame.offsetX;
             const float xf = static_cast<float>(x);
-            const float d = rowDistance + g.normalX * (xf - g.floorBufferX);
-            if (!(d > -1.0f)) continue;  // the layer's side, and NaN
+            const float d = distanceAt(i);
+            if (!(d > -1.0f)) continue;  // not reached: the run holds only such columns
 
             Pixel& pixel = row[i];
             const bool inSeam = d < 1.0f && rowInsideInput && x >= 0 && x < frame.inputWidth;
@@ -199,19 +348,9 @@ template <class Channel> ReflectionBounds DrawRows(const PassFrame& frame, int32
                     bounds.maxColumn = std::max(bounds.maxColumn, i);
                 }
                 const FixedPoint position = SamplePositionAt(g, xf, yf, d);
-                Pixel s{};
-                frame.sampler->sample(position.x, position.y, &s);
-                WriteReflection<Channel>(pixel, s, w, frame);
+                WriteReflection<Channel>(pixel, sample.template at<Channel>(position.x, position.y), w, frame);
             }
-
-            if (inSeam) {
-                const float t = (1.0f + d) * 0.5f;
-                const float u = 1.0f - t;
-                pixel.alpha = MixChannel<Channel>(pixel.alpha, prior.alpha, t, u);
-                pixel.red = MixChannel<Channel>(pixel.red, prior.red, t, u);
-                pixel.green = MixChannel<Channel>(pixel.green, prior.green, t, u);
-                pixel.blue = MixChannel<Channel>(pixel.blue, prior.blue, t, u);
-            }
+            if (inSeam) MixSeam<Channel>(pixel, prior, d);
         }
     }
     return bounds;
@@ -220,35 +359,60 @@ template <class Channel> ReflectionBounds DrawRows(const PassFrame& frame, int32
 }  // namespace
 
 ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const ReflectionGeometry& geometry,
-                                const PixelBuffer& input, SubpixelSampler& inputSampler,
-                                const PixelBuffer& work) {
+                                const PixelBuffer& input, SubpixelSampler& inputSampler, const PixelBuffer& work,
+                                const RowScheduler& rows, bool samplerShared) {
     ReflectionBounds bounds = StartingBounds(work);
     if (!HoldsPixels(work)) return bounds;
-    ClearWork(work);
     // The sampler writes pixels of the input's depth: of another depth nothing is drawn.
-    if (input.depth != work.depth) return bounds;
+    const bool draws = input.depth == work.depth;
+    const bool seed = draws && settings.blendStyle == Composite && HoldsPixels(input);
+    constexpr int32_t MinRows = 8;
 
     PassFrame frame;
     frame.geometry = &geometry;
-    frame.sampler = &inputSampler;
     frame.work = &work;
     frame.fade = MakeFadeConstants(settings, geometry);
     frame.tintRed = settings.tintRed;
     frame.tintGreen = settings.tintGreen;
     frame.tintBlue = settings.tintBlue;
+    auto withinOne = [](float value) { return value >= 0.0f && value <= 1.0f; };
+    frame.tintsWithinOne = withinOne(frame.tintRed) && withinOne(frame.tintGreen) && withinOne(frame.tintBlue);
     frame.offsetX = geometry.offsetX;
     frame.offsetY = geometry.offsetY;
     frame.inputWidth = input.width;
     frame.inputHeight = input.height;
     frame.keepBounds = geometry.blurReach > 0;
 
-    if (settings.blendStyle == Composite && HoldsPixels(input)) {
-        SeedLayer(input, work, frame.offsetX, frame.offsetY);
+    if (!draws || !samplerShared) {
+        // The rows are cleared and seeded on every worker, then drawn in order on
+        // this thread, the only one the sampler may be called from.
+        ForEachRowBand(rows, 0, work.height, MinRows, [&](int, RowBand band) {
+            PrepareRows(input, work, seed, frame.offsetX, frame.offsetY, band.begin, band.end);
+        });
+        if (!draws) return bounds;
+        WithSampler(inputSampler, [&](const auto& sample) {
+            DispatchDepth(work.depth, [&](auto channel) {
+                Merge(bounds, DrawRows<decltype(channel)>(frame, sample, 0, work.height));
+            });
+        });
+        return bounds;
     }
 
-    DispatchDepth(work.depth, [&](auto channel) {
-        Merge(bounds, DrawRows<decltype(channel)>(frame, 0, work.height));
+    // A row's reflection reads only that row of the work buffer, so each row is
+    // cleared, seeded and drawn while it is in the cache. The bounds are a minimum and
+    // a maximum, whatever order the bands finish in.
+    std::vector<ReflectionBounds> bandBounds(static_cast<size_t>(RowBandCount(rows, 0, work.height, MinRows)),
+                                             StartingBounds(work));
+    WithSampler(inputSampler, [&](const auto& sample) {
+        DispatchDepth(work.depth, [&](auto channel) {
+            ForEachRowBand(rows, 0, work.height, MinRows, [&](int index, RowBand band) {
+                PrepareRows(input, work, seed, frame.offsetX, frame.offsetY, band.begin, band.end);
+                bandBounds[static_cast<size_t>(index)] =
+                    DrawRows<decltype(channel)>(frame, sample, band.begin, band.end);
+            });
+        });
     });
+    for (const ReflectionBounds& part : bandBounds) Merge(bounds, part);
     return bounds;
 }
 

@@ -7,6 +7,7 @@
 #include "PixelBuffer.h"
 #include "ReflectionGeometry.h"
 #include "ReflectionSettings.h"
+#include "RowScheduler.h"
 #include "SubpixelSampler.h"
 
 namespace brevan {
@@ -18,8 +19,12 @@ struct ReflectionBounds {
     int32_t minRow = 0, maxRow = 0, minColumn = 0, maxColumn = 0;
 };
 
+// Rows are cleared and seeded through rows; they are drawn through it too when
+// samplerShared says inputSampler may be called from several threads at once, and in
+// order on the calling thread otherwise.
 ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const ReflectionGeometry& geometry,
                                 const PixelBuffer& input, SubpixelSampler& inputSampler,
-                                const PixelBuffer& work);
+                                const PixelBuffer& work, const RowScheduler& rows = SerialRows(),
+                                bool samplerShared = false);
 
 }  // namespace brevan

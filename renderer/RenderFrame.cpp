@@ -27,7 +27,7 @@ std::optional<uint64_t> PackedBytes(const PixelBuffer& output) {
 }  // namespace
 
 RenderError RenderFrame(const PixelBuffer& input, const PixelBuffer& output, const ReflectionSettings& settings,
-                        SamplerFactory& samplers, HostMemory& memory) {
+                        SamplerFactory& samplers, HostMemory& memory, const RowScheduler& rows) {
     const ReflectionGeometry geometry = ComputeGeometry(settings, input, output);
 
     // The blur reads a finished reflection while it writes the output, so it needs the
@@ -45,22 +45,26 @@ RenderError RenderFrame(const PixelBuffer& input, const PixelBuffer& output, con
         work.extentHint = Rect{0, 0, output.width, output.height};
     }
 
+    // The passes that sample spread their rows over the workers only when the
+    // samplers may be called from several threads at once.
+    const bool samplersShared = samplers.samplersAreThreadSafe();
     const std::unique_ptr<SubpixelSampler> inputSampler = samplers.bind(input);
-    const ReflectionBounds bounds = ReflectionPass(settings, geometry, input, *inputSampler, work);
+    const ReflectionBounds bounds = ReflectionPass(settings, geometry, input, *inputSampler, work, rows, samplersShared);
     if (const RenderError error = inputSampler->error(); error != RenderErrorNone) return error;
 
     if (!(settings.skew == 0.0f)) {  // a skew that is not a number runs the pass too
         const std::unique_ptr<SubpixelSampler> workSampler = samplers.bind(work);
-        SmoothSkewedReflection(work, settings.skew, geometry, *workSampler);
+        SmoothSkewedReflection(work, settings.skew, geometry, *workSampler, rows, samplersShared);
         if (const RenderError error = workSampler->error(); error != RenderErrorNone) return error;
     }
 
     // Without its tables the blur leaves the unblurred copy in the output; the frame is
     // still finished and the shortage reported.
     RenderError result = RenderErrorNone;
-    if (blurs) result = BlurReflection(work, output, settings, geometry, bounds, memory);
+    if (blurs) result = BlurReflection(work, output, settings, geometry, bounds, memory, rows);
 
-    if (settings.blendStyle == BehindOriginal) BlendBehindOriginal(input, output, geometry.offsetX, geometry.offsetY);
+    if (settings.blendStyle == BehindOriginal)
+        BlendBehindOriginal(input, output, geometry.offsetX, geometry.offsetY, rows);
     return result;
 }
 

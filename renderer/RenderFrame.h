@@ -5,6 +5,7 @@
 #include "PixelBuffer.h"
 #include "ReflectionSettings.h"
 #include "RenderError.h"
+#include "RowScheduler.h"
 #include "SubpixelSampler.h"
 
 namespace brevan {
@@ -12,8 +13,12 @@ namespace brevan {
 // Renders settings applied to input into output (both of one depth; output placed by
 // its origin in the layer's coordinates). The work buffer is a separate block from
 // memory exactly when the blur runs. Returns RenderErrorOutOfMemory when a block
-// cannot be had, or the error of a sampler that could not reach its source.
+// cannot be had, or the error of a sampler that could not reach its source. The passes
+// spread their rows over the workers of rows (those that sample only when samplers
+// says its samplers may be shared between threads); the bytes are the same on any
+// scheduler.
 RenderError RenderFrame(const PixelBuffer& input, const PixelBuffer& output,
-                        const ReflectionSettings& settings, SamplerFactory& samplers, HostMemory& memory);
+                        const ReflectionSettings& settings, SamplerFactory& samplers, HostMemory& memory,
+                        const RowScheduler& rows = SerialRows());
 
 }  // namespace brevan

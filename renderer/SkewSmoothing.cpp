@@ -110,11 +110,22 @@ void SmoothRows(const PixelBuffer& work, const SkewSmoothingFrame& frame, Subpix
 }  // namespace
 
 void SmoothSkewedReflection(const PixelBuffer& work, float skew, const ReflectionGeometry& geometry,
-                            SubpixelSampler& workSampler) {
+                            SubpixelSampler& workSampler, const RowScheduler& rows, bool samplerShared) {
     if (work.width <= 0 || work.height <= 0) return;
     const SkewSmoothingFrame frame = MakeFrame(skew, geometry);
+    // With a tap spacing of 0 every tap lies on the pixel itself, at a whole-pixel
+    // position as long as the buffer's coordinates fit 16.16; a shared sampler reads
+    // nothing but that pixel there, so no row sees another row's result and the rows
+    // may run in any order. Wider taps read pixels already rewritten: in order only.
+    constexpr int32_t WholeFixedLimit = 32767;
+    const bool rowsIndependent = samplerShared && frame.tapSpacing == 0.0f && work.width <= WholeFixedLimit &&
+                                 work.height <= WholeFixedLimit;
+    const RowScheduler& scheduler = rowsIndependent ? rows : SerialRows();
+    constexpr int32_t MinRows = 8;
     DispatchDepth(work.depth, [&](auto channel) {
-        SmoothRows<decltype(channel)>(work, frame, workSampler, 0, work.height);
+        ForEachRowBand(scheduler, 0, work.height, MinRows, [&](int, RowBand band) {
+            SmoothRows<decltype(channel)>(work, frame, workSampler, band.begin, band.end);
+        });
     });
 }
 

@@ -3,14 +3,19 @@
 
 #include "PixelBuffer.h"
 #include "ReflectionGeometry.h"
+#include "RowScheduler.h"
 #include "SubpixelSampler.h"
 
 namespace brevan {
 
 // Replaces every work pixel on the reflection side (d >= 0) by the alpha-weighted
 // mean of three taps along the floor line, read through workSampler, which is bound
-// to the work buffer itself. Runs in place: the visiting order is part of the result.
+// to the work buffer itself. Runs in place: the visiting order is part of the result,
+// so rows go through rows only where no tap can read another row and samplerShared
+// says workSampler may be called from several threads; otherwise in order on the
+// calling thread.
 void SmoothSkewedReflection(const PixelBuffer& work, float skew, const ReflectionGeometry& geometry,
-                            SubpixelSampler& workSampler);
+                            SubpixelSampler& workSampler, const RowScheduler& rows = SerialRows(),
+                            bool samplerShared = false);
 
 }  // namespace brevan

@@ -1,6 +1,6 @@
 #include "SummedAreaTables.h"
 
-#include <cstring>
+#include <algorithm>
 #include <limits>
 
 namespace brevan {
@@ -41,10 +41,13 @@ inline uint64_t CornerIndex(const SummedAreaTables& tables, int64_t row, int64_t
            static_cast<uint64_t>(ClampIndex(column, tables.width));
 }
 
-// Rows [rowBegin, rowEnd); each row needs the one above it already filled. The double
-// sums are formed in exactly this order, since their rounding reaches every window.
+// The entries of rows [rowBegin, rowEnd) and columns [columnBegin, columnEnd). Each
+// entry needs those to its left, above and above-left already filled. The double sums
+// are formed in exactly this order, since their rounding reaches every window; every
+// entry is written, so the blocks need no clearing first.
 template <class Channel>
-void FillRows(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegin, int32_t rowEnd) {
+void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegin, int32_t rowEnd,
+               int32_t columnBegin, int32_t columnEnd) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     constexpr double reciprocal = TableScale<Channel>::reciprocal;
     const uint64_t width = static_cast<uint64_t>(tables.width);
@@ -55,7 +58,7 @@ void FillRows(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegi
         // Counts wrap as 32-bit integers; unsigned arithmetic keeps that defined.
         uint32_t* const counts = reinterpret_cast<uint32_t*>(tables.coverageCounts) + static_cast<uint64_t>(r) * width;
         const uint32_t* const countsAbove = r > 0 ? counts - width : nullptr;
-        for (uint64_t c = 0; c < width; ++c) {
+        for (uint64_t c = static_cast<uint64_t>(columnBegin); c < static_cast<uint64_t>(columnEnd); ++c) {
             const Pixel& pixel = pixels[c];
             const bool covered = Covered(pixel.alpha);
             const double v[4] = {
@@ -84,9 +87,40 @@ void FillRows(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegi
     }
 }
 
+// Fills the tables on the scheduler's workers as a wavefront: the tables are cut into
+// column strips and row bands, and block (band b, strip k) runs once blocks (b, k - 1)
+// and (b - 1, k) are done, that is on anti-diagonal b + k after all earlier ones. Every
+// entry is then formed from the same operands as in a single row-by-row sweep.
+template <class Channel>
+void FillTables(const PixelBuffer& work, SummedAreaTables& tables, const RowScheduler& rows) {
+    const int32_t width = tables.width, height = tables.height;
+    constexpr int32_t MinStripColumns = 64;
+    constexpr int32_t BandRows = 32;
+    const int64_t workers = std::max(1, rows.workerCount());
+    const int64_t strips = std::clamp<int64_t>(width / MinStripColumns, 1, workers);
+    if (strips == 1) {
+        FillBlock<Channel>(work, tables, 0, height, 0, width);
+        return;
+    }
+    const int64_t bands = (int64_t{height} + BandRows - 1) / BandRows;
+    auto stripStart = [&](int64_t k) { return static_cast<int32_t>(width * k / strips); };
+    for (int64_t diagonal = 0; diagonal < bands + strips - 1; ++diagonal) {
+        const int64_t firstStrip = std::max<int64_t>(0, diagonal - bands + 1);
+        const int64_t lastStrip = std::min<int64_t>(strips - 1, diagonal);
+        rows.run(static_cast<int>(lastStrip - firstStrip + 1), [&](int task) {
+            const int64_t k = firstStrip + task;
+            const int64_t band = diagonal - k;
+            const int32_t rowBegin = static_cast<int32_t>(band * BandRows);
+            const int32_t rowEnd = static_cast<int32_t>(std::min<int64_t>(height, (band + 1) * BandRows));
+            FillBlock<Channel>(work, tables, rowBegin, rowEnd, stripStart(k), stripStart(k + 1));
+        });
+    }
+}
+
 }  // namespace
 
-RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables) {
+RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables,
+                                  const RowScheduler& rows) {
     *tables = SummedAreaTables{};
     const int32_t width = work.width > 0 ? work.width : 0;
     const int32_t height = work.height > 0 ? work.height : 0;
@@ -123,13 +157,11 @@ RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, S
     tables->channelSums = static_cast<double*>(sumsAddress);
     tables->countsHandle = countsHandle;
     tables->coverageCounts = static_cast<int32_t*>(countsAddress);
-    std::memset(sumsAddress, 0, static_cast<size_t>(sumBytes));
-    std::memset(countsAddress, 0, static_cast<size_t>(countBytes));
 
     DispatchDepth(work.depth, [&](auto channel) {
         using Channel = decltype(channel);
         tables->fullScale = TableScale<Channel>::fullScale;
-        FillRows<Channel>(work, *tables, 0, height);
+        FillTables<Channel>(work, *tables, rows);
     });
     return RenderErrorNone;
 }

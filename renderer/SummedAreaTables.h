@@ -7,6 +7,7 @@
 #include "HostMemory.h"
 #include "PixelBuffer.h"
 #include "RenderError.h"
+#include "RowScheduler.h"
 
 namespace brevan {
 
@@ -20,9 +21,10 @@ struct SummedAreaTables {
     double fullScale = 1.0;
 };
 
-// Obtains both blocks through memory and fills them from work; RenderErrorOutOfMemory
-// (with nothing left allocated) when either cannot be had.
-RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables);
+// Obtains both blocks through memory and fills them from work, on the workers of rows;
+// RenderErrorOutOfMemory (with nothing left allocated) when either cannot be had.
+RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables,
+                                  const RowScheduler& rows = SerialRows());
 
 // Window sums over inclusive rows top..bottom and columns left..right; each corner
 // is clamped into the table before it is read.

@@ -17,7 +17,11 @@ inline int32_t TruncateToInt32(double value) {
     return static_cast<int32_t>(value);
 }
 
-inline int32_t TruncateToInt32(float value) { return TruncateToInt32(static_cast<double>(value)); }
+inline int32_t TruncateToInt32(float value) {
+    // Every float in this range truncates into an int32_t; NaN fails the test.
+    if (value >= -2147483648.0f && value < 2147483648.0f) return static_cast<int32_t>(value);
+    return TruncateToInt32(static_cast<double>(value));
+}
 
 // Whether value truncates to an int32_t without saturating.
 inline bool FitsInt32(double value) { return value > -2147483649.0 && value < 2147483648.0; }

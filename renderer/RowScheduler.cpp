@@ -1,0 +1,48 @@
+#include "RowScheduler.h"
+
+#include <algorithm>
+
+namespace brevan {
+
+namespace {
+
+// Enough bands per worker for rows of uneven cost to even out.
+constexpr int64_t BandsPerWorker = 4;
+
+}  // namespace
+
+void RowScheduler::run(int taskCount, const std::function<void(int task)>& task) const {
+    for (int n = 0; n < taskCount; ++n) task(n);
+}
+
+const RowScheduler& SerialRows() {
+    static const RowScheduler serial;
+    return serial;
+}
+
+int RowBandCount(const RowScheduler& scheduler, int32_t begin, int32_t end, int32_t minRows) {
+    const int64_t rows = int64_t{end} - begin;
+    if (rows <= 0) return 0;
+    const int64_t workers = std::max(1, scheduler.workerCount());
+    if (workers == 1) return 1;
+    const int64_t bySize = rows / std::max<int64_t>(1, minRows);
+    return static_cast<int>(std::clamp<int64_t>(bySize, 1, workers * BandsPerWorker));
+}
+
+void ForEachRowBand(const RowScheduler& scheduler, int32_t begin, int32_t end, int32_t minRows,
+                    const std::function<void(int band, RowBand rows)>& body) {
+    const int bands = RowBandCount(scheduler, begin, end, minRows);
+    if (bands == 0) return;
+    if (bands == 1) {
+        body(0, RowBand{begin, end});
+        return;
+    }
+    const int64_t rows = int64_t{end} - begin;
+    scheduler.run(bands, [&](int band) {
+        const int32_t first = static_cast<int32_t>(begin + rows * band / bands);
+        const int32_t last = static_cast<int32_t>(begin + rows * (band + 1) / bands);
+        body(band, RowBand{first, last});
+    });
+}
+
+}  // namespace brevan

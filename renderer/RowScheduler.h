@@ -1,0 +1,40 @@
+// How a pass spreads its rows over threads. The renderer brings no threads of its own:
+// a host that has them passes a RowScheduler, and every pass gives the same bytes on
+// any scheduler as on the serial one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace brevan {
+
+class RowScheduler {
+public:
+    virtual ~RowScheduler() = default;
+    // How many tasks can usefully run at once.
+    virtual int workerCount() const { return 1; }
+    // Calls task(0) .. task(taskCount - 1), each exactly once, and returns when all
+    // have returned. Tasks may run at the same time and in any order; no task may wait
+    // for another. This one runs them in order on the calling thread.
+    virtual void run(int taskCount, const std::function<void(int task)>& task) const;
+};
+
+// The scheduler of a caller that passes none.
+const RowScheduler& SerialRows();
+
+// A run of rows [begin, end).
+struct RowBand {
+    int32_t begin = 0, end = 0;
+};
+
+// Splits rows [begin, end) into consecutive bands of at least minRows rows (a few per
+// worker, so rows of uneven cost still balance) and calls body on each band, through
+// scheduler. Band 0 starts at begin; an empty range calls nothing.
+void ForEachRowBand(const RowScheduler& scheduler, int32_t begin, int32_t end, int32_t minRows,
+                   const std::function<void(int band, RowBand rows)>& body);
+
+// How many bands ForEachRowBand makes for these rows, so a caller can keep one
+// result per band.
+int RowBandCount(const RowScheduler& scheduler, int32_t begin, int32_t end, int32_t minRows);
+
+}  // namespace brevan
