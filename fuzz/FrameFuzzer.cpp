@@ -28,8 +28,35 @@ constexpr int64_t MaxOutputPixels = int64_t{1} << 18;
 constexpr int64_t MaxWorldBytes = int64_t{8} << 20;
 constexpr size_t GuardBytes = 64;
 
+// The case being run, described when a check fails.
+const FrameCase* current = nullptr;
+
+std::string Describe(const FrameCase& c) {
+    char text[1024];
+    auto rect = [](const FuzzRect& r) {
+        return "(" + std::to_string(r.left) + ", " + std::to_string(r.top) + ", " + std::to_string(r.right) + ", " +
+               std::to_string(r.bottom) + ")";
+    };
+    auto value = [](const DoubleChoice& d, double low, double high) { return DecodeDouble(d, low, high); };
+    std::snprintf(text, sizeof text,
+                  "depth %d (told %d bits), layer %d x %d at (%d, %d), hint %s, padding %d/%d, fill 0x%02X, "
+                  "request mode %d %s, layer rects mode %d %s %s, output mode %d %s, floor (%d, %d)/65536, "
+                  "angle %d/65536, distance %g, falloff %g, skew %g, tint %d %d %d %d, opacity %g, blur type %d, "
+                  "blur amount %g, offset %g, falloff %g, blend style %d, fault %d call %d error %d, %zu pixel bytes",
+                  c.depth % 3, c.toldBits, c.width % 65, c.height % 65, c.originX, c.originY,
+                  c.hintMode & 1 ? rect(c.hint).c_str() : "whole layer", c.inputPadding % 64, c.outputPadding % 64,
+                  c.outputFill, c.requestMode % 3, rect(c.request).c_str(), c.layerRectMode & 3,
+                  rect(c.layerResult).c_str(), rect(c.layerMaxResult).c_str(), c.outputMode % 3, rect(c.output).c_str(),
+                  c.floorX, c.floorY, c.angle, value(c.distance, 0, 100), value(c.falloff, 0, 1),
+                  value(c.skew, -70, 70), c.tint[0], c.tint[1], c.tint[2], c.tint[3], value(c.opacity, 0, 100),
+                  c.blurType, value(c.blurAmount, 0, 100), value(c.blurOffset, 0, 100), value(c.blurFalloff, 0, 1),
+                  c.blendStyle, c.fault % static_cast<int>(Fault::Count), c.faultCall, c.faultError, c.pixels.size());
+    return text;
+}
+
 [[noreturn]] void Fail(const char* phase, const std::string& what) {
     std::fprintf(stderr, "brevan fuzz: %s: %s\n", phase, what.c_str());
+    if (current != nullptr) std::fprintf(stderr, "brevan fuzz: the case: %s\n", Describe(*current).c_str());
     std::fflush(stderr);
     std::abort();
 }
@@ -238,7 +265,7 @@ void RunFrame(const FrameCase& c) {
     const int64_t outWidth = std::max<int64_t>(int64_t{rect.right} - rect.left, 0);
     const int64_t outHeight = std::max<int64_t>(int64_t{rect.bottom} - rect.top, 0);
     const int32_t outputPadding = c.outputPadding % 64;
-    if (outWidth * outHeight > MaxOutputPixels || outWidth > MaxOutputPixels || outHeight > MaxOutputPixels ||
+    if (outWidth > MaxOutputPixels || outHeight > MaxOutputPixels || outWidth * outHeight > MaxOutputPixels ||
         (outWidth * pixelSize + outputPadding) * outHeight > MaxWorldBytes)
         return;
 
@@ -309,7 +336,10 @@ void RunFrame(const FrameCase& c) {
     }
     CheckBooks(session, "render");
     CheckResult(result.error, allowed, "render");
-    CheckOutputPadding(result.output, static_cast<int32_t>(outWidth) * pixelSize, c.outputFill);
+    // The plug-in lays the worlds out by the depth it is told, which may not be theirs.
+    PixelDepth told = depth;
+    if (c.toldBits != 0 && !DepthFromBitsPerChannel(c.toldBits, &told)) told = depth;
+    CheckOutputPadding(result.output, static_cast<int32_t>(outWidth) * PixelSize(told), c.outputFill);
 }
 
 }  // namespace
@@ -320,6 +350,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    RunFrame(FrameCase::Decode(data, size));
+    const FrameCase c = FrameCase::Decode(data, size);
+    current = &c;
+    RunFrame(c);
+    current = nullptr;
     return 0;
 }

@@ -147,6 +147,7 @@ constexpr unsigned char GuardFill = 0xFD;
 
 // storage holds guard bytes, size bytes of content, then guard bytes again.
 void FillGuards(unsigned char* storage, size_t guard, size_t size) {
+    if (guard == 0) return;
     std::memset(storage, GuardFill, guard);
     std::memset(storage + guard + size, GuardFill, guard);
 }
