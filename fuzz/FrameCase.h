@@ -98,6 +98,8 @@ enum class Fault : uint8_t {
     DamagedInputWorld,        // the input world's record is inconsistent
     DamagedOutputWorld,       // the output world's record is inconsistent
     MissingCallback,          // a callback or callback table of PF_InData is absent
+    SetupFailure,             // global or parameter setup meets a refusal, before the frame
+    StrayCommand,             // a command with no extra record, before the frame
     Count
 };
 

@@ -205,6 +205,32 @@ void DamageWorld(PF_EffectWorld& world, int32_t pixelSize, uint8_t how) {
     }
 }
 
+// Global and parameter setup once more, with the utility suite refused, the
+// registration failing, or the host refusing one of the twelve definitions. The
+// effect still renders afterwards: setup keeps nothing the frame reads.
+void Setup(HostSession& session, uint8_t which, PF_Err injected) {
+    switch (which % 3) {
+        case 0: session.faults().refusedSuites.insert(kAEGPUtilitySuite); break;
+        case 1: session.faults().registerError = injected; break;
+        default: session.faults().addParam = CallFault{which / 3 % 12 + 1, injected}; break;
+    }
+    const PF_Err global = session.globalSetup().error;
+    CheckBooks(session, "global setup");
+    CheckResult(global, {PF_Err_NONE, PF_Err_INVALID_CALLBACK, injected}, "global setup");
+    const ParamsSetupResult params = session.paramsSetup();
+    CheckBooks(session, "parameter setup");
+    CheckResult(params.error, {PF_Err_NONE, injected}, "parameter setup");
+    session.faults() = HostFaults{};
+}
+
+// Any selector, sent without an extra record: the smart commands refuse the missing
+// record, every other command ignores it.
+void StrayCommand(HostSession& session, PF_Cmd cmd) {
+    const PF_Err err = session.command(cmd, nullptr);
+    CheckBooks(session, "stray command");
+    CheckResult(err, {PF_Err_NONE, PF_Err_INTERNAL_STRUCT_DAMAGED}, "stray command");
+}
+
 void RunFrame(const FrameCase& c) {
     const PixelDepth depth = static_cast<PixelDepth>(c.depth % 3);
     const int32_t pixelSize = PixelSize(depth);
@@ -216,6 +242,8 @@ void RunFrame(const FrameCase& c) {
 
     HostSession session(Module());
     session.setGuardBytes(GuardBytes);
+    if (fault == Fault::SetupFailure) Setup(session, c.faultCall, injected);
+    if (fault == Fault::StrayCommand) StrayCommand(session, c.faultError);
 
     // ---- Pre-render ----
     PreRenderRequest pre;

@@ -132,9 +132,11 @@ int main(int argc, char** argv) {
                              : fault == static_cast<uint8_t>(Fault::DamagedInputWorld) ||
                                      fault == static_cast<uint8_t>(Fault::DamagedOutputWorld)
                                  ? 5
-                             : fault == static_cast<uint8_t>(Fault::NewHandle) || fault == static_cast<uint8_t>(Fault::LockHandle)
+                             : fault == static_cast<uint8_t>(Fault::NewHandle) || fault == static_cast<uint8_t>(Fault::LockHandle) ||
+                                       fault == static_cast<uint8_t>(Fault::SetupFailure)
                                  ? 3
-                                 : 1;
+                             : fault == static_cast<uint8_t>(Fault::StrayCommand) ? 8
+                                                                                    : 1;
         for (int variant = 0; variant < variants; ++variant) {
             FrameCase c = Blurred(2);
             c.skew = DoubleChoice::RawValue(5.0);
@@ -143,6 +145,10 @@ int main(int argc, char** argv) {
             if (fault == static_cast<uint8_t>(Fault::PreRenderParamCheckout)) c.faultCall = 2;
             if (fault == static_cast<uint8_t>(Fault::RenderParamCheckout)) c.faultCall = 6;
             c.faultError = fault % 2 == 0 ? 7 : 0;
+            if (fault == static_cast<uint8_t>(Fault::StrayCommand)) {
+                static const int32_t commands[] = {0, 1, 3, 4, 11, 23, 24, -1};
+                c.faultError = commands[variant];
+            }
             write("fault-" + std::to_string(fault) + "-" + std::to_string(variant), c);
         }
     }
