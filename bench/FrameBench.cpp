@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -361,6 +362,23 @@ void RunStage(benchmark::State& state, Stage stage, size_t caseIndex, PixelDepth
     });
 }
 
+// BREVAN_BENCH_THREADS="1,4,8" measures every case at those thread counts instead of
+// at 1 and all (and 2 for the frames).
+std::vector<int> ThreadCounts() {
+    std::vector<int> counts;
+    const char* text = std::getenv("BREVAN_BENCH_THREADS");
+    if (text == nullptr) return counts;
+    std::string list(text);
+    size_t start = 0;
+    while (start < list.size()) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        const int value = std::atoi(list.substr(start, end - start).c_str());
+        if (value > 0) counts.push_back(value);
+        start = end + 1;
+    }
+    return counts;
+}
+
 void RegisterAll() {
     const int all = AllThreads();
     for (size_t caseIndex = 0; caseIndex < AllCases().size(); ++caseIndex) {
@@ -380,8 +398,11 @@ void RegisterAll() {
             stages.push_back(Stage::Blend);
             stages.push_back(Stage::Frame);
             for (const Stage stage : stages) {
-                std::vector<int> threadCounts = {1, all};
-                if (stage == Stage::Frame && all > 2) threadCounts = {1, 2, all};
+                std::vector<int> threadCounts = ThreadCounts();
+                if (threadCounts.empty()) {
+                    threadCounts = {1, all};
+                    if (stage == Stage::Frame && all > 2) threadCounts = {1, 2, all};
+                }
                 for (const int threads : threadCounts) {
                     const std::string name = std::string(cs.name) + "/" + DepthName(depth) + "/" + StageName(stage) +
                                              "/threads:" + std::to_string(threads);

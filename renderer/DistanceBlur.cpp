@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "SummedAreaTables.h"
 #include "Truncate.h"
@@ -85,37 +86,54 @@ BlurFrame MakeFrame(int32_t width, int32_t height, const ReflectionSettings& set
 
 inline float AtMostOne(float value) { return value < 1.0f ? value : 1.0f; }
 
-// A window edge in 64 bits, brought into the table's reach: the corner clamp of the
-// window reads gives the same entry for any index beyond -1 or size.
-inline int32_t WindowEdge(int64_t index, int32_t size) {
-    if (index < -1) return -1;
-    if (index > size) return size;
-    return static_cast<int32_t>(index);
+// min(1, value / R). From value >= R > 0 the quotient is at least 1, and the division
+// is left out.
+inline float FractionOfRadius(float value, float R) {
+    if (R > 0.0f && value >= R) return 1.0f;
+    return AtMostOne(value / R);
 }
 
-struct Window {
-    int32_t top, bottom, left, right;
+// An index clamped into 0 .. size - 1, the way every corner of a window is read.
+inline int64_t ClampIndex(int64_t index, int32_t size) {
+    if (index < 0) return 0;
+    if (index >= size) return size - 1;
+    return index;
+}
+
+// The corners of the windows of half-sizes n .. n + 1 by m .. m + 1 around (c, r). The
+// window of half-sizes (a, b) covers columns c - a + 1 .. c + a - 1 and rows
+// r - b + 1 .. r + b - 1, so its corners lie on rows r - b and r + b - 1 and columns
+// c - a and c + a - 1: four rows and four columns serve all four windows. Rows are kept
+// as entry offsets (row times width), each clamped into the tables first.
+struct Corners {
+    int64_t rowAbove1, rowAbove0, rowBelow0, rowBelow1;  // r - m - 1, r - m, r + m - 1, r + m
+    int64_t left1, left0, right0, right1;                // c - n - 1, c - n, c + n - 1, c + n
 };
 
-// Window of half-sizes (a, b) around (c, r): columns c - a + 1 .. c + a - 1, rows
-// r - b + 1 .. r + b - 1.
-inline Window WindowAround(const BlurFrame& f, int32_t c, int32_t r, int64_t a, int64_t b) {
-    return Window{WindowEdge(r - b + 1, f.height), WindowEdge(r + b - 1, f.height), WindowEdge(c - a + 1, f.width),
-                  WindowEdge(c + a - 1, f.width)};
+inline Corners CornersAround(const SummedAreaTables& t, int32_t c, int32_t r, int64_t n, int64_t m) {
+    const int64_t width = t.width;
+    return Corners{ClampIndex(r - m - 1, t.height) * width, ClampIndex(r - m, t.height) * width,
+                   ClampIndex(r + m - 1, t.height) * width, ClampIndex(r + m, t.height) * width,
+                   ClampIndex(c - n - 1, t.width),        ClampIndex(c - n, t.width),
+                   ClampIndex(c + n - 1, t.width),        ClampIndex(c + n, t.width)};
 }
 
-inline double ChannelSum(const SummedAreaTables& tables, int channel, const Window& w) {
-    return WindowSum(tables, channel, w.top, w.bottom, w.left, w.right);
+// The window sum of channel k from its corners, in the order of the window reads:
+// ((S(bottom, right) + S(top - 1, left - 1)) - S(bottom, left - 1)) - S(top - 1, right).
+inline double CornerSum(const double* sums, int64_t above, int64_t below, int64_t left, int64_t right, int k) {
+    return ((sums[(below + right) * 4 + k] + sums[(above + left) * 4 + k]) - sums[(below + left) * 4 + k]) -
+           sums[(above + right) * 4 + k];
 }
 
-// B(a, b): the alpha of the window averaged over its whole pixel count, also where the
-// buffer's edge cuts the window. The quotient is taken before the product.
-inline double BoxAverage(const BlurFrame& f, const SummedAreaTables& tables, float e, int32_t c, int32_t r,
-                         int64_t a, int64_t b) {
+inline uint32_t CornerCount(const uint32_t* counts, int64_t above, int64_t below, int64_t left, int64_t right) {
+    return counts[below + right] + counts[above + left] - counts[below + left] - counts[above + right];
+}
+
+// The divisor of B(a, b): the whole window's pixel count, 2a * 2b - 2a - 2b + 1, also
+// where the buffer's edge cuts the window.
+inline double BoxArea(int64_t a, int64_t b) {
     const double twoA = static_cast<double>(2 * a), twoB = static_cast<double>(2 * b);
-    const double area = twoA * twoB - twoA - twoB + 1.0;
-    const double scale = static_cast<double>(e) * f.fullScale;
-    return (scale / area) * ChannelSum(tables, 0, WindowAround(f, c, r, a, b));
+    return twoA * twoB - twoA - twoB + 1.0;
 }
 
 template <class Channel> inline double OwnAlpha(Channel alpha, float e) {
@@ -124,11 +142,13 @@ template <class Channel> inline double OwnAlpha(Channel alpha, float e) {
 template <> inline double OwnAlpha<float>(float alpha, float e) { return static_cast<double>(e * alpha); }
 
 template <class Channel> inline Channel StoreAlpha(double alpha) {
+    if (alpha < 2147483647.0) return static_cast<Channel>(static_cast<int32_t>(alpha));  // alpha >= 0.001 here
     return static_cast<Channel>(TruncateToInt32(alpha));
 }
 template <> inline float StoreAlpha<float>(double alpha) { return static_cast<float>(alpha); }
 
 template <class Channel> inline Channel StoreColour(double v, double fullScale) {
+    if (v >= 0.0 && v <= fullScale) return static_cast<Channel>(static_cast<int32_t>(v));
     if (v > fullScale) return static_cast<Channel>(fullScale);
     if (v < 0.0) return Channel{0};
     return static_cast<Channel>(TruncateToInt32(v));
@@ -136,6 +156,41 @@ template <class Channel> inline Channel StoreColour(double v, double fullScale) 
 template <> inline float StoreColour<float>(double v, double) {
     return v < 0.0 ? 0.0f : static_cast<float>(v);
 }
+
+// Quotients that neighbouring pixels share, kept while their operands stay the same:
+// (e * full scale) / area of each box, and full scale / count. A kept quotient is the
+// very value the division would give again.
+struct SharedQuotients {
+    float e = std::numeric_limits<float>::quiet_NaN();  // equals no e: the first pixel divides
+    int64_t n = -1, m = -1;
+    double box00 = 0, box10 = 0, box01 = 0, box11 = 0;
+    uint32_t count = 0;
+    double colourScale = 0;
+    bool haveCount = false;
+
+    // n and m decide whether the three smaller boxes are read from the tables at all.
+    void boxes(float pixelE, int64_t pixelN, int64_t pixelM, double fullScale) {
+        if (pixelE == e && pixelN == n && pixelM == m) return;
+        e = pixelE;
+        n = pixelN;
+        m = pixelM;
+        const double scale = static_cast<double>(pixelE) * fullScale;
+        box11 = scale / BoxArea(pixelN + 1, pixelM + 1);
+        if (pixelN >= 1 && pixelM >= 1) {
+            box00 = scale / BoxArea(pixelN, pixelM);
+            box10 = scale / BoxArea(pixelN + 1, pixelM);
+            box01 = scale / BoxArea(pixelN, pixelM + 1);
+        }
+    }
+    double colour(uint32_t pixelCount, double fullScale) {
+        if (!haveCount || pixelCount != count) {
+            count = pixelCount;
+            colourScale = fullScale / static_cast<double>(pixelCount);
+            haveCount = true;
+        }
+        return colourScale;
+    }
+};
 
 // Blurs rows [rowBegin, rowLimit) of the span. Rows are independent of one another,
 // so any split into bands gives the same bytes; within a row the distance is
@@ -147,12 +202,19 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuf
     const float R = f.radius;
     const float q = f.falloffComplement;
     const bool abandonOnSkip = f.columnStep <= 0.0f;
+    const double* const sums = tables.channelSums;
+    const uint32_t* const counts = reinterpret_cast<const uint32_t*>(tables.coverageCounts);
+    const double fullScale = f.fullScale;
+    SharedQuotients shared;
     for (int32_t r = rowBegin; r < rowLimit; ++r) {
         const float rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
         float d = (rowTerm + f.columnTerm) * f.inverseFade;
         if ((d <= 0.0f && f.columnStep <= 0.0f) || f.columnStart > f.columnEnd) continue;
         const Pixel* const source = PixelAt<const Pixel>(work, 0, r);
         Pixel* const target = PixelAt<Pixel>(output, 0, r);
+        // The Falloff fade's row factors, the same for every pixel of the row.
+        const float rowsRemaining = FractionOfRadius(static_cast<float>(f.rowEnd - r), R);
+        const float rowsDone = FractionOfRadius(static_cast<float>(r - f.rowStart), R);
         for (int32_t c = f.columnStart; c <= f.columnEnd; ++c) {
             // Advanced before use: column c takes the distance of column c + 1.
             d = d + f.columnStep;
@@ -176,7 +238,7 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuf
             // Directional fade: how far the pixel's own distance lies short of the fade's end.
             auto directionalFade = [&] {
                 const float p = (static_cast<float>(c) - f.floorOutputX) * f.normalX + rowTerm;
-                return AtMostOne((f.fadeEnd - p) / R);
+                return FractionOfRadius(f.fadeEnd - p, R);
             };
             float X, Y, e;
             if (f.blurType == Directional) {
@@ -187,10 +249,8 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuf
                 X = h;
                 Y = h;
                 if (f.blurType == Falloff) {
-                    e = (AtMostOne(static_cast<float>(f.columnEnd - c) / R) *
-                         AtMostOne(static_cast<float>(f.rowEnd - r) / R)) *
-                        (AtMostOne(static_cast<float>(c - f.columnStart) / R) *
-                         AtMostOne(static_cast<float>(r - f.rowStart) / R));
+                    e = (FractionOfRadius(static_cast<float>(f.columnEnd - c), R) * rowsRemaining) *
+                        (FractionOfRadius(static_cast<float>(c - f.columnStart), R) * rowsDone);
                 } else {
                     e = directionalFade();
                 }
@@ -205,15 +265,18 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuf
                 continue;
             }
 
+            const Corners k = CornersAround(tables, c, r, n, m);
+            const bool allFour = n >= 1 && m >= 1;
+            shared.boxes(e, n, m, fullScale);
             double b00, b10, b01;
-            if (n >= 1 && m >= 1) {
-                b00 = BoxAverage(f, tables, e, c, r, n, m);
-                b10 = BoxAverage(f, tables, e, c, r, n + 1, m);
-                b01 = BoxAverage(f, tables, e, c, r, n, m + 1);
+            if (allFour) {
+                b00 = shared.box00 * CornerSum(sums, k.rowAbove0, k.rowBelow0, k.left0, k.right0, 0);
+                b10 = shared.box10 * CornerSum(sums, k.rowAbove0, k.rowBelow0, k.left1, k.right1, 0);
+                b01 = shared.box01 * CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left0, k.right0, 0);
             } else {
                 b00 = b10 = b01 = OwnAlpha<Channel>(source[c].alpha, e);
             }
-            const double b11 = BoxAverage(f, tables, e, c, r, n + 1, m + 1);
+            const double b11 = shared.box11 * CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 0);
             const double ofx = static_cast<double>(1.0f - fx), ofy = static_cast<double>(1.0f - fy);
             const double dfx = fx, dfy = fy;
             const double alpha =
@@ -225,13 +288,15 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuf
             out.alpha = StoreAlpha<Channel>(alpha);
 
             // Colour is the plain mean of the covered pixels of the largest window.
-            const Window w = WindowAround(f, c, r, n + 1, m + 1);
-            const uint32_t count = WindowCount(tables, w.top, w.bottom, w.left, w.right);
+            const uint32_t count = CornerCount(counts, k.rowAbove1, k.rowBelow1, k.left1, k.right1);
             if (count == 0) continue;
-            const double scale = f.fullScale / static_cast<double>(count);
-            out.red = StoreColour<Channel>(ChannelSum(tables, 1, w) * scale, f.fullScale);
-            out.green = StoreColour<Channel>(ChannelSum(tables, 2, w) * scale, f.fullScale);
-            out.blue = StoreColour<Channel>(ChannelSum(tables, 3, w) * scale, f.fullScale);
+            const double scale = shared.colour(count, fullScale);
+            out.red = StoreColour<Channel>(CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 1) * scale,
+                                           fullScale);
+            out.green = StoreColour<Channel>(
+                CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 2) * scale, fullScale);
+            out.blue = StoreColour<Channel>(CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 3) * scale,
+                                            fullScale);
         }
     }
 }

@@ -14,8 +14,9 @@ public:
     // How many tasks can usefully run at once.
     virtual int workerCount() const { return 1; }
     // Calls task(0) .. task(taskCount - 1), each exactly once, and returns when all
-    // have returned. Tasks may run at the same time and in any order; no task may wait
-    // for another. This one runs them in order on the calling thread.
+    // have returned. Tasks may run at the same time and in any order, or one after
+    // another: a task may wait only for work that a running task holds. This one runs
+    // them in order on the calling thread.
     virtual void run(int taskCount, const std::function<void(int task)>& task) const;
 };
 

@@ -1,7 +1,10 @@
 #include "SummedAreaTables.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace brevan {
 
@@ -87,34 +90,61 @@ void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBeg
     }
 }
 
-// Fills the tables on the scheduler's workers as a wavefront: the tables are cut into
-// column strips and row bands, and block (band b, strip k) runs once blocks (b, k - 1)
-// and (b - 1, k) are done, that is on anti-diagonal b + k after all earlier ones. Every
-// entry is then formed from the same operands as in a single row-by-row sweep.
+// Fills the tables on the scheduler's workers as a pipeline over column strips: block
+// (band b, strip k) is filled once strip k - 1 has finished band b and strip k band
+// b - 1, so every entry is formed from the same operands as in one row-by-row sweep.
+// Each task takes whichever strip can go on, holds it while it can (its rows stay in the
+// cache), and lets it go when the strip to its left has not got far enough. A strip is
+// held only by a task that is running and the leftmost unfinished strip can always go
+// on, so the work gets done whether the tasks run together or one after another.
 template <class Channel>
 void FillTables(const PixelBuffer& work, SummedAreaTables& tables, const RowScheduler& rows) {
     const int32_t width = tables.width, height = tables.height;
     constexpr int32_t MinStripColumns = 64;
-    constexpr int32_t BandRows = 32;
-    const int64_t workers = std::max(1, rows.workerCount());
-    const int64_t strips = std::clamp<int64_t>(width / MinStripColumns, 1, workers);
+    constexpr int32_t BandRows = 8;
+    const int workers = std::max(1, rows.workerCount());
+    const int strips = static_cast<int>(std::clamp<int64_t>(width / MinStripColumns, 1, workers));
     if (strips == 1) {
         FillBlock<Channel>(work, tables, 0, height, 0, width);
         return;
     }
-    const int64_t bands = (int64_t{height} + BandRows - 1) / BandRows;
-    auto stripStart = [&](int64_t k) { return static_cast<int32_t>(width * k / strips); };
-    for (int64_t diagonal = 0; diagonal < bands + strips - 1; ++diagonal) {
-        const int64_t firstStrip = std::max<int64_t>(0, diagonal - bands + 1);
-        const int64_t lastStrip = std::min<int64_t>(strips - 1, diagonal);
-        rows.run(static_cast<int>(lastStrip - firstStrip + 1), [&](int task) {
-            const int64_t k = firstStrip + task;
-            const int64_t band = diagonal - k;
-            const int32_t rowBegin = static_cast<int32_t>(band * BandRows);
-            const int32_t rowEnd = static_cast<int32_t>(std::min<int64_t>(height, (band + 1) * BandRows));
-            FillBlock<Channel>(work, tables, rowBegin, rowEnd, stripStart(k), stripStart(k + 1));
-        });
+    const int bands = static_cast<int>((int64_t{height} + BandRows - 1) / BandRows);
+    auto stripStart = [&](int k) { return static_cast<int32_t>(int64_t{width} * k / strips); };
+    std::vector<std::atomic<int>> bandsDone(static_cast<size_t>(strips));
+    std::vector<std::atomic<bool>> held(static_cast<size_t>(strips));
+    for (int k = 0; k < strips; ++k) {
+        bandsDone[static_cast<size_t>(k)].store(0, std::memory_order_relaxed);
+        held[static_cast<size_t>(k)].store(false, std::memory_order_relaxed);
     }
+    // Bands strip k may fill now: those strip k - 1 has finished.
+    auto reachable = [&](int k) {
+        return k == 0 ? bands : bandsDone[static_cast<size_t>(k - 1)].load(std::memory_order_acquire);
+    };
+    rows.run(strips, [&](int) {
+        for (;;) {
+            bool unfinished = false, filled = false;
+            for (int k = 0; k < strips; ++k) {
+                std::atomic<int>& done = bandsDone[static_cast<size_t>(k)];
+                int band = done.load(std::memory_order_acquire);
+                if (band == bands) continue;
+                unfinished = true;
+                if (reachable(k) <= band) continue;
+                bool expected = false;
+                if (!held[static_cast<size_t>(k)].compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+                    continue;
+                band = done.load(std::memory_order_acquire);
+                while (band < bands && reachable(k) > band) {
+                    FillBlock<Channel>(work, tables, band * BandRows, std::min(height, (band + 1) * BandRows),
+                                       stripStart(k), stripStart(k + 1));
+                    done.store(++band, std::memory_order_release);
+                    filled = true;
+                }
+                held[static_cast<size_t>(k)].store(false, std::memory_order_release);
+            }
+            if (!unfinished) return;
+            if (!filled) std::this_thread::yield();
+        }
+    });
 }
 
 }  // namespace
