@@ -25,3 +25,7 @@ const AEGP_UtilitySuite10* AEGP_SuiteHandler::UtilitySuite10() {
 const PF_SamplingFloatSuite1* AEGP_SuiteHandler::SamplingFloatSuite1() {
     return static_cast<const PF_SamplingFloatSuite1*>(Acquire(samplingFloat_));
 }
+
+const BrevanThreadedSamplingSuite1* AEGP_SuiteHandler::ThreadedSamplingSuite1() {
+    return static_cast<const BrevanThreadedSamplingSuite1*>(Acquire(threadedSampling_));
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "HostInterface.h"
+#include "ThreadedSamplingSuite.h"
 
 class AEGP_SuiteHandler {
 public:
@@ -15,6 +16,7 @@ public:
     // asked once per suite and handler.
     const AEGP_UtilitySuite10* UtilitySuite10();
     const PF_SamplingFloatSuite1* SamplingFloatSuite1();
+    const BrevanThreadedSamplingSuite1* ThreadedSamplingSuite1();
 
 private:
     struct Slot {
@@ -28,6 +30,7 @@ private:
     const SPBasicSuite* basic_;
     Slot utility_{kAEGPUtilitySuite, kAEGPUtilitySuiteVersion10};
     Slot samplingFloat_{kPFSamplingFloatSuite, kPFSamplingFloatSuiteVersion1};
-    Slot* acquired_[2] = {};  // in the order of acquisition; released in reverse
+    Slot threadedSampling_{kBrevanThreadedSamplingSuite, kBrevanThreadedSamplingSuiteVersion1};
+    Slot* acquired_[3] = {};  // in the order of acquisition; released in reverse
     int acquiredCount_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "HostSampler.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -37,14 +38,14 @@ public:
                 if (utils_ != nullptr && utils_->subpixel_sample != nullptr) {
                     utils_->subpixel_sample(effectRef_, x, y, &block_, static_cast<PF_Pixel*>(pixel));
                 } else {
-                    error_ = SamplerUnavailableError;
+                    error_.store(SamplerUnavailableError, std::memory_order_relaxed);
                 }
                 return;
             case brevan::PixelDepth::Depth16:
                 if (utils_ != nullptr && utils_->subpixel_sample16 != nullptr) {
                     utils_->subpixel_sample16(effectRef_, x, y, &block_, static_cast<PF_Pixel16*>(pixel));
                 } else {
-                    error_ = SamplerUnavailableError;
+                    error_.store(SamplerUnavailableError, std::memory_order_relaxed);
                 }
                 return;
             case brevan::PixelDepth::Depth32:
@@ -55,7 +56,12 @@ public:
         }
     }
 
-    brevan::RenderError error() const override { return error_; }
+    brevan::RenderError error() const override { return error_.load(std::memory_order_relaxed); }
+
+    // Fetches the float suite now, so that samples on other threads only read it.
+    void fetchFloatSuite() {
+        if (depth_ == brevan::PixelDepth::Depth32) FloatSuite();
+    }
 
 private:
     // Asked for once per sampler; the handler keeps the suite for the whole render.
@@ -64,7 +70,7 @@ private:
             floatSuiteAsked_ = true;
             floatSuite_ = suites_.SamplingFloatSuite1();
             if (floatSuite_ != nullptr && floatSuite_->subpixel_sample_float == nullptr) floatSuite_ = nullptr;
-            if (floatSuite_ == nullptr) error_ = SamplerUnavailableError;
+            if (floatSuite_ == nullptr) error_.store(SamplerUnavailableError, std::memory_order_relaxed);
         }
         return floatSuite_;
     }
@@ -77,13 +83,23 @@ private:
     PF_SampPB block_;
     bool floatSuiteAsked_ = false;
     const PF_SamplingFloatSuite1* floatSuite_ = nullptr;
-    brevan::RenderError error_ = brevan::RenderErrorNone;
+    // Set from whichever thread finds a sampling callback missing.
+    std::atomic<brevan::RenderError> error_{brevan::RenderErrorNone};
 };
 
 }  // namespace
 
 std::unique_ptr<brevan::SubpixelSampler> HostSamplerFactory::bind(const brevan::PixelBuffer& source) {
-    if (SameBuffer(source, input_))
-        return std::make_unique<HostSampler>(effectRef_, utils_, suites_, source.depth, inputWorld_);
-    return std::make_unique<HostSampler>(effectRef_, utils_, suites_, source);
+    std::unique_ptr<HostSampler> sampler =
+        SameBuffer(source, input_) ? std::make_unique<HostSampler>(effectRef_, utils_, suites_, source.depth, inputWorld_)
+                                   : std::make_unique<HostSampler>(effectRef_, utils_, suites_, source);
+    if (fromAnyThread_) sampler->fetchFloatSuite();
+    return sampler;
+}
+
+bool HostSamplesFromAnyThread(AEGP_SuiteHandler& suites, PF_ProgPtr effect_ref) {
+    const BrevanThreadedSamplingSuite1* suite = suites.ThreadedSamplingSuite1();
+    if (suite == nullptr || suite->SamplesFromAnyThread == nullptr) return false;
+    A_long fromAnyThread = 0;
+    return suite->SamplesFromAnyThread(effect_ref, &fromAnyThread) == PF_Err_NONE && fromAnyThread != 0;
 }

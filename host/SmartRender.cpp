@@ -8,6 +8,7 @@
 #include "PixelBuffer.h"
 #include "ReflectionSettings.h"
 #include "RenderFrame.h"
+#include "TbbRowScheduler.h"
 
 PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
     if (in_data == nullptr || extra == nullptr || extra->input == nullptr || extra->cb == nullptr)
@@ -40,6 +41,10 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
     // service (whose blocks the frame has released by then), then the suites.
     AEGP_SuiteHandler suites(in_data->pica_basicP);
     HostMemoryHandles memory(in_data->utils);
-    HostSamplerFactory samplers(in_data->effect_ref, in_data->utils, suites, inputWorld, input);
-    return brevan::RenderFrame(input, output, settings, samplers, memory);
+    // Rows go to every core; the passes that sample stay on this thread unless the host
+    // says its samplers may be called from any thread.
+    const bool samplesFromAnyThread = HostSamplesFromAnyThread(suites, in_data->effect_ref);
+    HostSamplerFactory samplers(in_data->effect_ref, in_data->utils, suites, inputWorld, input, samplesFromAnyThread);
+    const TbbRowScheduler rows;
+    return brevan::RenderFrame(input, output, settings, samplers, memory, rows);
 }

@@ -3,13 +3,17 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "BilinearSampler.h"
+#include "ThreadedSamplingSuite.h"
 
 namespace brevan::hostemu {
 
@@ -218,6 +222,64 @@ struct HostSession::Impl {
 
     static thread_local Impl* current;
 
+    // ---- Samples from any thread ----
+    // The sampling callbacks count apart from counters_ while a command runs, since with
+    // threaded sampling they come from several threads; in stripes, so that workers do
+    // not share one cache line. Folded into the counters when the command returns.
+    struct alignas(64) SampleStripe {
+        std::atomic<int> sample8{0}, sample16{0}, sampleFloat{0}, ofInput{0}, ofOther{0}, blockNotZeroed{0},
+            badSource{0}, unexpected{0}, offCommandThread{0};
+    };
+    std::array<SampleStripe, 16> sampleStripes;
+    std::atomic<bool> samplesFromAnyThread{false};  // granted for the running command
+    std::mutex otherSourceMutex;  // otherSampleSource_, taken by the first such sample
+    std::atomic<bool> otherSourceSeen{false};
+    BrevanThreadedSamplingSuite1 threadedSamplingSuite{};
+    int extensionSuitesHeld = 0;
+
+    SampleStripe& stripe() {
+        static std::atomic<unsigned> nextThread{0};
+        thread_local const unsigned thread = nextThread.fetch_add(1, std::memory_order_relaxed);
+        return sampleStripes[thread % sampleStripes.size()];
+    }
+
+    void foldSampleCounts() {
+        HostCounters& c = counters();
+        for (SampleStripe& t : sampleStripes) {
+            c.sample8 += t.sample8.exchange(0);
+            c.sample16 += t.sample16.exchange(0);
+            c.sampleFloat += t.sampleFloat.exchange(0);
+            c.samplesOfInput += t.ofInput.exchange(0);
+            c.samplesOfOther += t.ofOther.exchange(0);
+            c.sampleBlockNotZeroed += t.blockNotZeroed.exchange(0);
+            c.sampleBadSource += t.badSource.exchange(0);
+            c.unexpectedCalls += t.unexpected.exchange(0);
+            c.samplesOffCommandThread += t.offCommandThread.exchange(0);
+        }
+    }
+
+    // The session of a sample: the running session's own reference on its thread, and
+    // on any other thread once the plug-in was told it may sample from there.
+    static Impl* SamplingSession(PF_ProgPtr effect_ref) {
+        Impl* impl = static_cast<Impl*>(effect_ref);
+        if (impl != nullptr && impl == current) return impl;
+        if (current == nullptr && impl != nullptr && impl->samplesFromAnyThread.load(std::memory_order_acquire)) {
+            impl->stripe().offCommandThread.fetch_add(1, std::memory_order_relaxed);
+            return impl;
+        }
+        if (current != nullptr) current->stripe().unexpected.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+
+    static PF_Err SamplesFromAnyThread(PF_ProgPtr effect_ref, A_long* from_any_thread) {
+        Impl* s = FromRef(effect_ref);
+        if (s == nullptr || from_any_thread == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        *from_any_thread = 1;
+        s->samplesFromAnyThread.store(true, std::memory_order_release);
+        ++s->counters().samplesFromAnyThreadGranted;
+        return PF_Err_NONE;
+    }
+
     HostCounters& counters() { return self.counters_; }
     void log(std::string call, int64_t value = 0, std::string name = {}) {
         self.events_.push_back(HostEvent{std::move(call), value, std::move(name)});
@@ -305,25 +367,29 @@ struct HostSession::Impl {
     // The source world of a sample as a view of depth, or nothing when the block is
     // unusable. The block must be zero but for src.
     static std::optional<PixelBuffer> SampleSource(Impl* s, const PF_SampPB* params, PixelDepth depth) {
-        HostCounters& c = s->counters();
+        SampleStripe& c = s->stripe();
         if (params == nullptr || params->src == nullptr) {
-            ++c.sampleBadSource;
+            c.badSource.fetch_add(1, std::memory_order_relaxed);
             return std::nullopt;
         }
         if (params->src == &s->inputWorld) {
-            ++c.samplesOfInput;
+            c.ofInput.fetch_add(1, std::memory_order_relaxed);
         } else {
-            ++c.samplesOfOther;
-            if (!s->self.otherSampleSource_) s->self.otherSampleSource_ = *params->src;
+            c.ofOther.fetch_add(1, std::memory_order_relaxed);
+            if (!s->otherSourceSeen.load(std::memory_order_acquire)) {
+                std::lock_guard<std::mutex> lock(s->otherSourceMutex);
+                if (!s->self.otherSampleSource_) s->self.otherSampleSource_ = *params->src;
+                s->otherSourceSeen.store(true, std::memory_order_release);
+            }
         }
         PF_SampPB rest = *params;
         rest.src = nullptr;
-        if (!AllZero(&rest, sizeof rest)) ++c.sampleBlockNotZeroed;
+        if (!AllZero(&rest, sizeof rest)) c.blockNotZeroed.fetch_add(1, std::memory_order_relaxed);
         const PF_EffectWorld& world = *params->src;
         const int64_t rowLength = static_cast<int64_t>(world.width) * PixelSize(depth);
         if (world.width < 0 || world.height < 0 || world.rowbytes < rowLength ||
             (world.data == nullptr && world.width > 0 && world.height > 0)) {
-            ++c.sampleBadSource;
+            c.badSource.fetch_add(1, std::memory_order_relaxed);
             return std::nullopt;
         }
         PixelBuffer view;
@@ -337,10 +403,10 @@ struct HostSession::Impl {
 
     template <class Pixel>
     static PF_Err Sample(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, Pixel* dst,
-                         PixelDepth depth, int HostCounters::*counter) {
-        Impl* s = FromRef(effect_ref);
+                         PixelDepth depth, std::atomic<int> SampleStripe::*counter) {
+        Impl* s = SamplingSession(effect_ref);
         if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-        ++(s->counters().*counter);
+        (s->stripe().*counter).fetch_add(1, std::memory_order_relaxed);
         const std::optional<PixelBuffer> source = SampleSource(s, params, depth);
         if (!source || dst == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
         BilinearSampler(*source).sample(x, y, dst);
@@ -348,16 +414,16 @@ struct HostSession::Impl {
     }
 
     static PF_Err Sample8(PF_ProgPtr r, PF_Fixed x, PF_Fixed y, const PF_SampPB* p, PF_Pixel* dst) {
-        return Sample(r, x, y, p, dst, PixelDepth::Depth8, &HostCounters::sample8);
+        return Sample(r, x, y, p, dst, PixelDepth::Depth8, &SampleStripe::sample8);
     }
     static PF_Err Sample16(PF_ProgPtr r, PF_Fixed x, PF_Fixed y, const PF_SampPB* p, PF_Pixel16* dst) {
-        return Sample(r, x, y, p, dst, PixelDepth::Depth16, &HostCounters::sample16);
+        return Sample(r, x, y, p, dst, PixelDepth::Depth16, &SampleStripe::sample16);
     }
     static PF_Err SampleFloat(PF_ProgPtr r, PF_Fixed x, PF_Fixed y, const PF_SampPB* p, PF_PixelFloat* dst) {
-        return Sample(r, x, y, p, dst, PixelDepth::Depth32, &HostCounters::sampleFloat);
+        return Sample(r, x, y, p, dst, PixelDepth::Depth32, &SampleStripe::sampleFloat);
     }
-    static PF_Err UnexpectedFloatSample(PF_ProgPtr, PF_Fixed, PF_Fixed, const PF_SampPB*, PF_PixelFloat*) {
-        if (current != nullptr) ++current->counters().unexpectedCalls;
+    static PF_Err UnexpectedFloatSample(PF_ProgPtr r, PF_Fixed, PF_Fixed, const PF_SampPB*, PF_PixelFloat*) {
+        if (Impl* s = SamplingSession(r)) s->stripe().unexpected.fetch_add(1, std::memory_order_relaxed);
         return PF_Err_INVALID_CALLBACK;
     }
 
@@ -471,6 +537,14 @@ struct HostSession::Impl {
         Impl* s = current;
         if (suite != nullptr) *suite = nullptr;
         if (s == nullptr || name == nullptr || suite == nullptr) return kSPSuiteNotFoundError;
+        if (std::strcmp(name, kBrevanThreadedSamplingSuite) == 0) {
+            // Ours, not the host's: outside the log and the suite counters.
+            if (s->faults().refusedSuites.count(name) != 0 || version != kBrevanThreadedSamplingSuiteVersion1)
+                return kSPSuiteNotFoundError;
+            *suite = &s->threadedSamplingSuite;
+            ++s->extensionSuitesHeld;
+            return kSPNoError;
+        }
         s->log("acquire_suite", version, name);
         if (s->faults().refusedSuites.count(name) != 0) return kSPSuiteNotFoundError;
         const void* found = nullptr;
@@ -489,6 +563,14 @@ struct HostSession::Impl {
     static SPErr ReleaseSuite(const char* name, A_long version) {
         Impl* s = current;
         if (s == nullptr || name == nullptr) return kSPSuiteNotFoundError;
+        if (std::strcmp(name, kBrevanThreadedSamplingSuite) == 0 && version == kBrevanThreadedSamplingSuiteVersion1) {
+            if (s->extensionSuitesHeld == 0) {
+                ++s->counters().unexpectedCalls;
+                return kSPSuiteNotFoundError;
+            }
+            --s->extensionSuitesHeld;
+            return kSPNoError;
+        }
         s->log("release_suite", version, name);
         const auto held = s->heldSuites.find({name, version});
         if (held == s->heldSuites.end()) {
@@ -602,6 +684,7 @@ HostSession::HostSession(const PluginModule& module) : module_(module), impl_(st
     i.floatSuite.nn_sample_float = &Impl::UnexpectedFloatSample;
     i.floatSuite.subpixel_sample_float = &Impl::SampleFloat;
     i.floatSuite.area_sample_float = &Impl::UnexpectedFloatSample;
+    i.threadedSamplingSuite.SamplesFromAnyThread = &Impl::SamplesFromAnyThread;
     i.preRenderCallbacks.checkout_layer = &Impl::CheckoutLayer;
     i.smartRenderCallbacks.checkout_layer_pixels = &Impl::CheckoutLayerPixels;
     i.smartRenderCallbacks.checkin_layer_pixels = &Impl::CheckinLayerPixels;
@@ -637,9 +720,14 @@ PF_Err HostSession::send(PF_Cmd cmd, void* extra) {
     // Callbacks without an effect reference find their session through the thread.
     Impl* const previous = Impl::current;
     Impl::current = impl_.get();
+    impl_->otherSourceSeen.store(false);
     const PF_Err err =
         module_.entry()(cmd, &inData_, &outData_, impl_->paramPointers.data(), &outputParameter_, extra);
     Impl::current = previous;
+    // Samples from other threads are over when the command returns.
+    impl_->samplesFromAnyThread.store(false);
+    impl_->foldSampleCounts();
+    counters_.extensionSuitesHeld = impl_->extensionSuitesHeld;
     for (const auto& block : impl_->blocks)
         if (!block->guardsIntact()) ++counters_.guardBytesDamaged;
     return err;

@@ -5,7 +5,13 @@
 // One HostSession is the host's state for one command sequence (typically one frame):
 // its own PF_InData, worlds, handles, counters and event log. Sessions share nothing
 // but the loaded module, so frames may be rendered on several threads at once, each
-// with its own session. A session itself is used by one thread at a time.
+// with its own session. A session itself is used by one thread at a time, except for
+// its sampling callbacks: the session offers "Brevan Threaded Sampling Suite", and once
+// the plug-in has asked through it, samples may come from any thread until the command
+// returns. That suite is an extension of ours, not the compositing host's: it is
+// answered outside the event log and the suite counters, which show the plug-in's use of
+// the host's own interface. Refusing it (HostFaults::refusedSuites) plays the
+// compositing host, whose samplers belong to the command's thread.
 #pragma once
 
 #include <array>
@@ -148,6 +154,10 @@ struct HostCounters {
     // With guard bytes on (HostSession::setGuardBytes):
     int guardBytesDamaged = 0;     // worlds and handle blocks whose guard bytes were overwritten
     int inputWorldWritten = 0;     // smart renders that changed a byte of the input world
+    // "Brevan Threaded Sampling Suite", kept apart from the suite counters above:
+    int extensionSuitesHeld = 0;   // acquired and not released
+    int samplesFromAnyThreadGranted = 0;  // SamplesFromAnyThread calls that said yes
+    int samplesOffCommandThread = 0;      // samples made on a thread other than the command's
 };
 
 // One host call of the event log, e.g. {"checkout_param", 1}, {"new_handle", 40000},
