@@ -321,7 +321,9 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
     const int32_t width = work.width > 0 ? work.width : 0;
     const int32_t height = work.height > 0 ? work.height : 0;
     const size_t rowLength = static_cast<size_t>(width) * static_cast<size_t>(PixelSize(work.depth));
+    // An output without columns may have no pixels at all, nor an address to copy to.
     auto copyRows = [&](int32_t begin, int32_t end) {
+        if (rowLength == 0) return;
         for (int32_t r = begin; r < end; ++r) std::memcpy(RowAddress(output, r), RowAddress(work, r), rowLength);
     };
     constexpr int32_t MinRows = 8;
