@@ -135,6 +135,7 @@ struct FrameCase {
     uint8_t fault = 0;          // Fault, % Fault::Count
     uint8_t faultCall = 0;      // which call, or which damage
     int32_t faultError = 0;     // the failing call's code; 0: PF_Err_INVALID_CALLBACK
+    uint8_t hostThreads = 0;    // odd: the host keeps its samplers to the command's thread
     std::vector<uint8_t> pixels;  // repeated over the layer; none: all zero
 
     // The field order of the byte layout, for reading and writing alike.
@@ -146,7 +147,7 @@ struct FrameCase {
         io(floorX), io(floorY), io(angle), io(distance), io(falloff), io(skew);
         io(tint[0]), io(tint[1]), io(tint[2]), io(tint[3]);
         io(opacity), io(blurType), io(blurAmount), io(blurOffset), io(blurFalloff), io(blendStyle);
-        io(fault), io(faultCall), io(faultError);
+        io(fault), io(faultCall), io(faultError), io(hostThreads);
     }
 
     static FrameCase Decode(const uint8_t* data, size_t size);

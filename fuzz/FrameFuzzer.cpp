@@ -15,6 +15,7 @@
 
 #include "FrameCase.h"
 #include "HostEmulation.h"
+#include "ThreadedSamplingSuite.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ std::string Describe(const FrameCase& c) {
                   "depth %d (told %d bits), layer %d x %d at (%d, %d), hint %s, padding %d/%d, fill 0x%02X, "
                   "request mode %d %s, layer rects mode %d %s %s, output mode %d %s, floor (%d, %d)/65536, "
                   "angle %d/65536, distance %g, falloff %g, skew %g, tint %d %d %d %d, opacity %g, blur type %d, "
-                  "blur amount %g, offset %g, falloff %g, blend style %d, fault %d call %d error %d, %zu pixel bytes",
+                  "blur amount %g, offset %g, falloff %g, blend style %d, fault %d call %d error %d, samplers %s, "
+                  "%zu pixel bytes",
                   c.depth % 3, c.toldBits, c.width % 65, c.height % 65, c.originX, c.originY,
                   c.hintMode & 1 ? rect(c.hint).c_str() : "whole layer", c.inputPadding % 64, c.outputPadding % 64,
                   c.outputFill, c.requestMode % 3, rect(c.request).c_str(), c.layerRectMode & 3,
@@ -50,7 +52,8 @@ std::string Describe(const FrameCase& c) {
                   c.floorX, c.floorY, c.angle, value(c.distance, 0, 100), value(c.falloff, 0, 1),
                   value(c.skew, -70, 70), c.tint[0], c.tint[1], c.tint[2], c.tint[3], value(c.opacity, 0, 100),
                   c.blurType, value(c.blurAmount, 0, 100), value(c.blurOffset, 0, 100), value(c.blurFalloff, 0, 1),
-                  c.blendStyle, c.fault % static_cast<int>(Fault::Count), c.faultCall, c.faultError, c.pixels.size());
+                  c.blendStyle, c.fault % static_cast<int>(Fault::Count), c.faultCall, c.faultError,
+                  c.hostThreads & 1 ? "on the command's thread" : "on any thread", c.pixels.size());
     return text;
 }
 
@@ -146,6 +149,7 @@ void CheckBooks(const HostSession& session, const char* phase) {
     require(c.handlesAlive == 0, "handles left allocated", c.handlesAlive);
     require(c.locksHeld == 0, "handle locks left held", c.locksHeld);
     require(c.suitesHeld == 0, "suites left acquired", c.suitesHeld);
+    require(c.extensionSuitesHeld == 0, "threaded sampling suite left acquired", c.extensionSuitesHeld);
     require(c.unexpectedCalls == 0, "unexpected host calls", c.unexpectedCalls);
     require(c.sampleBadSource == 0, "samples of a damaged or absent world", c.sampleBadSource);
     require(c.guardBytesDamaged == 0, "guard bytes overwritten around worlds or handles", c.guardBytesDamaged);
@@ -317,6 +321,7 @@ void RunFrame(const FrameCase& c) {
 
     allowed = {PF_Err_NONE, PF_Err_INTERNAL_STRUCT_DAMAGED};
     HostFaults& faults = session.faults();
+    if (c.hostThreads & 1) faults.refusedSuites.insert(kBrevanThreadedSamplingSuite);
     switch (fault) {
         case Fault::LayerPixelsCheckout:
             faults.checkoutLayerPixels = CallFault{1, injected};

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
                 c.blendStyle = blend;
                 c.blurType = blur;
                 c.skew = DoubleChoice::RawValue(skews[blend]);
+                c.hostThreads = static_cast<uint8_t>(blur == 2);  // samplers on the command's thread
                 write(std::string(depthNames[depth]) + "-" + blendNames[blend] + "-" + blurNames[blur], c);
             }
         }
