@@ -17,6 +17,11 @@ bool HoldsPixels(const PixelBuffer& buffer) {
 // S over D at 8 bits. The destination term is one division of the whole three-way
 // product; P never exceeds A, so nothing needs clamping.
 inline void Over(const Pixel8& s, Pixel8& d) {
+    // Opaque: inv = 0, A = 255, P = 255 * c / 255 = c and the colour 255 * c / 255 = c.
+    if (s.alpha == 255) {
+        d = s;
+        return;
+    }
     const uint32_t inv = 255u - s.alpha;
     const uint32_t a = s.alpha + inv * d.alpha / 255u;
     const auto colour = [&](uint8_t cs, uint8_t cd) -> uint8_t {
@@ -39,6 +44,11 @@ inline uint16_t ClampTo16(int64_t value) {
 // and the result is kept within the channel.
 inline void Over(const Pixel16& s, Pixel16& d) {
     constexpr int64_t full = 32768;
+    // Opaque: inv = 0, A = 32768, P = c * 32768 / 32768 = c and the colour likewise c.
+    if (s.alpha == full) {
+        d = s;
+        return;
+    }
     const int64_t inv = full - s.alpha;
     const int64_t a = s.alpha + inv * d.alpha / full;
     const auto colour = [&](uint16_t cs, uint16_t cd) -> uint16_t {

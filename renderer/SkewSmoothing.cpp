@@ -1,7 +1,9 @@
 #include "SkewSmoothing.h"
 
 #include <cstdint>
+#include <type_traits>
 
+#include "KnownSampler.h"
 #include "Truncate.h"
 
 namespace brevan {
@@ -80,12 +82,30 @@ inline PixelFloat Combine(const PixelFloat (&s)[3]) {
     return PixelFloat{sum / 3.0f, mean(&PixelFloat::red), mean(&PixelFloat::green), mean(&PixelFloat::blue)};
 }
 
+// Combine of three equal taps at 8 and 16 bits, worked out: with q = 3a, alpha is
+// 3a / 3 = a, and each colour term a*c / 3a is c / 3, so 8 bits give c and 16 bits
+// 3 * (c / 3); a = 0 gives zero. Float rounds at every step and goes through Combine.
+inline Pixel8 CombineEqual(const Pixel8& s) { return s.alpha == 0 ? Pixel8{0, 0, 0, 0} : s; }
+inline Pixel16 CombineEqual(const Pixel16& s) {
+    if (s.alpha == 0) return Pixel16{0, 0, 0, 0};
+    auto thirds = [](uint16_t c) { return static_cast<uint16_t>(3 * (c / 3)); };
+    return Pixel16{s.alpha, thirds(s.red), thirds(s.green), thirds(s.blue)};
+}
+inline PixelFloat CombineEqual(const PixelFloat& s) {
+    const PixelFloat taps[3] = {s, s, s};
+    return Combine(taps);
+}
+
 // Rows [rowBegin, rowEnd), top to bottom and left to right. The taps read the buffer
-// being rewritten, so this order is part of the result.
-template <class Channel>
-void SmoothRows(const PixelBuffer& work, const SkewSmoothingFrame& frame, SubpixelSampler& sampler,
+// being rewritten, so this order is part of the result. Sample is AnySampler, whose
+// every sample is made, or KnownSampler: the standalone sampler gives the same pixel
+// for the same position, so taps that coincide are sampled once.
+template <class Channel, class Sample>
+void SmoothRows(const PixelBuffer& work, const SkewSmoothingFrame& frame, const Sample& sampler,
                 int32_t rowBegin, int32_t rowEnd) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
+    constexpr bool known = std::is_same_v<Sample, KnownSampler>;
+    const bool tapsCoincide = frame.tapSpacing == 0.0f;
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
         const float dy = static_cast<float>(frame.offsetY + y) - frame.floorBufferY;
         const float rowPart = frame.normalY * dy;
@@ -98,9 +118,14 @@ void SmoothRows(const PixelBuffer& work, const SkewSmoothingFrame& frame, Subpix
             const float d = rowPart + frame.normalX * dx;
             if (!(d >= 0.0f)) continue;  // the layer's side, or not a number
             const float column = static_cast<float>(x);
+            if (known && tapsCoincide) {
+                pixels[x] = CombineEqual(
+                    sampler.template at<Channel>(FixedCoordinate(column + frame.tapX[1]), tapRow[1]));
+                continue;
+            }
             Pixel taps[3];
             for (int tap = 0; tap < 3; ++tap) {
-                sampler.sample(FixedCoordinate(column + frame.tapX[tap]), tapRow[tap], &taps[tap]);
+                taps[tap] = sampler.template at<Channel>(FixedCoordinate(column + frame.tapX[tap]), tapRow[tap]);
             }
             pixels[x] = Combine(taps);
         }
@@ -122,9 +147,11 @@ void SmoothSkewedReflection(const PixelBuffer& work, float skew, const Reflectio
                                  work.height <= WholeFixedLimit;
     const RowScheduler& scheduler = rowsIndependent ? rows : SerialRows();
     constexpr int32_t MinRows = 8;
-    DispatchDepth(work.depth, [&](auto channel) {
-        ForEachRowBand(scheduler, 0, work.height, MinRows, [&](int, RowBand band) {
-            SmoothRows<decltype(channel)>(work, frame, workSampler, band.begin, band.end);
+    WithSampler(workSampler, [&](const auto& sample) {
+        DispatchDepth(work.depth, [&](auto channel) {
+            ForEachRowBand(scheduler, 0, work.height, MinRows, [&](int, RowBand band) {
+                SmoothRows<decltype(channel)>(work, frame, sample, band.begin, band.end);
+            });
         });
     });
 }

@@ -1,5 +1,6 @@
 // The shortcuts taken for speed give exactly what the general rule gives: the
-// sampler at whole-pixel positions and along a row, and the float truncation.
+// sampler at whole-pixel positions and along a row, the skew pass's coinciding taps,
+// and the float truncation.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "BilinearSampler.h"
+#include "ReflectionGeometry.h"
+#include "SkewSmoothing.h"
 #include "Truncate.h"
 
 namespace brevan {
@@ -93,6 +96,79 @@ TYPED_TEST(WholePositionShortcut, RowGivesTheSampleAtEveryPosition) {
         for (int32_t x = -2 * 65536; x <= 8 * 65536; x += 16384 + 1) {
             EXPECT_TRUE(SameBytes(row.at(x), sampler.sampleAs<Channel>(x, y))) << x << "," << y;
         }
+    }
+}
+
+// Equal bytes, but for NaNs in float channels, which only need to be NaN on both sides:
+// called through the interface or inline, the compiler may order the operands of an
+// operation differently, and a NaN's sign follows the operand it came from.
+template <class Pixel> bool SameUpToNaNs(const std::vector<Pixel>& a, const std::vector<Pixel>& b) {
+    if (a.size() != b.size()) return false;
+    if constexpr (!std::is_same_v<Pixel, PixelFloat>) {
+        return std::memcmp(a.data(), b.data(), a.size() * sizeof(Pixel)) == 0;
+    } else {
+        const float* x = &a.front().alpha;
+        const float* y = &b.front().alpha;
+        for (size_t n = 0; n < a.size() * 4; ++n) {
+            if (std::isnan(x[n]) && std::isnan(y[n])) continue;
+            if (std::memcmp(&x[n], &y[n], sizeof(float)) != 0) return false;
+        }
+        return true;
+    }
+}
+
+// Forwards to the standalone sampler through the interface, so a pass cannot take the
+// shortcuts it takes for the standalone sampler itself.
+class ThroughTheInterface : public SubpixelSampler {
+public:
+    explicit ThroughTheInterface(const PixelBuffer& source) : inner_(source) {}
+    void sample(int32_t x, int32_t y, void* pixel) override { inner_.sample(x, y, pixel); }
+
+private:
+    BilinearSampler inner_;
+};
+
+// The skew pass with the standalone sampler called directly, its coinciding taps
+// sampled once and combined by the worked-out rule, gives the bytes of three samples
+// through the interface and the general combination: every alpha against every colour
+// at 8 bits, and the interesting values at 16 bits and in float, for taps on the pixel
+// (Skew 20) and a pixel apart (Skew 85).
+TYPED_TEST(WholePositionShortcut, SkewPassGivesTheBytesOfThreeSamplesThroughTheInterface) {
+    using Channel = TypeParam;
+    using Pixel = typename ChannelTraits<Channel>::Pixel;
+    std::vector<Channel> values;
+    if constexpr (std::is_same_v<Channel, uint8_t>) {
+        for (int v = 0; v < 256; ++v) values.push_back(static_cast<Channel>(v));
+    } else {
+        values = Interesting<Channel>();
+        if constexpr (std::is_same_v<Channel, uint16_t>)
+            for (int v = 0; v < 40; ++v) values.push_back(static_cast<Channel>(v * 1637 + 5));
+    }
+    const int32_t size = static_cast<int32_t>(values.size());
+    std::vector<Pixel> original(static_cast<size_t>(size) * size);
+    for (int32_t y = 0; y < size; ++y)
+        for (int32_t x = 0; x < size; ++x)
+            original[static_cast<size_t>(y) * size + x] =
+                Pixel{values[y], values[x], values[(x + 7 * y) % size], values[size - 1 - x]};
+    ReflectionGeometry geometry;
+    geometry.normalX = -0.0f;
+    geometry.normalY = 1.0f;
+    geometry.floorBufferY = -0.5f;  // every row on the reflection side
+    for (const float skew : {20.0f, 85.0f}) {
+        std::vector<Pixel> direct = original, through = original;
+        PixelBuffer buffer;
+        buffer.width = size;
+        buffer.height = size;
+        buffer.rowBytes = size * static_cast<int32_t>(sizeof(Pixel));
+        buffer.depth = ChannelTraits<Channel>::depth;
+        buffer.data = direct.data();
+        BilinearSampler directSampler(buffer);
+        SmoothSkewedReflection(buffer, skew, geometry, directSampler);
+        buffer.data = through.data();
+        ThroughTheInterface throughSampler(buffer);
+        SmoothSkewedReflection(buffer, skew, geometry, throughSampler);
+        EXPECT_TRUE(SameUpToNaNs(direct, through)) << skew;
+        EXPECT_NE(std::memcmp(direct.data(), original.data(), direct.size() * sizeof(Pixel)), 0) << skew;
     }
 }
 

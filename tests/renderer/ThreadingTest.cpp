@@ -234,13 +234,12 @@ public:
 // threads for the passes that do not sample, and every sample from that thread.
 TEST(ThreadedFrame, SamplesOnlyOnTheCallingThreadWhenSamplersMayNotBeShared) {
     const TbbRowScheduler threads(4);
-    BilinearSamplerFactory shared;
     int rendered = 0;
     for (uint32_t seed = 0; seed < 60; ++seed) {
         RandomFrame f = MakeRandomFrame(seed);
         if (f.tooLarge) continue;
-        SingleThreadSamplers samplers;
-        const Rendered serial = Render(f, shared, SerialRows());
+        SingleThreadSamplers serialSamplers, samplers;
+        const Rendered serial = Render(f, serialSamplers, SerialRows());
         const Rendered spread = Render(f, samplers, threads);
         ASSERT_EQ(spread.error, serial.error) << Describe(seed, f);
         ASSERT_TRUE(spread.bytes == serial.bytes) << Describe(seed, f);
