@@ -63,6 +63,10 @@ std::vector<Case> Cases() {
     directional.blurType = Directional;
     directional.blurAmount = 10;
     cases.push_back({"directional10", directional});
+    // Ten times the blur of falloff2: the blur's cost per pixel stays where it was.
+    RawParameterValues wide = falloff;
+    wide.blurAmount = 20;
+    cases.push_back({"falloff20", wide});
     RawParameterValues skewed = Defaults();
     skewed.angleFixed = 30 << 16;
     skewed.skew = 20;

@@ -158,7 +158,26 @@ inline typename ChannelTraits<Channel>::Pixel BilinearSampler::sampleEveryNeighb
 template <class Channel>
 inline typename ChannelTraits<Channel>::Pixel BilinearSampler::sampleAs(int32_t x, int32_t y) const {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
-    if (((x | y) & 0xFFFF) != 0) return sampleEveryNeighbour<Channel>(x, y);
+    if (((x | y) & 0xFFFF) != 0) {
+        // With all four neighbours inside the source nothing needs its bounds tested, and
+        // integer channels need no weight tested either: a neighbour of weight 0 then adds
+        // +0 to sums that are never below +0, which leaves them as they are.
+        const int32_t x0 = x >> 16, y0 = y >> 16;
+        if (!readable_ || x0 < 0 || y0 < 0 || x0 >= source_.width - 1 || y0 >= source_.height - 1)
+            return sampleEveryNeighbour<Channel>(x, y);
+        const double fx = static_cast<double>(x & 0xFFFF) / 65536.0;
+        const double fy = static_cast<double>(y & 0xFFFF) / 65536.0;
+        const Pixel* const above = PixelAt<const Pixel>(source_, x0, y0);
+        const Pixel* const below = PixelAt<const Pixel>(source_, x0, y0 + 1);
+        const double weights[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
+        const Pixel* const neighbours[4] = {above, above + 1, below, below + 1};
+        Sums sums;
+        for (int n = 0; n < 4; ++n) {
+            if (std::is_floating_point_v<Channel> && weights[n] == 0.0) continue;
+            Add(sums, *neighbours[n], weights[n]);
+        }
+        return Store<Channel>(sums);
+    }
     const int32_t x0 = x >> 16, y0 = y >> 16;
     if (!readable_ || x0 < 0 || y0 < 0 || x0 >= source_.width || y0 >= source_.height) return Pixel{};
     return WholePixel<Channel>(*PixelAt<Pixel>(source_, x0, y0));

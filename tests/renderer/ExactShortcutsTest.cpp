@@ -72,6 +72,34 @@ TYPED_TEST(WholePositionShortcut, GivesTheFourNeighbourRuleBitForBit) {
     }
 }
 
+// Between pixel centres, inside the source and across its edges, the sampler gives the
+// four-neighbour rule as written.
+TYPED_TEST(WholePositionShortcut, BetweenPixelsGivesTheFourNeighbourRule) {
+    using Channel = TypeParam;
+    using Pixel = typename ChannelTraits<Channel>::Pixel;
+    std::mt19937 rng(11);
+    const std::vector<Channel> values = Interesting<Channel>();
+    std::vector<Pixel> pixels(7 * 6);
+    for (Pixel& p : pixels)
+        p = Pixel{values[rng() % values.size()], values[rng() % values.size()], values[rng() % values.size()],
+                  values[rng() % values.size()]};
+    PixelBuffer source;
+    source.data = pixels.data();
+    source.width = 7;
+    source.height = 6;
+    source.rowBytes = 7 * static_cast<int32_t>(sizeof(Pixel));
+    source.depth = ChannelTraits<Channel>::depth;
+    const BilinearSampler sampler(source);
+    std::uniform_int_distribution<int32_t> position(-2 * 65536, 9 * 65536);
+    for (int n = 0; n < 20000; ++n) {
+        int32_t x = position(rng), y = position(rng);
+        if (n % 4 == 1) x &= ~0xFFFF;  // whole in x only
+        if (n % 4 == 2) y &= ~0xFFFF;  // whole in y only
+        const Pixel expected = sampler.sampleEveryNeighbour<Channel>(x, y);
+        EXPECT_TRUE(SameBytes(sampler.sampleAs<Channel>(x, y), expected)) << x << "," << y;
+    }
+}
+
 // Along a row the sampler gives sampleAs at every position, whole or not, in or out.
 TYPED_TEST(WholePositionShortcut, RowGivesTheSampleAtEveryPosition) {
     using Channel = TypeParam;
