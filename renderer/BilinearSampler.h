@@ -48,9 +48,13 @@ public:
         }
         Pixel at(int32_t x) const {
             if (!wholeY_ || (x & 0xFFFF) != 0) return sampler_.sampleEveryNeighbour<Channel>(x, y_);
-            // Outside the source, and every x of a row outside it, read as transparent.
-            const uint32_t x0 = static_cast<uint32_t>(x >> 16);
-            if (pixels_ == nullptr || x0 >= width_) return Pixel{};
+            return atWholeColumn(x >> 16);
+        }
+        bool wholeY() const { return wholeY_; }
+        // at(x0 * 65536) on a whole y. Outside the source, and every x of a row outside
+        // it, read as transparent.
+        Pixel atWholeColumn(int32_t x0) const {
+            if (pixels_ == nullptr || static_cast<uint32_t>(x0) >= width_) return Pixel{};
             return WholePixel<Channel>(pixels_[x0]);
         }
 

@@ -244,6 +244,19 @@ struct LevelRow {
 // Columns [begin, end) of a level row, all in the seam band or all out of it. The
 // frame's constants are copied into locals: the pixel stores may alias anything they
 // could be read from.
+// Whether SamplePositionX gives exactly x * 65536 for every column x of [firstX, lastX]
+// of a level row at distance d: with normalX zero and a finite d, the product with d2
+// and normalX itself subtract zeros; a floor x that is a whole or half pixel of at most
+// 2^21 is subtracted and added back exactly; a zero skew term adds nothing; and
+// |x| <= 32767 makes x * 65536 exact and in range.
+bool SamplesOwnColumns(const ReflectionGeometry& g, float d, int64_t firstX, int64_t lastX) {
+    const float twice = g.floorBufferX + g.floorBufferX;
+    return g.normalX == 0.0f && std::isfinite(d) && std::isfinite(g.floorBufferX) &&
+           std::abs(g.floorBufferX) <= 2097152.0f && twice == std::trunc(twice) &&
+           g.skewTangentX * static_cast<double>(g.normalY) * static_cast<double>(d) == 0.0 && firstX >= -32767 &&
+           lastX <= 32767;
+}
+
 template <class Channel, bool Seam, class Samples>
 void DrawLevelColumns(const PassFrame& frame, const LevelRow& level, const Samples& samples,
                       typename ChannelTraits<Channel>::Pixel* row, int32_t begin, int32_t end) {
@@ -251,25 +264,40 @@ void DrawLevelColumns(const PassFrame& frame, const LevelRow& level, const Sampl
     if (begin >= end) return;
     const ReflectionGeometry g = *frame.geometry;
     const PassFrame local = frame;
+    const Samples rowSamples = samples;
     const float d = level.d, w = level.w;
+    const bool cleared = level.cleared;
     const int64_t offsetX = frame.offsetX;
-    auto draw = [&](auto writeReflection) {
+    // sampleAt(i) is the sample of column i: in general through SamplePositionX, and for
+    // the standalone sampler on a whole sample row where each column samples its own x,
+    // the pixel there.
+    auto draw = [&](auto writeReflection, auto sampleAt) {
         for (int32_t i = begin; i < end; ++i) {
             Pixel& pixel = row[i];
             Pixel prior{};
             if constexpr (Seam) prior = pixel;
-            if (level.cleared) {
+            if (cleared) {
                 pixel = Pixel{};
             } else {
-                writeReflection(pixel, samples.at(SamplePositionX(g, static_cast<float>(i + offsetX), d)));
+                writeReflection(pixel, sampleAt(i));
             }
             if constexpr (Seam) MixSeam<Channel>(pixel, prior, d);
         }
     };
+    auto withSamples = [&](auto writeReflection) {
+        if constexpr (std::is_same_v<Samples, BilinearSampler::Row<Channel>>) {
+            if (rowSamples.wholeY() && SamplesOwnColumns(g, d, begin + offsetX, end - 1 + offsetX)) {
+                draw(writeReflection, [&](int32_t i) { return rowSamples.atWholeColumn(static_cast<int32_t>(i + offsetX)); });
+                return;
+            }
+        }
+        draw(writeReflection,
+             [&](int32_t i) { return rowSamples.at(SamplePositionX(g, static_cast<float>(i + offsetX), d)); });
+    };
     if (level.inRange) {
-        draw([&](Pixel& pixel, const Pixel& s) { WriteReflection<Channel, true>(pixel, s, w, local); });
+        withSamples([&](Pixel& pixel, const Pixel& s) { WriteReflection<Channel, true>(pixel, s, w, local); });
     } else {
-        draw([&](Pixel& pixel, const Pixel& s) { WriteReflection<Channel>(pixel, s, w, local); });
+        withSamples([&](Pixel& pixel, const Pixel& s) { WriteReflection<Channel>(pixel, s, w, local); });
     }
 }
 

@@ -1,6 +1,6 @@
 // The shortcuts taken for speed give exactly what the general rule gives: the
-// sampler at whole-pixel positions and along a row, the skew pass's coinciding taps,
-// and the float truncation.
+// sampler at whole-pixel positions and along a row, the reflection pass's level rows,
+// the skew pass's coinciding taps, and the float truncation.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,8 @@
 
 #include "BilinearSampler.h"
 #include "ReflectionGeometry.h"
+#include "ReflectionPass.h"
+#include "ReflectionSettings.h"
 #include "SkewSmoothing.h"
 #include "Truncate.h"
 
@@ -197,6 +199,72 @@ TYPED_TEST(WholePositionShortcut, SkewPassGivesTheBytesOfThreeSamplesThroughTheI
         SmoothSkewedReflection(buffer, skew, geometry, throughSampler);
         EXPECT_TRUE(SameUpToNaNs(direct, through)) << skew;
         EXPECT_NE(std::memcmp(direct.data(), original.data(), direct.size() * sizeof(Pixel)), 0) << skew;
+    }
+}
+
+// The reflection pass with the standalone sampler called inline (level rows drawn with
+// their distance formed once, columns that sample their own x read directly, products
+// known to stay in range truncated without a clamp) gives the bytes of the general walk
+// through the interface: level and tilted floors, whole, half and odd floor positions,
+// skewed or not, the input offset in the output, every blend style.
+TYPED_TEST(WholePositionShortcut, ReflectionPassGivesTheBytesOfTheGeneralWalk) {
+    using Channel = TypeParam;
+    using Pixel = typename ChannelTraits<Channel>::Pixel;
+    const std::vector<Channel> values = Interesting<Channel>();
+    constexpr int32_t Width = 23, Height = 17;
+    std::vector<Pixel> layer(static_cast<size_t>(Width) * Height);
+    for (int32_t n = 0; n < Width * Height; ++n)
+        layer[n] = Pixel{values[n % values.size()], values[(n / 3) % values.size()], values[(n * 7) % values.size()],
+                         values[(n / 5) % values.size()]};
+    PixelBuffer input;
+    input.data = layer.data();
+    input.width = Width;
+    input.height = Height;
+    input.rowBytes = Width * static_cast<int32_t>(sizeof(Pixel));
+    input.extentHint = Rect{0, 0, Width, Height};
+    input.depth = ChannelTraits<Channel>::depth;
+
+    struct Setting {
+        int32_t floorX, floorY, angle;
+        double skew, falloff;
+        Pixel8 tint;
+        int32_t blendStyle, outputLeft;
+    };
+    const Setting settings[] = {
+        {11 << 16, 17 << 16, 0, 0.0, 0.5, {255, 255, 255, 255}, Composite, 0},
+        {(11 << 16) + 32768, 15 << 16, 0, 0.0, 0.25, {255, 200, 100, 0}, BehindOriginal, -5},
+        {(11 << 16) + 1000, 16 << 16, 0, 0.0, 1.0, {255, 255, 255, 255}, Composite, 3},
+        {11 << 16, 17 << 16, 0, 20.0, 0.5, {255, 255, 255, 255}, ReflectionOnly, -2},
+        {11 << 16, 12 << 16, 30 << 16, 0.0, 0.5, {255, 255, 255, 255}, Composite, -9},
+        {-(3 << 16), 17 << 16, 180 << 16, -10.0, 0.75, {255, 255, 255, 255}, Composite, 0},
+    };
+    for (const Setting& setting : settings) {
+        RawParameterValues raw;
+        raw.floorXFixed = setting.floorX;
+        raw.floorYFixed = setting.floorY;
+        raw.angleFixed = setting.angle;
+        raw.skew = setting.skew;
+        raw.falloff = setting.falloff;
+        raw.tint = setting.tint;
+        raw.opacity = 90;
+        raw.blendStyle = setting.blendStyle;
+        const ReflectionSettings decoded = DecodeSettings(raw);
+        PixelBuffer output = input;
+        output.width = Width + 10;
+        output.height = 2 * Height;
+        output.rowBytes = output.width * static_cast<int32_t>(sizeof(Pixel));
+        output.originX = setting.outputLeft;
+        output.extentHint = Rect{0, 0, output.width, output.height};
+        const ReflectionGeometry geometry = ComputeGeometry(decoded, input, output);
+        std::vector<Pixel> direct(static_cast<size_t>(output.width) * output.height);
+        std::vector<Pixel> through(direct.size());
+        output.data = direct.data();
+        BilinearSampler directSampler(input);
+        ReflectionPass(decoded, geometry, input, directSampler, output);
+        output.data = through.data();
+        ThroughTheInterface throughSampler(input);
+        ReflectionPass(decoded, geometry, input, throughSampler, output);
+        EXPECT_TRUE(SameUpToNaNs(direct, through)) << setting.floorX << " " << setting.angle << " " << setting.skew;
     }
 }
 
