@@ -250,7 +250,7 @@ const RowScheduler& SchedulerFor(int threads) {
 
 void ClearAndCopy(Context& c, const RowScheduler& rows) {
     const size_t rowBytes = static_cast<size_t>(c.output.view.rowBytes);
-    ForEachRowBand(rows, 0, c.output.view.height, 16, [&](int, RowBand band) {
+    ForEachRowBand(rows, 0, c.output.view.height, c.output.view.width, [&](int, RowBand band) {
         const size_t offset = static_cast<size_t>(band.begin) * rowBytes;
         const size_t bytes = static_cast<size_t>(band.end - band.begin) * rowBytes;
         std::memset(c.output.bytes.data() + offset, 0, bytes);

@@ -2,7 +2,8 @@
 
 #include <tbb/parallel_for.h>
 
-TbbRowScheduler::TbbRowScheduler(int threads) {
+TbbRowScheduler::TbbRowScheduler(int threads, int64_t minimumPixelsPerTask)
+    : minimumPixelsPerTask_(minimumPixelsPerTask) {
     if (threads > 0) arena_ = std::make_unique<tbb::task_arena>(threads);
 }
 

@@ -89,8 +89,7 @@ void BlendRows(const PixelBuffer& input, const PixelBuffer& output, int64_t offs
     if (rowBegin >= rowEnd || columnBegin >= columnEnd) return;
     const int32_t firstColumn = static_cast<int32_t>(columnBegin);
     const int32_t count = static_cast<int32_t>(columnEnd - columnBegin);
-    constexpr int32_t MinRows = 8;
-    ForEachRowBand(rows, static_cast<int32_t>(rowBegin), static_cast<int32_t>(rowEnd), MinRows, [&](int, RowBand band) {
+    ForEachRowBand(rows, static_cast<int32_t>(rowBegin), static_cast<int32_t>(rowEnd), count, [&](int, RowBand band) {
         for (int32_t y = band.begin; y < band.end; ++y) {
             const Pixel* source = PixelAt<Pixel>(input, firstColumn, y);
             Pixel* destination = PixelAt<Pixel>(output, static_cast<int32_t>(columnBegin - offsetX),

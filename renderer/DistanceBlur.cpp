@@ -326,14 +326,13 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         if (rowLength == 0) return;
         for (int32_t r = begin; r < end; ++r) std::memcpy(RowAddress(output, r), RowAddress(work, r), rowLength);
     };
-    constexpr int32_t MinRows = 8;
 
     // The tables read the work buffer only, so they may be built before the output
     // holds its copy; each output row is then copied just before it is blurred.
     SummedAreaTables tables;
     const RenderError error = BuildSummedAreaTables(work, memory, &tables, rows);
     if (error != RenderErrorNone) {
-        ForEachRowBand(rows, 0, height, MinRows, [&](int, RowBand band) { copyRows(band.begin, band.end); });
+        ForEachRowBand(rows, 0, height, width, [&](int, RowBand band) { copyRows(band.begin, band.end); });
         return error;
     }
     TablesGuard release(tables);
@@ -342,11 +341,11 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
     const bool blurs = frame.rowStart <= frame.rowEnd;
     const int32_t blurBegin = blurs ? frame.rowStart : height, blurEnd = blurs ? frame.rowEnd + 1 : height;
     // Rows outside the span only take the copy.
-    ForEachRowBand(rows, 0, blurBegin, MinRows, [&](int, RowBand band) { copyRows(band.begin, band.end); });
-    ForEachRowBand(rows, blurEnd, height, MinRows, [&](int, RowBand band) { copyRows(band.begin, band.end); });
+    ForEachRowBand(rows, 0, blurBegin, width, [&](int, RowBand band) { copyRows(band.begin, band.end); });
+    ForEachRowBand(rows, blurEnd, height, width, [&](int, RowBand band) { copyRows(band.begin, band.end); });
     if (!blurs) return RenderErrorNone;
     DispatchDepth(work.depth, [&](auto channel) {
-        ForEachRowBand(rows, blurBegin, blurEnd, MinRows, [&](int, RowBand band) {
+        ForEachRowBand(rows, blurBegin, blurEnd, width, [&](int, RowBand band) {
             for (int32_t r = band.begin; r < band.end; ++r) {
                 copyRows(r, r + 1);
                 BlurRows<decltype(channel)>(frame, tables, work, output, r, r + 1);

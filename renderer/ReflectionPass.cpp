@@ -394,7 +394,6 @@ ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const Reflec
     // The sampler writes pixels of the input's depth: of another depth nothing is drawn.
     const bool draws = input.depth == work.depth;
     const bool seed = draws && settings.blendStyle == Composite && HoldsPixels(input);
-    constexpr int32_t MinRows = 8;
 
     PassFrame frame;
     frame.geometry = &geometry;
@@ -414,7 +413,7 @@ ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const Reflec
     if (!draws || !samplerShared) {
         // The rows are cleared and seeded on every worker, then drawn in order on
         // this thread, the only one the sampler may be called from.
-        ForEachRowBand(rows, 0, work.height, MinRows, [&](int, RowBand band) {
+        ForEachRowBand(rows, 0, work.height, work.width, [&](int, RowBand band) {
             PrepareRows(input, work, seed, frame.offsetX, frame.offsetY, band.begin, band.end);
         });
         if (!draws) return bounds;
@@ -429,11 +428,11 @@ ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const Reflec
     // A row's reflection reads only that row of the work buffer, so each row is
     // cleared, seeded and drawn while it is in the cache. The bounds are a minimum and
     // a maximum, whatever order the bands finish in.
-    std::vector<ReflectionBounds> bandBounds(static_cast<size_t>(RowBandCount(rows, 0, work.height, MinRows)),
+    std::vector<ReflectionBounds> bandBounds(static_cast<size_t>(RowBandCount(rows, 0, work.height, work.width)),
                                              StartingBounds(work));
     WithSampler(inputSampler, [&](const auto& sample) {
         DispatchDepth(work.depth, [&](auto channel) {
-            ForEachRowBand(rows, 0, work.height, MinRows, [&](int index, RowBand band) {
+            ForEachRowBand(rows, 0, work.height, work.width, [&](int index, RowBand band) {
                 PrepareRows(input, work, seed, frame.offsetX, frame.offsetY, band.begin, band.end);
                 bandBounds[static_cast<size_t>(index)] =
                     DrawRows<decltype(channel)>(frame, sample, band.begin, band.end);

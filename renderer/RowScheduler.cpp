@@ -20,18 +20,20 @@ const RowScheduler& SerialRows() {
     return serial;
 }
 
-int RowBandCount(const RowScheduler& scheduler, int32_t begin, int32_t end, int32_t minRows) {
+int RowBandCount(const RowScheduler& scheduler, int32_t begin, int32_t end, int64_t pixelsPerRow) {
     const int64_t rows = int64_t{end} - begin;
     if (rows <= 0) return 0;
     const int64_t workers = std::max(1, scheduler.workerCount());
     if (workers == 1) return 1;
-    const int64_t bySize = rows / std::max<int64_t>(1, minRows);
-    return static_cast<int>(std::clamp<int64_t>(bySize, 1, workers * BandsPerWorker));
+    // rows * pixelsPerRow stays far from overflow with the row length held to 2^31.
+    const int64_t pixels = rows * std::clamp<int64_t>(pixelsPerRow, 1, int64_t{1} << 31);
+    const int64_t bySize = pixels / std::max<int64_t>(1, scheduler.minimumPixelsPerTask());
+    return static_cast<int>(std::clamp<int64_t>(bySize, 1, std::min(rows, workers * BandsPerWorker)));
 }
 
-void ForEachRowBand(const RowScheduler& scheduler, int32_t begin, int32_t end, int32_t minRows,
+void ForEachRowBand(const RowScheduler& scheduler, int32_t begin, int32_t end, int64_t pixelsPerRow,
                     const std::function<void(int band, RowBand rows)>& body) {
-    const int bands = RowBandCount(scheduler, begin, end, minRows);
+    const int bands = RowBandCount(scheduler, begin, end, pixelsPerRow);
     if (bands == 0) return;
     if (bands == 1) {
         body(0, RowBand{begin, end});

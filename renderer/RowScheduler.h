@@ -13,6 +13,9 @@ public:
     virtual ~RowScheduler() = default;
     // How many tasks can usefully run at once.
     virtual int workerCount() const { return 1; }
+    // The fewest pixels worth a task of their own: less work than this costs more to
+    // hand to another thread than it takes to do.
+    virtual int64_t minimumPixelsPerTask() const { return 16384; }
     // Calls task(0) .. task(taskCount - 1), each exactly once, and returns when all
     // have returned. Tasks may run at the same time and in any order, or one after
     // another: a task may wait only for work that a running task holds. This one runs
@@ -28,14 +31,15 @@ struct RowBand {
     int32_t begin = 0, end = 0;
 };
 
-// Splits rows [begin, end) into consecutive bands of at least minRows rows (a few per
-// worker, so rows of uneven cost still balance) and calls body on each band, through
-// scheduler. Band 0 starts at begin; an empty range calls nothing.
-void ForEachRowBand(const RowScheduler& scheduler, int32_t begin, int32_t end, int32_t minRows,
-                   const std::function<void(int band, RowBand rows)>& body);
+// Splits rows [begin, end), of pixelsPerRow pixels each, into consecutive bands of at
+// least the scheduler's minimum pixels per task (a few bands per worker, so rows of
+// uneven cost still balance) and calls body on each band, through scheduler. Band 0
+// starts at begin; an empty range calls nothing.
+void ForEachRowBand(const RowScheduler& scheduler, int32_t begin, int32_t end, int64_t pixelsPerRow,
+                    const std::function<void(int band, RowBand rows)>& body);
 
 // How many bands ForEachRowBand makes for these rows, so a caller can keep one
 // result per band.
-int RowBandCount(const RowScheduler& scheduler, int32_t begin, int32_t end, int32_t minRows);
+int RowBandCount(const RowScheduler& scheduler, int32_t begin, int32_t end, int64_t pixelsPerRow);
 
 }  // namespace brevan

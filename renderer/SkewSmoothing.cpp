@@ -146,10 +146,9 @@ void SmoothSkewedReflection(const PixelBuffer& work, float skew, const Reflectio
     const bool rowsIndependent = samplerShared && frame.tapSpacing == 0.0f && work.width <= WholeFixedLimit &&
                                  work.height <= WholeFixedLimit;
     const RowScheduler& scheduler = rowsIndependent ? rows : SerialRows();
-    constexpr int32_t MinRows = 8;
     WithSampler(workSampler, [&](const auto& sample) {
         DispatchDepth(work.depth, [&](auto channel) {
-            ForEachRowBand(scheduler, 0, work.height, MinRows, [&](int, RowBand band) {
+            ForEachRowBand(scheduler, 0, work.height, work.width, [&](int, RowBand band) {
                 SmoothRows<decltype(channel)>(work, frame, sample, band.begin, band.end);
             });
         });

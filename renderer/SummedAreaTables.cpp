@@ -103,7 +103,10 @@ void FillTables(const PixelBuffer& work, SummedAreaTables& tables, const RowSche
     constexpr int32_t MinStripColumns = 64;
     constexpr int32_t BandRows = 8;
     const int workers = std::max(1, rows.workerCount());
-    const int strips = static_cast<int>(std::clamp<int64_t>(width / MinStripColumns, 1, workers));
+    // A band of a strip is what a task does at a time.
+    const int64_t byPixels = int64_t{width} * BandRows / std::max<int64_t>(1, rows.minimumPixelsPerTask());
+    const int strips = static_cast<int>(std::clamp<int64_t>(
+        std::min<int64_t>(width / MinStripColumns, std::max<int64_t>(byPixels, 1)), 1, workers));
     if (strips == 1) {
         FillBlock<Channel>(work, tables, 0, height, 0, width);
         return;

@@ -11,7 +11,7 @@
 namespace brevan::hostemu::test {
 namespace {
 
-constexpr int32_t LayerWidth = 120, LayerHeight = 90;
+constexpr int32_t LayerWidth = 320, LayerHeight = 160;  // frames large enough to be split
 const std::set<std::string> RefuseThreadedSampling = {"Brevan Threaded Sampling Suite"};
 
 struct Look {
@@ -21,8 +21,8 @@ struct Look {
 
 std::vector<Look> Looks() {
     RawParameterValues base;
-    base.floorXFixed = Fixed(60);
-    base.floorYFixed = Fixed(89.5);
+    base.floorXFixed = Fixed(160);
+    base.floorYFixed = Fixed(159.5);
     base.falloff = 0.4;
     std::vector<Look> looks;
     looks.push_back({"plain", base});

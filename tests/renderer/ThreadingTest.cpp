@@ -27,18 +27,27 @@
 namespace brevan {
 namespace {
 
-// Claims workers it does not have and runs the tasks last to first.
+// Claims workers it does not have, hands out tasks of any size, and runs the tasks
+// last to first.
 class ReversedRows : public RowScheduler {
 public:
-    explicit ReversedRows(int workers) : workers_(workers) {}
+    explicit ReversedRows(int workers, int64_t minimumPixels = 1) : workers_(workers), minimumPixels_(minimumPixels) {}
     int workerCount() const override { return workers_; }
+    int64_t minimumPixelsPerTask() const override { return minimumPixels_; }
     void run(int taskCount, const std::function<void(int)>& task) const override {
         for (int n = taskCount - 1; n >= 0; --n) task(n);
     }
 
 private:
     int workers_;
+    int64_t minimumPixels_;
 };
+
+// TBB's threads, with tasks as small as the test frames need to be split at all.
+const TbbRowScheduler& Threads() {
+    static const TbbRowScheduler threads(4, 64);
+    return threads;
+}
 
 struct Bytes {
     std::vector<unsigned char> bytes;
@@ -177,7 +186,7 @@ std::string Describe(uint32_t seed, const RandomFrame& f) {
 // Random frames over every depth, blur type, blend style and skew (with taps on the
 // pixel and beyond it): every scheduler gives the serial frame's bytes and result.
 TEST(ThreadedFrame, GivesTheSerialBytesForRandomSettings) {
-    const TbbRowScheduler threads(4);
+    const TbbRowScheduler& threads = Threads();
     const ReversedRows reversed(5);
     BilinearSamplerFactory samplers;
     std::set<std::string> seen;
@@ -233,7 +242,7 @@ public:
 // A host whose samplers belong to its render thread still gets its frame spread over
 // threads for the passes that do not sample, and every sample from that thread.
 TEST(ThreadedFrame, SamplesOnlyOnTheCallingThreadWhenSamplersMayNotBeShared) {
-    const TbbRowScheduler threads(4);
+    const TbbRowScheduler& threads = Threads();
     int rendered = 0;
     for (uint32_t seed = 0; seed < 60; ++seed) {
         RandomFrame f = MakeRandomFrame(seed);
@@ -255,7 +264,7 @@ TEST(ThreadedFrame, SamplesOnlyOnTheCallingThreadWhenSamplersMayNotBeShared) {
 // The tables filled as a wavefront of blocks hold the serial sweep's doubles bit for
 // bit, NaN included, for buffers wide enough to be cut into several strips.
 TEST(ThreadedTables, WavefrontFillsTheSerialTables) {
-    const TbbRowScheduler threads(4);
+    const TbbRowScheduler& threads = Threads();
     const ReversedRows reversed(6);
     for (const PixelDepth depth : {PixelDepth::Depth8, PixelDepth::Depth16, PixelDepth::Depth32}) {
         for (const int32_t width : {300, 129, 64}) {
@@ -279,23 +288,26 @@ TEST(ThreadedTables, WavefrontFillsTheSerialTables) {
     }
 }
 
-// Bands are consecutive, cover every row of the range once, and number as many as
-// RowBandCount says; a serial scheduler takes the range as one band.
+// Bands are consecutive and cover every row of the range once; there are as many as
+// RowBandCount says, each worth at least the scheduler's minimum task but for the only
+// one, and no more than four per worker; a serial scheduler takes the range as one band.
 TEST(RowBands, CoverTheRangeOnceInConsecutiveBands) {
     struct Case {
         int workers;
-        int32_t begin, end, minRows;
+        int32_t begin, end;
+        int64_t pixelsPerRow, minimumPixels;
     };
-    const Case cases[] = {{1, 0, 100, 8}, {4, 0, 100, 8}, {4, 3, 10, 8}, {16, 0, 1000, 8},
-                          {3, -5, 37, 1}, {8, 10, 10, 8}, {8, 10, 4, 8},  {2, 0, 1, 8}};
+    const Case cases[] = {{1, 0, 100, 50, 1},    {4, 0, 100, 1000, 1000}, {4, 3, 10, 5, 1},
+                          {16, 0, 1000, 1920, 16384}, {3, -5, 37, 7, 1},  {8, 10, 10, 50, 1},
+                          {8, 10, 4, 50, 1},     {2, 0, 1, 100, 1},       {8, 0, 40, 30, 16384}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.workers) + " workers, rows " + std::to_string(c.begin) + ".." +
-                     std::to_string(c.end));
-        const ReversedRows rows(c.workers);
-        const int count = RowBandCount(rows, c.begin, c.end, c.minRows);
+                     std::to_string(c.end) + " of " + std::to_string(c.pixelsPerRow));
+        const ReversedRows rows(c.workers, c.minimumPixels);
+        const int count = RowBandCount(rows, c.begin, c.end, c.pixelsPerRow);
         std::vector<RowBand> bands(static_cast<size_t>(std::max(count, 0)), RowBand{-1, -1});
         int calls = 0;
-        ForEachRowBand(rows, c.begin, c.end, c.minRows, [&](int band, RowBand range) {
+        ForEachRowBand(rows, c.begin, c.end, c.pixelsPerRow, [&](int band, RowBand range) {
             ASSERT_GE(band, 0);
             ASSERT_LT(band, count);
             bands[static_cast<size_t>(band)] = range;
@@ -309,11 +321,14 @@ TEST(RowBands, CoverTheRangeOnceInConsecutiveBands) {
         if (c.workers == 1) {
             EXPECT_EQ(count, 1);
         }
-        EXPECT_LE(count, std::max(1, (c.end - c.begin) / c.minRows));
+        EXPECT_LE(count, 4 * c.workers);
         int32_t next = c.begin;
         for (const RowBand& band : bands) {
             EXPECT_EQ(band.begin, next);
             EXPECT_GT(band.end, band.begin);
+            if (count > 1) {
+                EXPECT_GE((band.end - band.begin) * c.pixelsPerRow, c.minimumPixels);
+            }
             next = band.end;
         }
         EXPECT_EQ(next, c.end);
