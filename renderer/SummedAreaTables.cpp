@@ -103,8 +103,8 @@ void FillTables(const PixelBuffer& work, SummedAreaTables& tables, const RowSche
     constexpr int32_t MinStripColumns = 64;
     constexpr int32_t BandRows = 8;
     const int workers = std::max(1, rows.workerCount());
-    // A band of a strip is what a task does at a time.
-    const int64_t byPixels = int64_t{width} * BandRows / std::max<int64_t>(1, rows.minimumPixelsPerTask());
+    // A task fills a strip from top to bottom.
+    const int64_t byPixels = int64_t{width} * height / std::max<int64_t>(1, rows.minimumPixelsPerTask());
     const int strips = static_cast<int>(std::clamp<int64_t>(
         std::min<int64_t>(width / MinStripColumns, std::max<int64_t>(byPixels, 1)), 1, workers));
     if (strips == 1) {
