@@ -372,7 +372,11 @@ void RunFrame(const FrameCase& c) {
     // The plug-in lays the worlds out by the depth it is told, which may not be theirs.
     PixelDepth told = depth;
     if (c.toldBits != 0 && !DepthFromBitsPerChannel(c.toldBits, &told)) told = depth;
-    CheckOutputPadding(result.output, static_cast<int32_t>(outWidth) * PixelSize(told), c.outputFill);
+    // A damaged output record that still describes a valid world at the told depth (a
+    // shorter row stride, say) is rendered at its own stride, so its rows need not line
+    // up with the allocation's padding; the guard bytes still catch any stray write.
+    if (fault != Fault::DamagedOutputWorld)
+        CheckOutputPadding(result.output, static_cast<int32_t>(outWidth) * PixelSize(told), c.outputFill);
 }
 
 }  // namespace
