@@ -1,8 +1,12 @@
 #include "DistanceBlur.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "SummedAreaTables.h"
 #include "Truncate.h"
@@ -315,6 +319,41 @@ private:
 
 }  // namespace
 
+namespace {
+
+// An upper bound of the row half-size m of every pixel whose windows the blur reads,
+// or the height when none can be had: the windows of a pixel of row r reach table rows
+// up to r + m. Along a row d starts from the row's first value and moves by a fixed
+// step, so |d| stays within |d0| + K |step| but for the rounding of K additions, and d0
+// is monotone in the row, extreme at the span's first or last; t, h and so Y grow with
+// |d|. The bound is doubled, which more than covers every rounding on the way.
+int64_t WindowRowReach(const BlurFrame& f) {
+    const int64_t columns = int64_t{f.columnEnd} - f.columnStart + 1;
+    if (columns <= 0 || f.rowStart > f.rowEnd) return 0;
+    if (columns > (int64_t{1} << 22)) return f.height;
+    double dMax = 0.0;
+    for (const int32_t r : {f.rowStart, f.rowEnd}) {
+        const float rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
+        const float d0 = (rowTerm + f.columnTerm) * f.inverseFade;
+        dMax = std::max(dMax, std::fabs(static_cast<double>(d0)) +
+                                  static_cast<double>(columns) * std::fabs(static_cast<double>(f.columnStep)));
+    }
+    dMax *= 1.0 + static_cast<double>(columns + 2) * 0x1p-22;
+    double h = 0.0;
+    if (f.falloffComplement > 0.0f) {
+        const double slope = f.falloffComplement > 0.5f ? f.earlySlope : f.lateSlope;
+        const double t = (dMax + std::fabs(static_cast<double>(f.offsetFraction))) * std::fabs(slope) +
+                         std::fabs(static_cast<double>(f.lateSlopeMinusOne));
+        h = std::fabs(static_cast<double>(f.reach)) * t;
+    }
+    // Directional: Y = rowFactor * h + 1 with rowFactor 0 or 1; otherwise Y = h.
+    const double y = 2.0 * (h + 1.0) + 2.0;
+    if (!(y < static_cast<double>(f.height))) return f.height;
+    return static_cast<int64_t>(y);
+}
+
+}  // namespace
+
 RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, const ReflectionSettings& settings,
                            const ReflectionGeometry& geometry, const ReflectionBounds& bounds, HostMemory& memory,
                            const RowScheduler& rows) {
@@ -327,10 +366,10 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         for (int32_t r = begin; r < end; ++r) std::memcpy(RowAddress(output, r), RowAddress(work, r), rowLength);
     };
 
-    // The tables read the work buffer only, so they may be built before the output
+    // The tables read the work buffer only, so they may be filled before the output
     // holds its copy; each output row is then copied just before it is blurred.
     SummedAreaTables tables;
-    const RenderError error = BuildSummedAreaTables(work, memory, &tables, rows);
+    const RenderError error = AllocateSummedAreaTables(work, memory, &tables);
     if (error != RenderErrorNone) {
         ForEachRowBand(rows, 0, height, width, [&](int, RowBand band) { copyRows(band.begin, band.end); });
         return error;
@@ -340,15 +379,55 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
     const BlurFrame frame = MakeFrame(width, height, settings, geometry, bounds, tables.fullScale);
     const bool blurs = frame.rowStart <= frame.rowEnd;
     const int32_t blurBegin = blurs ? frame.rowStart : height, blurEnd = blurs ? frame.rowEnd + 1 : height;
-    // Rows outside the span only take the copy.
-    ForEachRowBand(rows, 0, blurBegin, width, [&](int, RowBand band) { copyRows(band.begin, band.end); });
-    ForEachRowBand(rows, blurEnd, height, width, [&](int, RowBand band) { copyRows(band.begin, band.end); });
-    if (!blurs) return RenderErrorNone;
+
+    // The work: bands of rows that only take the copy (above and below the span), then
+    // the span's bands, each of which may start once the tables hold every row its
+    // windows reach. Filling the tables is bound by memory and the blur by arithmetic,
+    // so while up to half the workers fill, the others blur the rows filled so far.
+    struct Band {
+        RowBand rows;
+        bool blurred;
+        int64_t rowsNeeded;  // table rows [0, rowsNeeded) filled first
+    };
+    std::vector<Band> bands;
+    const int64_t reach = WindowRowReach(frame);
+    auto addBands = [&](int32_t begin, int32_t end, bool blurred) {
+        const int count = RowBandCount(rows, begin, end, width);
+        for (int n = 0; n < count; ++n) {
+            const RowBand band = BandOf(begin, end, count, n);
+            bands.push_back(Band{band, blurred, blurred ? std::min<int64_t>(height, band.end + reach) : 0});
+        }
+    };
+    addBands(0, blurBegin, false);
+    addBands(blurEnd, height, false);
+    if (blurs) addBands(blurBegin, blurEnd, true);
+
+    const int workers = std::max(1, rows.workerCount());
+    TableFiller filler(work, tables, TableStrips(width, height, rows, std::max(1, workers / 2)));
+    std::atomic<size_t> next{0};
     DispatchDepth(work.depth, [&](auto channel) {
-        ForEachRowBand(rows, blurBegin, blurEnd, width, [&](int, RowBand band) {
-            for (int32_t r = band.begin; r < band.end; ++r) {
-                copyRows(r, r + 1);
-                BlurRows<decltype(channel)>(frame, tables, work, output, r, r + 1);
+        // Every task fills when it can and otherwise takes the next band once the tables
+        // are far enough; it waits only for filling that a running task holds or that it
+        // can take itself, so the tasks need not run at the same time.
+        rows.run(workers, [&](int) {
+            for (;;) {
+                if (filler.fillSome()) continue;
+                size_t n = next.load(std::memory_order_acquire);
+                if (n >= bands.size()) {
+                    if (filler.finished()) return;
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (filler.rowsFilled() < bands[n].rowsNeeded) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (!next.compare_exchange_strong(n, n + 1, std::memory_order_acq_rel)) continue;
+                const Band& band = bands[n];
+                for (int32_t r = band.rows.begin; r < band.rows.end; ++r) {
+                    copyRows(r, r + 1);
+                    if (band.blurred) BlurRows<decltype(channel)>(frame, tables, work, output, r, r + 1);
+                }
             }
         });
     });

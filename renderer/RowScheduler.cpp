@@ -39,12 +39,13 @@ void ForEachRowBand(const RowScheduler& scheduler, int32_t begin, int32_t end, i
         body(0, RowBand{begin, end});
         return;
     }
+    scheduler.run(bands, [&](int band) { body(band, BandOf(begin, end, bands, band)); });
+}
+
+RowBand BandOf(int32_t begin, int32_t end, int count, int index) {
     const int64_t rows = int64_t{end} - begin;
-    scheduler.run(bands, [&](int band) {
-        const int32_t first = static_cast<int32_t>(begin + rows * band / bands);
-        const int32_t last = static_cast<int32_t>(begin + rows * (band + 1) / bands);
-        body(band, RowBand{first, last});
-    });
+    return RowBand{static_cast<int32_t>(begin + rows * index / count),
+                   static_cast<int32_t>(begin + rows * (index + 1) / count)};
 }
 
 }  // namespace brevan

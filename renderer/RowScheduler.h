@@ -42,4 +42,7 @@ void ForEachRowBand(const RowScheduler& scheduler, int32_t begin, int32_t end, i
 // result per band.
 int RowBandCount(const RowScheduler& scheduler, int32_t begin, int32_t end, int64_t pixelsPerRow);
 
+// Band index of count bands over rows [begin, end), as ForEachRowBand cuts them.
+RowBand BandOf(int32_t begin, int32_t end, int count, int index);
+
 }  // namespace brevan

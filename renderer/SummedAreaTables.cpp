@@ -90,70 +90,98 @@ void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBeg
     }
 }
 
-// Fills the tables on the scheduler's workers as a pipeline over column strips: block
-// (band b, strip k) is filled once strip k - 1 has finished band b and strip k band
-// b - 1, so every entry is formed from the same operands as in one row-by-row sweep.
-// Each task takes whichever strip can go on, holds it while it can (its rows stay in the
-// cache), and lets it go when the strip to its left has not got far enough. A strip is
-// held only by a task that is running and the leftmost unfinished strip can always go
-// on, so the work gets done whether the tasks run together or one after another.
 template <class Channel>
-void FillTables(const PixelBuffer& work, SummedAreaTables& tables, const RowScheduler& rows) {
-    const int32_t width = tables.width, height = tables.height;
-    constexpr int32_t MinStripColumns = 64;
-    constexpr int32_t BandRows = 8;
-    const int workers = std::max(1, rows.workerCount());
+void FillBlockOf(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegin, int32_t rowEnd,
+                 int32_t columnBegin, int32_t columnEnd) {
+    FillBlock<Channel>(work, tables, rowBegin, rowEnd, columnBegin, columnEnd);
+}
+
+constexpr int32_t MinStripColumns = 64;
+constexpr int32_t BandRows = 8;
+
+}  // namespace
+
+int TableStrips(int32_t width, int32_t height, const RowScheduler& rows, int maxStrips) {
     // A task fills a strip from top to bottom.
     const int64_t byPixels = int64_t{width} * height / std::max<int64_t>(1, rows.minimumPixelsPerTask());
-    const int strips = static_cast<int>(std::clamp<int64_t>(
-        std::min<int64_t>(width / MinStripColumns, std::max<int64_t>(byPixels, 1)), 1, workers));
+    return static_cast<int>(std::clamp<int64_t>(
+        std::min<int64_t>(width / MinStripColumns, std::max<int64_t>(byPixels, 1)), 1, std::max(1, maxStrips)));
+}
+
+// The tables are cut into column strips and bands of rows: block (band b, strip k) is
+// filled once strip k - 1 has finished band b and strip k band b - 1, so every entry is
+// formed from the same operands as in one row-by-row sweep. A caller takes the leftmost
+// strip that can go on, holds it while it can (its rows stay in the cache) and lets it
+// go when the strip to its left has not got far enough. A strip is held only by a caller
+// that is filling it, and the leftmost unfinished strip can always go on.
+TableFiller::TableFiller(const PixelBuffer& work, SummedAreaTables& tables, int strips)
+    : work_(work), tables_(tables), strips_(std::max(1, strips)),
+      bands_(static_cast<int>((int64_t{tables.height} + BandRows - 1) / BandRows)),
+      bandsDone_(static_cast<size_t>(strips_)), held_(static_cast<size_t>(strips_)) {
+    for (int k = 0; k < strips_; ++k) {
+        bandsDone_[static_cast<size_t>(k)].store(0, std::memory_order_relaxed);
+        held_[static_cast<size_t>(k)].store(false, std::memory_order_relaxed);
+    }
+    DispatchDepth(work.depth, [&](auto channel) { fill_ = &FillBlockOf<decltype(channel)>; });
+}
+
+int32_t TableFiller::stripStart(int k) const {
+    return static_cast<int32_t>(int64_t{tables_.width} * k / strips_);
+}
+
+bool TableFiller::fillSome() {
+    for (int k = 0; k < strips_; ++k) {
+        std::atomic<int>& done = bandsDone_[static_cast<size_t>(k)];
+        int band = done.load(std::memory_order_acquire);
+        // Bands strip k may fill now: those strip k - 1 has finished.
+        auto reachable = [&] {
+            return k == 0 ? bands_ : bandsDone_[static_cast<size_t>(k - 1)].load(std::memory_order_acquire);
+        };
+        if (band == bands_ || reachable() <= band) continue;
+        bool expected = false;
+        if (!held_[static_cast<size_t>(k)].compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            continue;
+        band = done.load(std::memory_order_acquire);
+        bool filled = false;
+        while (band < bands_ && reachable() > band) {
+            fill_(work_, tables_, band * BandRows, std::min(tables_.height, (band + 1) * BandRows), stripStart(k),
+                  stripStart(k + 1));
+            done.store(++band, std::memory_order_release);
+            filled = true;
+        }
+        held_[static_cast<size_t>(k)].store(false, std::memory_order_release);
+        if (filled) return true;
+    }
+    return false;
+}
+
+int32_t TableFiller::rowsFilled() const {
+    int fewest = bands_;
+    for (const std::atomic<int>& done : bandsDone_) fewest = std::min(fewest, done.load(std::memory_order_acquire));
+    return static_cast<int32_t>(std::min<int64_t>(tables_.height, int64_t{fewest} * BandRows));
+}
+
+bool TableFiller::finished() const { return rowsFilled() >= tables_.height; }
+
+void FillSummedAreaTables(const PixelBuffer& work, SummedAreaTables& tables, const RowScheduler& rows) {
+    const int strips = TableStrips(tables.width, tables.height, rows, rows.workerCount());
+    TableFiller filler(work, tables, strips);
     if (strips == 1) {
-        FillBlock<Channel>(work, tables, 0, height, 0, width);
+        filler.fillSome();
         return;
     }
-    const int bands = static_cast<int>((int64_t{height} + BandRows - 1) / BandRows);
-    auto stripStart = [&](int k) { return static_cast<int32_t>(int64_t{width} * k / strips); };
-    std::vector<std::atomic<int>> bandsDone(static_cast<size_t>(strips));
-    std::vector<std::atomic<bool>> held(static_cast<size_t>(strips));
-    for (int k = 0; k < strips; ++k) {
-        bandsDone[static_cast<size_t>(k)].store(0, std::memory_order_relaxed);
-        held[static_cast<size_t>(k)].store(false, std::memory_order_relaxed);
-    }
-    // Bands strip k may fill now: those strip k - 1 has finished.
-    auto reachable = [&](int k) {
-        return k == 0 ? bands : bandsDone[static_cast<size_t>(k - 1)].load(std::memory_order_acquire);
-    };
     rows.run(strips, [&](int) {
-        for (;;) {
-            bool unfinished = false, filled = false;
-            for (int k = 0; k < strips; ++k) {
-                std::atomic<int>& done = bandsDone[static_cast<size_t>(k)];
-                int band = done.load(std::memory_order_acquire);
-                if (band == bands) continue;
-                unfinished = true;
-                if (reachable(k) <= band) continue;
-                bool expected = false;
-                if (!held[static_cast<size_t>(k)].compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-                    continue;
-                band = done.load(std::memory_order_acquire);
-                while (band < bands && reachable(k) > band) {
-                    FillBlock<Channel>(work, tables, band * BandRows, std::min(height, (band + 1) * BandRows),
-                                       stripStart(k), stripStart(k + 1));
-                    done.store(++band, std::memory_order_release);
-                    filled = true;
-                }
-                held[static_cast<size_t>(k)].store(false, std::memory_order_release);
-            }
-            if (!unfinished) return;
-            if (!filled) std::this_thread::yield();
+        while (!filler.finished()) {
+            if (!filler.fillSome()) std::this_thread::yield();
         }
     });
 }
 
+namespace {
+
 }  // namespace
 
-RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables,
-                                  const RowScheduler& rows) {
+RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables) {
     *tables = SummedAreaTables{};
     const int32_t width = work.width > 0 ? work.width : 0;
     const int32_t height = work.height > 0 ? work.height : 0;
@@ -191,11 +219,15 @@ RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, S
     tables->countsHandle = countsHandle;
     tables->coverageCounts = static_cast<int32_t*>(countsAddress);
 
-    DispatchDepth(work.depth, [&](auto channel) {
-        using Channel = decltype(channel);
-        tables->fullScale = TableScale<Channel>::fullScale;
-        FillTables<Channel>(work, *tables, rows);
-    });
+    DispatchDepth(work.depth, [&](auto channel) { tables->fullScale = TableScale<decltype(channel)>::fullScale; });
+    return RenderErrorNone;
+}
+
+RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables,
+                                  const RowScheduler& rows) {
+    const RenderError error = AllocateSummedAreaTables(work, memory, tables);
+    if (error != RenderErrorNone) return error;
+    FillSummedAreaTables(work, *tables, rows);
     return RenderErrorNone;
 }
 

@@ -2,7 +2,9 @@
 // reads by the blur.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "HostMemory.h"
 #include "PixelBuffer.h"
@@ -25,6 +27,40 @@ struct SummedAreaTables {
 // RenderErrorOutOfMemory (with nothing left allocated) when either cannot be had.
 RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables,
                                   const RowScheduler& rows = SerialRows());
+
+// The two steps of BuildSummedAreaTables: the blocks, not yet filled, and their filling.
+RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables);
+void FillSummedAreaTables(const PixelBuffer& work, SummedAreaTables& tables, const RowScheduler& rows);
+
+// How many column strips tables of this size are filled in by at most maxStrips tasks.
+int TableStrips(int32_t width, int32_t height, const RowScheduler& rows, int maxStrips);
+
+// Fills tables a block at a time for whichever callers take part, so that work which
+// needs only the rows filled so far can go on beside it. Every entry gets the value of
+// the row-by-row sweep.
+class TableFiller {
+public:
+    TableFiller(const PixelBuffer& work, SummedAreaTables& tables, int strips);
+    TableFiller(const TableFiller&) = delete;
+    TableFiller& operator=(const TableFiller&) = delete;
+
+    // Fills what one strip can fill now; false when no strip can go on at the moment
+    // (each is finished, held by another caller, or waiting for the strip to its left).
+    bool fillSome();
+    // Rows [0, rowsFilled()) are filled in every column.
+    int32_t rowsFilled() const;
+    bool finished() const;
+
+private:
+    int32_t stripStart(int strip) const;
+
+    const PixelBuffer& work_;
+    SummedAreaTables& tables_;
+    int strips_, bands_;
+    std::vector<std::atomic<int>> bandsDone_;  // per strip
+    std::vector<std::atomic<bool>> held_;
+    void (*fill_)(const PixelBuffer&, SummedAreaTables&, int32_t, int32_t, int32_t, int32_t) = nullptr;
+};
 
 // Window sums over inclusive rows top..bottom and columns left..right; each corner
 // is clamped into the table before it is read.
