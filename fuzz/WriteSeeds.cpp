@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         {"blur-type-7", [](FrameCase& c) { c.blurType = 7; c.blendStyle = 2; }},
         {"blend-style-0", [](FrameCase& c) { c.blendStyle = 0; }},
         {"blend-style-negative", [](FrameCase& c) { c.blendStyle = -5; }},
-        {"special-doubles", [](FrameCase& c) {
+        {"nonfinite-doubles", [](FrameCase& c) {
              c.distance = DoubleChoice::SpecialValue(17);
              c.falloff = DoubleChoice::SpecialValue(19);
              c.blurFalloff = DoubleChoice::SpecialValue(21);
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
         // Kind 1 (a table value) for alphas and colours, kind 2 (signed, beyond 0..1) and raw bits.
         for (uint8_t special = 0; special < 17; ++special) c.pixels.insert(c.pixels.end(), {1, special, 0, 0});
         c.pixels.insert(c.pixels.end(), {2, 0, 0x00, 0x80, 2, 0, 0xFF, 0x7F, 3, 0xFF, 0xFF, 0x7F, 3, 0, 0x80, 0xFF});
-        write("pixels-d32-specials-" + std::string(blendNames[blend]), c);
+        write("pixels-d32-nan-inf-" + std::string(blendNames[blend]), c);
     }
 
     std::printf("%d seeds written to %s\n", write.count(), argv[1]);
