@@ -216,7 +216,7 @@ inline uint16_t Channel16(uint8_t low, uint8_t high) {
 }
 
 inline float ChannelFloat(uint32_t bits) {
-    static const float nonFinite[] = {std::numeric_limits<float>::quiet_NaN(),
+    static const float extremes[] = {std::numeric_limits<float>::quiet_NaN(),
                                      -std::numeric_limits<float>::quiet_NaN(),
                                      std::numeric_limits<float>::infinity(),
                                      -std::numeric_limits<float>::infinity(),
@@ -226,7 +226,7 @@ inline float ChannelFloat(uint32_t bits) {
                                      -0.0f, 0.0f, 1.0f, -1.0f, 2.5f, 1e30f, -1e30f, 1e-30f, 0.0004f, 1000.0f};
     switch (bits & 3u) {
         case 0: return static_cast<float>((bits >> 8) & 0xFFu) / 255.0f;
-        case 1: return nonFinite[((bits >> 8) & 0xFFu) % (sizeof nonFinite / sizeof nonFinite[0])];
+        case 1: return extremes[((bits >> 8) & 0xFFu) % (sizeof extremes / sizeof extremes[0])];
         case 2: return static_cast<float>(static_cast<int16_t>(bits >> 16)) / 4096.0f;
         default: {
             float value;
