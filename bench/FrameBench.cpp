@@ -383,8 +383,53 @@ std::vector<int> ThreadCounts() {
     return counts;
 }
 
+// What the machine gives at once: a fixed amount of arithmetic per task, the same on
+// every thread count, in as many tasks as the threads can run. Its speed-up over one
+// thread (x_one_thread, the time of one thread's share over the time of all shares) is
+// the most any frame can reach here at that moment; other programs on the machine and
+// cores that share execution units take it below the thread count.
+void MachineCompute(benchmark::State& state, int threads) {
+    const RowScheduler& rows = SchedulerFor(threads);
+    constexpr int64_t Steps = 4000000;
+    auto share = [](int64_t seed) {
+        double x = 1.0 + static_cast<double>(seed), y = 0.0;
+        for (int64_t i = 0; i < Steps; ++i) {
+            y += x / (1.0 + static_cast<double>(i));
+            x = x * 0.9999999 + 1e-9;
+        }
+        return y;
+    };
+    static double oneShare = 0;  // ns for one share on one thread, measured first
+    if (oneShare == 0) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(share(1));
+        oneShare = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::vector<double> rounds;
+    for (auto _ : state) {
+        std::vector<double> results(static_cast<size_t>(threads));
+        const auto start = std::chrono::steady_clock::now();
+        rows.run(threads, [&](int task) { results[static_cast<size_t>(task)] = share(task); });
+        rounds.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+        benchmark::DoNotOptimize(results.data());
+    }
+    const double median = Median(rounds);
+    state.counters["threads"] = threads;
+    state.counters["x_one_thread"] = oneShare * threads / median;
+}
+
 void RegisterAll() {
     const int all = AllThreads();
+    {
+        std::vector<int> threadCounts = ThreadCounts();
+        if (threadCounts.empty()) threadCounts = {1, 2, all};
+        for (const int threads : threadCounts) {
+            const std::string name = "machine/compute/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) { MachineCompute(state, threads); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
     for (size_t caseIndex = 0; caseIndex < AllCases().size(); ++caseIndex) {
         const Case& cs = AllCases()[caseIndex];
         const bool skews = !(DecodeSettings(cs.raw).skew == 0.0f);

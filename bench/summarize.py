@@ -1,54 +1,78 @@
 #!/usr/bin/env python3
 """Turns brevan_bench's JSON output into one markdown table: for each case, depth and
 stage, nanoseconds per output pixel and the ratio to the memory floor at each thread
-count measured, and the speed-up of the most threads over one.
+count measured, and the speed-up of the most threads over one. With repetitions, the
+median repetition of each, or with --best the fastest (on a shared machine the fastest
+is the one least disturbed by other programs).
 
-    build-bench/bench/brevan_bench --benchmark_format=json > bench.json
-    bench/summarize.py bench.json
+    build-bench/bench/brevan_bench --benchmark_format=json --benchmark_repetitions=3 > bench.json
+    bench/summarize.py [--best] bench.json
 """
 import json
+import statistics
 import sys
 
 
-def main(path):
-    with open(path) as f:
+def main(args):
+    best = "--best" in args
+    paths = [a for a in args if a != "--best"]
+    with open(paths[0] if paths else "/dev/stdin") as f:
         runs = json.load(f)["benchmarks"]
-    table = {}  # (case, depth, stage) -> {threads: (ns_per_px, x_floor)}
+    samples = {}  # name -> [(ns_per_px, x_floor)] or [x_one_thread]
     order = []
-    threads_seen = set()
     for run in runs:
         if run.get("run_type") == "aggregate":
             continue
-        name = run["name"].split("/real_time")[0]
+        name = run.get("run_name", run["name"]).split("/real_time")[0]
+        if name not in samples:
+            samples[name] = []
+            order.append(name)
+        if name.startswith("machine/"):
+            samples[name].append((run["x_one_thread"],))
+        else:
+            samples[name].append((run["ns_per_px"], run["x_floor"]))
+
+    def pick(values):
+        if best:
+            return max(values) if len(values[0]) == 1 else min(values)
+        return sorted(values)[len(values) // 2]
+
+    table = {}  # (case, depth, stage) -> {threads: (ns_per_px, x_floor)}
+    rows = []
+    threads_seen = set()
+    for name in order:
+        if name.startswith("machine/"):
+            threads = int(name.split(":")[1])
+            print(f"Machine: {threads} threads do {pick(samples[name])[0]:.1f} times the arithmetic of one.")
+            continue
         case, depth, stage, threads = name.split("/")
         threads = int(threads.split(":")[1])
         key = (case, depth, stage)
         if key not in table:
             table[key] = {}
-            order.append(key)
-        table[key][threads] = (run["ns_per_px"], run["x_floor"])
+            rows.append(key)
+        table[key][threads] = pick(samples[name])
         threads_seen.add(threads)
     counts = sorted(threads_seen)
+    if not counts:
+        return
+    print()
     header = ["case", "depth", "stage"]
     for t in counts:
         header += [f"ns/px {t}t", f"x floor {t}t"]
-    header.append(f"speed-up {counts[-1]}t/1t" if len(counts) > 1 else "")
+    if len(counts) > 1:
+        header += [f"speed-up {t}t/1t" for t in counts[1:]]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
-    for key in order:
+    for key in rows:
         cells = list(key)
         measured = table[key]
         for t in counts:
-            if t in measured:
-                cells += [f"{measured[t][0]:.3f}", f"{measured[t][1]:.2f}"]
-            else:
-                cells += ["", ""]
-        if len(counts) > 1 and 1 in measured and counts[-1] in measured:
-            cells.append(f"{measured[1][0] / measured[counts[-1]][0]:.1f}")
-        else:
-            cells.append("")
+            cells += [f"{measured[t][0]:.3f}", f"{measured[t][1]:.2f}"] if t in measured else ["", ""]
+        for t in counts[1:]:
+            cells.append(f"{measured[1][0] / measured[t][0]:.2f}" if 1 in measured and t in measured else "")
         print("| " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "/dev/stdin")
+    main(sys.argv[1:])

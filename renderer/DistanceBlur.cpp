@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "SummedAreaTables.h"
@@ -321,18 +320,19 @@ private:
 
 namespace {
 
-// An upper bound of the row half-size m of every pixel whose windows the blur reads,
-// or the height when none can be had: the windows of a pixel of row r reach table rows
-// up to r + m. Along a row d starts from the row's first value and moves by a fixed
-// step, so |d| stays within |d0| + K |step| but for the rounding of K additions, and d0
-// is monotone in the row, extreme at the span's first or last; t, h and so Y grow with
-// |d|. The bound is doubled, which more than covers every rounding on the way.
-int64_t WindowRowReach(const BlurFrame& f) {
+// An upper bound of the row half-size m of every pixel of rows [rowBegin, rowEnd) of the
+// span whose windows the blur reads, or the height when none can be had: the windows of
+// a pixel of row r reach table rows up to r + m. Along a row d starts from the row's
+// first value and moves by a fixed step, so |d| stays within |d0| + K |step| but for
+// the rounding of K additions, and d0 is monotone in the row, extreme at the first or
+// the last; t, h and so Y grow with |d|. A quarter more and a few rows cover every
+// other rounding on the way.
+int64_t WindowRowReach(const BlurFrame& f, int32_t rowBegin, int32_t rowEnd) {
     const int64_t columns = int64_t{f.columnEnd} - f.columnStart + 1;
-    if (columns <= 0 || f.rowStart > f.rowEnd) return 0;
+    if (columns <= 0 || rowBegin >= rowEnd) return 0;
     if (columns > (int64_t{1} << 22)) return f.height;
     double dMax = 0.0;
-    for (const int32_t r : {f.rowStart, f.rowEnd}) {
+    for (const int32_t r : {rowBegin, rowEnd - 1}) {
         const float rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
         const float d0 = (rowTerm + f.columnTerm) * f.inverseFade;
         dMax = std::max(dMax, std::fabs(static_cast<double>(d0)) +
@@ -347,7 +347,7 @@ int64_t WindowRowReach(const BlurFrame& f) {
         h = std::fabs(static_cast<double>(f.reach)) * t;
     }
     // Directional: Y = rowFactor * h + 1 with rowFactor 0 or 1; otherwise Y = h.
-    const double y = 2.0 * (h + 1.0) + 2.0;
+    const double y = 1.25 * (h + 1.0) + 4.0;
     if (!(y < static_cast<double>(f.height))) return f.height;
     return static_cast<int64_t>(y);
 }
@@ -382,20 +382,20 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
 
     // The work: bands of rows that only take the copy (above and below the span), then
     // the span's bands, each of which may start once the tables hold every row its
-    // windows reach. Filling the tables is bound by memory and the blur by arithmetic,
-    // so while up to half the workers fill, the others blur the rows filled so far.
+    // windows reach. Every worker fills while a strip can go on and otherwise blurs the
+    // rows filled so far, so the blur takes up the time the filling leaves idle.
     struct Band {
         RowBand rows;
         bool blurred;
         int64_t rowsNeeded;  // table rows [0, rowsNeeded) filled first
     };
     std::vector<Band> bands;
-    const int64_t reach = WindowRowReach(frame);
     auto addBands = [&](int32_t begin, int32_t end, bool blurred) {
         const int count = RowBandCount(rows, begin, end, width);
         for (int n = 0; n < count; ++n) {
             const RowBand band = BandOf(begin, end, count, n);
-            bands.push_back(Band{band, blurred, blurred ? std::min<int64_t>(height, band.end + reach) : 0});
+            const int64_t needed = blurred ? band.end + WindowRowReach(frame, band.begin, band.end) : 0;
+            bands.push_back(Band{band, blurred, std::min<int64_t>(height, needed)});
         }
     };
     addBands(0, blurBegin, false);
@@ -403,23 +403,24 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
     if (blurs) addBands(blurBegin, blurEnd, true);
 
     const int workers = std::max(1, rows.workerCount());
-    TableFiller filler(work, tables, TableStrips(width, height, rows, std::max(1, workers / 2)));
+    TableFiller filler(work, tables, TableStrips(width, height, rows, workers));
     std::atomic<size_t> next{0};
     DispatchDepth(work.depth, [&](auto channel) {
         // Every task fills when it can and otherwise takes the next band once the tables
         // are far enough; it waits only for filling that a running task holds or that it
         // can take itself, so the tasks need not run at the same time.
         rows.run(workers, [&](int) {
+            int strip = -1;
             for (;;) {
-                if (filler.fillSome()) continue;
+                if (filler.fillSome(strip)) continue;
                 size_t n = next.load(std::memory_order_acquire);
                 if (n >= bands.size()) {
                     if (filler.finished()) return;
-                    std::this_thread::yield();
+                    WaitBriefly();
                     continue;
                 }
                 if (filler.rowsFilled() < bands[n].rowsNeeded) {
-                    std::this_thread::yield();
+                    WaitBriefly();
                     continue;
                 }
                 if (!next.compare_exchange_strong(n, n + 1, std::memory_order_acq_rel)) continue;

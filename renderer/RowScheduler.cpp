@@ -1,6 +1,7 @@
 #include "RowScheduler.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace brevan {
 
@@ -46,6 +47,13 @@ RowBand BandOf(int32_t begin, int32_t end, int count, int index) {
     const int64_t rows = int64_t{end} - begin;
     return RowBand{static_cast<int32_t>(begin + rows * index / count),
                    static_cast<int32_t>(begin + rows * (index + 1) / count)};
+}
+
+void WaitBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    for (int n = 0; n < 64; ++n) __builtin_ia32_pause();
+#endif
+    std::this_thread::yield();
 }
 
 }  // namespace brevan

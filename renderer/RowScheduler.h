@@ -45,4 +45,8 @@ int RowBandCount(const RowScheduler& scheduler, int32_t begin, int32_t end, int6
 // Band index of count bands over rows [begin, end), as ForEachRowBand cuts them.
 RowBand BandOf(int32_t begin, int32_t end, int count, int index);
 
+// For a task that waits for work another running task holds: a short spin, then the
+// core to whoever else wants it.
+void WaitBriefly();
+
 }  // namespace brevan

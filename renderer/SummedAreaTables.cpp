@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <thread>
 #include <vector>
 
 namespace brevan {
@@ -110,18 +109,15 @@ int TableStrips(int32_t width, int32_t height, const RowScheduler& rows, int max
 
 // The tables are cut into column strips and bands of rows: block (band b, strip k) is
 // filled once strip k - 1 has finished band b and strip k band b - 1, so every entry is
-// formed from the same operands as in one row-by-row sweep. A caller takes the leftmost
-// strip that can go on, holds it while it can (its rows stay in the cache) and lets it
-// go when the strip to its left has not got far enough. A strip is held only by a caller
-// that is filling it, and the leftmost unfinished strip can always go on.
+// formed from the same operands as in one row-by-row sweep. A caller takes a strip that
+// can go on (the one it filled last if it can), holds it while it can (its rows stay in
+// the cache) and lets it go when the strip to its left has not got far enough. A strip
+// is held only by a caller that is filling it, and the leftmost unfinished strip can
+// always go on.
 TableFiller::TableFiller(const PixelBuffer& work, SummedAreaTables& tables, int strips)
     : work_(work), tables_(tables), strips_(std::max(1, strips)),
       bands_(static_cast<int>((int64_t{tables.height} + BandRows - 1) / BandRows)),
-      bandsDone_(static_cast<size_t>(strips_)), held_(static_cast<size_t>(strips_)) {
-    for (int k = 0; k < strips_; ++k) {
-        bandsDone_[static_cast<size_t>(k)].store(0, std::memory_order_relaxed);
-        held_[static_cast<size_t>(k)].store(false, std::memory_order_relaxed);
-    }
+      stripState_(static_cast<size_t>(strips_)) {
     DispatchDepth(work.depth, [&](auto channel) { fill_ = &FillBlockOf<decltype(channel)>; });
 }
 
@@ -129,17 +125,20 @@ int32_t TableFiller::stripStart(int k) const {
     return static_cast<int32_t>(int64_t{tables_.width} * k / strips_);
 }
 
-bool TableFiller::fillSome() {
-    for (int k = 0; k < strips_; ++k) {
-        std::atomic<int>& done = bandsDone_[static_cast<size_t>(k)];
-        int band = done.load(std::memory_order_acquire);
+bool TableFiller::fillSome(int& strip) {
+    // The strip this caller filled last goes first: its rows are still in this cache.
+    for (int n = -1; n < strips_; ++n) {
+        const int k = n < 0 ? strip : n;
+        if (k < 0 || k >= strips_ || (n >= 0 && k == strip)) continue;
+        std::atomic<int>& done = stripState_[static_cast<size_t>(k)].bandsDone;
         // Bands strip k may fill now: those strip k - 1 has finished.
         auto reachable = [&] {
-            return k == 0 ? bands_ : bandsDone_[static_cast<size_t>(k - 1)].load(std::memory_order_acquire);
+            return k == 0 ? bands_ : stripState_[static_cast<size_t>(k - 1)].bandsDone.load(std::memory_order_acquire);
         };
+        int band = done.load(std::memory_order_acquire);
         if (band == bands_ || reachable() <= band) continue;
         bool expected = false;
-        if (!held_[static_cast<size_t>(k)].compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+        if (!stripState_[static_cast<size_t>(k)].held.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
             continue;
         band = done.load(std::memory_order_acquire);
         bool filled = false;
@@ -149,15 +148,18 @@ bool TableFiller::fillSome() {
             done.store(++band, std::memory_order_release);
             filled = true;
         }
-        held_[static_cast<size_t>(k)].store(false, std::memory_order_release);
-        if (filled) return true;
+        stripState_[static_cast<size_t>(k)].held.store(false, std::memory_order_release);
+        if (filled) {
+            strip = k;
+            return true;
+        }
     }
     return false;
 }
 
 int32_t TableFiller::rowsFilled() const {
     int fewest = bands_;
-    for (const std::atomic<int>& done : bandsDone_) fewest = std::min(fewest, done.load(std::memory_order_acquire));
+    for (const Strip& strip : stripState_) fewest = std::min(fewest, strip.bandsDone.load(std::memory_order_acquire));
     return static_cast<int32_t>(std::min<int64_t>(tables_.height, int64_t{fewest} * BandRows));
 }
 
@@ -166,13 +168,10 @@ bool TableFiller::finished() const { return rowsFilled() >= tables_.height; }
 void FillSummedAreaTables(const PixelBuffer& work, SummedAreaTables& tables, const RowScheduler& rows) {
     const int strips = TableStrips(tables.width, tables.height, rows, rows.workerCount());
     TableFiller filler(work, tables, strips);
-    if (strips == 1) {
-        filler.fillSome();
-        return;
-    }
     rows.run(strips, [&](int) {
+        int strip = -1;
         while (!filler.finished()) {
-            if (!filler.fillSome()) std::this_thread::yield();
+            if (!filler.fillSome(strip)) WaitBriefly();
         }
     });
 }

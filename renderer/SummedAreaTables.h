@@ -44,9 +44,10 @@ public:
     TableFiller(const TableFiller&) = delete;
     TableFiller& operator=(const TableFiller&) = delete;
 
-    // Fills what one strip can fill now; false when no strip can go on at the moment
-    // (each is finished, held by another caller, or waiting for the strip to its left).
-    bool fillSome();
+    // Fills what a strip can fill now, preferring strip (the caller's last; -1 at
+    // first), and sets strip to the one filled; false when no strip can go on at the
+    // moment (each is finished, held by another caller, or waiting for the one to its left).
+    bool fillSome(int& strip);
     // Rows [0, rowsFilled()) are filled in every column.
     int32_t rowsFilled() const;
     bool finished() const;
@@ -57,8 +58,12 @@ private:
     const PixelBuffer& work_;
     SummedAreaTables& tables_;
     int strips_, bands_;
-    std::vector<std::atomic<int>> bandsDone_;  // per strip
-    std::vector<std::atomic<bool>> held_;
+    // One cache line per strip: callers that only look do not slow the one that fills.
+    struct alignas(64) Strip {
+        std::atomic<int> bandsDone{0};
+        std::atomic<bool> held{false};
+    };
+    std::vector<Strip> stripState_;
     void (*fill_)(const PixelBuffer&, SummedAreaTables&, int32_t, int32_t, int32_t, int32_t) = nullptr;
 };
 
