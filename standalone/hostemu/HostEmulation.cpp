@@ -176,9 +176,17 @@ struct Block {
     bool guardsIntact() const { return GuardsIntact(bytes.get(), guard, static_cast<size_t>(size)); }
 };
 
+// Checked on every sample, so compared a block at a time rather than byte by byte.
 bool AllZero(const void* data, size_t size) {
+    static const unsigned char zeros[256] = {};
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
+    while (size > 0) {
+        const size_t part = std::min(size, sizeof zeros);
+        if (std::memcmp(bytes, zeros, part) != 0) return false;
+        bytes += part;
+        size -= part;
+    }
+    return true;
 }
 
 }  // namespace
