@@ -1,9 +1,6 @@
 #include "ImageFile.h"
 
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/half.h>
-#include <OpenImageIO/imageio.h>
-#include <fcntl.h>
+#include <Imath/half.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,43 +17,12 @@ namespace brevan::cli {
 
 namespace {
 
-using OIIO::TypeDesc;
+using Imath::half;
 
 // The layer's sides are limited so every row and offset the renderer forms fits its
 // 32-bit integers with room to grow by the reflection.
 constexpr int64_t MaxSide = int64_t{1} << 24;
 constexpr int RowsPerChunk = 64;
-
-std::string OiioMessage(const std::string& text) {
-    std::string message = text;
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    return message.empty() ? "unknown error" : message;
-}
-
-template <class Channel> TypeDesc TypeOf();
-template <> TypeDesc TypeOf<uint8_t>() { return TypeDesc::UINT8; }
-template <> TypeDesc TypeOf<uint16_t>() { return TypeDesc::UINT16; }
-template <> TypeDesc TypeOf<half>() { return TypeDesc::HALF; }
-template <> TypeDesc TypeOf<float>() { return TypeDesc::FLOAT; }
-
-ChannelType ChannelTypeOf(TypeDesc type) {
-    switch (type.basetype) {
-        case TypeDesc::UINT8: return ChannelType::UInt8;
-        case TypeDesc::UINT16: return ChannelType::UInt16;
-        case TypeDesc::HALF: return ChannelType::Half;
-        default: return ChannelType::Float;
-    }
-}
-
-TypeDesc TypeDescOf(ChannelType type) {
-    switch (type) {
-        case ChannelType::UInt8: return TypeDesc::UINT8;
-        case ChannelType::UInt16: return TypeDesc::UINT16;
-        case ChannelType::Half: return TypeDesc::HALF;
-        case ChannelType::Float: break;
-    }
-    return TypeDesc::FLOAT;
-}
 
 // ---- Straight and associated colour, in a file's own channel values ----
 
@@ -120,11 +86,11 @@ struct ChannelMap {
     int channelEnd = 1; // channels 0 .. channelEnd-1 are read
 };
 
-ChannelMap MapChannels(const OIIO::ImageSpec& header) {
+ChannelMap MapChannels(const FileHeader& header) {
     ChannelMap map;
-    map.alpha = (header.alpha_channel >= 0 && header.alpha_channel < header.nchannels) ? header.alpha_channel : -1;
+    map.alpha = (header.alphaChannel >= 0 && header.alphaChannel < header.channels) ? header.alphaChannel : -1;
     std::vector<int> colour;
-    for (int c = 0; c < header.nchannels && colour.size() < 3; ++c) {
+    for (int c = 0; c < header.channels && colour.size() < 3; ++c) {
         if (c != map.alpha) colour.push_back(c);
     }
     if (colour.size() < 3) colour.assign(3, colour.empty() ? 0 : colour[0]);  // grey
@@ -163,8 +129,8 @@ template <class Host, class File> Host ToHost(File v) {
 // Reads the file's channels in their own type, divides out associated alpha there, and
 // converts to the host's channels.
 template <class File, class Host>
-void ReadPixels(OIIO::ImageInput& input, const std::string& path, const ChannelMap& map, bool associated,
-                const LayerImage& image) {
+void ReadPixels(ImageFileReader& input, ChannelType type, const std::string& path, const ChannelMap& map,
+                bool associated, const LayerImage& image) {
     using Pixel = typename ChannelTraits<Host>::Pixel;
     const int32_t width = image.width();
     const int32_t height = image.height();
@@ -175,12 +141,10 @@ void ReadPixels(OIIO::ImageInput& input, const std::string& path, const ChannelM
 
     std::vector<File> rows(static_cast<size_t>(width) * channels * RowsPerChunk);
     const PixelBuffer view = image.view();
-    const int ybegin = input.spec().y;
     for (int32_t top = 0; top < height; top += RowsPerChunk) {
         const int32_t count = std::min(RowsPerChunk, height - top);
-        if (!input.read_scanlines(0, 0, ybegin + top, ybegin + top + count, 0, 0, channels, TypeOf<File>(),
-                                  rows.data())) {
-            throw ToolError("cannot read " + path + ": " + OiioMessage(input.geterror()));
+        if (!input.readRows(top, count, channels, type, rows.data())) {
+            throw ToolError("cannot read " + path + ": " + input.error());
         }
         for (int32_t j = 0; j < count; ++j) {
             Pixel* out = PixelAt<Pixel>(view, 0, top + j);
@@ -213,15 +177,15 @@ void ReadPixels(OIIO::ImageInput& input, const std::string& path, const ChannelM
 }
 
 template <class Host>
-void ReadAs(ChannelType type, OIIO::ImageInput& input, const std::string& path, const ChannelMap& map,
+void ReadAs(ChannelType type, ImageFileReader& input, const std::string& path, const ChannelMap& map,
             bool associated, const LayerImage& image) {
     switch (type) {
-        case ChannelType::UInt8: return ReadPixels<uint8_t, Host>(input, path, map, associated, image);
-        case ChannelType::UInt16: return ReadPixels<uint16_t, Host>(input, path, map, associated, image);
-        case ChannelType::Half: return ReadPixels<half, Host>(input, path, map, associated, image);
+        case ChannelType::UInt8: return ReadPixels<uint8_t, Host>(input, type, path, map, associated, image);
+        case ChannelType::UInt16: return ReadPixels<uint16_t, Host>(input, type, path, map, associated, image);
+        case ChannelType::Half: return ReadPixels<half, Host>(input, type, path, map, associated, image);
         case ChannelType::Float: break;
     }
-    ReadPixels<float, Host>(input, path, map, associated, image);
+    ReadPixels<float, Host>(input, type, path, map, associated, image);
 }
 
 // ---- Writing ----
@@ -265,81 +229,8 @@ private:
     bool committed_ = false;
 };
 
-// The bytes of an image writer, through a file descriptor whose every failure (a full
-// disk, an I/O error) is kept: some formats' writers ignore a short write and report
-// success over a cut-off file, and some leave the process on one. Each write is
-// reported to the writer as whole; what failed is reported by error() once closed.
-class CheckedFileWriter final : public OIIO::Filesystem::IOProxy {
-public:
-    explicit CheckedFileWriter(const std::string& path) : IOProxy(path, Write) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) Fail(errno);
-    }
-    ~CheckedFileWriter() override { close(); }
-    CheckedFileWriter(const CheckedFileWriter&) = delete;
-    CheckedFileWriter& operator=(const CheckedFileWriter&) = delete;
-
-    const char* proxytype() const override { return "checked-file"; }
-    bool opened() const override { return fd_ >= 0; }
-    // The data reaches the disk before the file can take its final name: a disk that
-    // fills up late says so here.
-    void close() override {
-        if (fd_ < 0) return;
-        if (::fsync(fd_) != 0) Fail(errno);
-        if (::close(fd_) != 0) Fail(errno);
-        fd_ = -1;
-        m_mode = Closed;
-    }
-    bool seek(int64_t offset) override {
-        if (offset < 0) return false;
-        m_pos = offset;
-        return true;
-    }
-    size_t read(void* buffer, size_t size) override {
-        const size_t done = pread(buffer, size, m_pos);
-        m_pos += static_cast<int64_t>(done);
-        return done;
-    }
-    size_t pread(void* buffer, size_t size, int64_t offset) override {
-        if (fd_ < 0) return 0;
-        const ssize_t done = ::pread(fd_, buffer, size, offset);
-        return done > 0 ? static_cast<size_t>(done) : 0;
-    }
-    size_t write(const void* buffer, size_t size) override {
-        const size_t done = pwrite(buffer, size, m_pos);
-        m_pos += static_cast<int64_t>(done);
-        return done;
-    }
-    size_t pwrite(const void* buffer, size_t size, int64_t offset) override {
-        const char* bytes = static_cast<const char*>(buffer);
-        for (size_t done = 0; done < size && fd_ >= 0 && error_ == 0;) {
-            const ssize_t n = ::pwrite(fd_, bytes + done, size - done, offset + static_cast<int64_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                Fail(n < 0 ? errno : ENOSPC);
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        end_ = std::max(end_, offset + static_cast<int64_t>(size));
-        return size;
-    }
-    size_t size() const override { return static_cast<size_t>(end_); }
-
-    // errno of the first failure, or 0.
-    int error() const { return error_; }
-
-private:
-    void Fail(int error) {
-        if (error_ == 0) error_ = error != 0 ? error : EIO;
-    }
-    int fd_ = -1;
-    int error_ = 0;
-    int64_t end_ = 0;
-};
-
 template <class HostChannel, class File>
-void WriteRows(OIIO::ImageOutput& output, const std::string& path, const PixelBuffer& image, int32_t left,
+void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuffer& image, int32_t left,
                int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha) {
     using Pixel = typename ChannelTraits<HostChannel>::Pixel;
     const int channels = withAlpha ? 4 : 3;
@@ -364,14 +255,12 @@ void WriteRows(OIIO::ImageOutput& output, const std::string& path, const PixelBu
                 if (withAlpha) out[3] = alpha;
             }
         }
-        if (!output.write_scanlines(y, y + count, 0, TypeOf<File>(), rows.data())) {
-            throw ToolError("cannot write " + path + ": " + OiioMessage(output.geterror()));
-        }
+        if (!output.writeRows(y, count, rows.data())) throw ToolError("cannot write " + path + ": " + output.error());
     }
 }
 
 template <class HostChannel>
-void WriteAs(ChannelType type, OIIO::ImageOutput& output, const std::string& path, const PixelBuffer& image,
+void WriteAs(ChannelType type, ImageFileWriter& output, const std::string& path, const PixelBuffer& image,
              int32_t left, int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha) {
     switch (type) {
         case ChannelType::UInt8:
@@ -386,14 +275,6 @@ void WriteAs(ChannelType type, OIIO::ImageOutput& output, const std::string& pat
         case ChannelType::Float: break;
     }
     WriteRows<HostChannel, float>(output, path, image, left, top, width, height, associated, withAlpha);
-}
-
-int BitsOf(ChannelType type) {
-    switch (type) {
-        case ChannelType::UInt8: return 8;
-        case ChannelType::UInt16: return 16;
-        default: return 32;
-    }
 }
 
 }  // namespace
@@ -450,18 +331,11 @@ ChannelType ChannelTypeFor(PixelDepth depth) {
 
 ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> depth, uint64_t maxPixels,
                          uint64_t maxBytes) {
-    // Keep associated and unassociated alpha as stored: PNG and unassociated TIFF
-    // then come in untouched, and the header says which of the two it is.
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    auto input = OIIO::ImageInput::open(path, &config);
-    if (!input) {
-        std::error_code ignored;
-        if (!std::filesystem::exists(path, ignored)) throw ToolError("cannot read " + path + ": no such file");
-        throw ToolError("cannot read " + path + ": " + OiioMessage(OIIO::geterror()));
-    }
-    const OIIO::ImageSpec& header = input->spec();
-    if (header.width <= 0 || header.height <= 0 || header.nchannels <= 0) {
+    std::string why;
+    std::unique_ptr<ImageFileReader> input = OpenImageFile(path, &why);
+    if (!input) throw ToolError("cannot read " + path + ": " + why);
+    const FileHeader& header = input->header();
+    if (header.width <= 0 || header.height <= 0 || header.channels <= 0) {
         throw ToolError("cannot read " + path + ": the image is empty");
     }
     if (header.depth > 1) throw ToolError("cannot read " + path + ": volume images are not supported");
@@ -473,9 +347,9 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
     }
 
     ReadImage result;
-    result.layout.channelType = ChannelTypeOf(header.format);
+    result.layout.channelType = header.type;
     const ChannelMap map = MapChannels(header);
-    result.layout.associatedAlpha = map.alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    result.layout.associatedAlpha = map.alpha >= 0 && header.associatedAlpha;
     const PixelDepth renderDepth = depth.value_or(DefaultDepthFor(result.layout.channelType));
     // Held twice while the frame renders: here and in the host's input world.
     const uint64_t bytes = 2 * pixels * static_cast<uint64_t>(PixelSize(renderDepth));
@@ -484,74 +358,51 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
                         std::to_string(header.height) + " pixels need " + DescribeBytes(bytes) +
                         ", more than the " + DescribeBytes(maxBytes) + " a frame may use (--max-memory)");
     }
-    result.image = LayerImage(renderDepth, header.width, header.height);
+    result.image = LayerImage(renderDepth, static_cast<int32_t>(header.width), static_cast<int32_t>(header.height));
     DispatchDepth(renderDepth, [&](auto channel) {
         ReadAs<decltype(channel)>(result.layout.channelType, *input, path, map, result.layout.associatedAlpha,
                                   result.image);
     });
-    input->close();
     return result;
 }
 
 void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top, int32_t width,
                      int32_t height, const FileLayout& layout) {
-    // Declared in this order so that, on every way out, the writer lets go of its bytes
-    // before they close, and they close before the temporary file is removed.
+    // Declared in this order so that, on every way out, the writer lets go of its file
+    // before the temporary file is removed.
     TemporaryFile file(path);
-    std::unique_ptr<CheckedFileWriter> bytes;
-    auto output = OIIO::ImageOutput::create(path);
-    if (!output) throw ToolError("cannot write " + path + ": no image format is known for this file name");
+    std::string why;
+    std::unique_ptr<ImageFileWriter> output = CreateImageFile(path, &why);
+    if (!output) throw ToolError("cannot write " + path + ": " + why);
     const std::filesystem::path directory = std::filesystem::path(path).parent_path();
     std::error_code ignored;
     if (!directory.empty() && !std::filesystem::is_directory(directory, ignored)) {
         throw ToolError("cannot write " + path + ": there is no directory " + directory.string());
     }
-    const std::string format = output->format_name();
-    const bool withAlpha = output->supports("alpha") != 0;
+    const std::string format = output->formatName();
+    const bool withAlpha = output->supportsAlpha();
     const bool associated = withAlpha && (format == "openexr" || (format == "tiff" && layout.associatedAlpha));
 
-    OIIO::ImageSpec header(width, height, withAlpha ? 4 : 3, TypeDescOf(layout.channelType));
-    if (withAlpha) header.alpha_channel = 3;
-    if (withAlpha && !associated) header.attribute("oiio:UnassociatedAlpha", 1);
-
-    // Where the format's writer takes its bytes through a proxy, they go through one that
-    // keeps every failure; the others write the file themselves and report what they find.
-    const bool checked = output->supports("ioproxy") != 0;
     // The writer's messages name the file it was given: show the final name instead.
     auto failure = [&](std::string message) {
         for (size_t at = message.find(file.path()); at != std::string::npos; at = message.find(file.path(), at)) {
             message.replace(at, file.path().size(), path);
         }
-        return ToolError("cannot write " + path + ": " + OiioMessage(message));
+        return ToolError("cannot write " + path + ": " + message);
     };
-    auto open = [&] {
-        if (checked) {
-            bytes = std::make_unique<CheckedFileWriter>(file.path());
-            output->set_ioproxy(bytes.get());
-        }
-        if (!output->open(file.path(), header)) throw failure(output->geterror());
-    };
-    open();
-    ChannelType written = ChannelTypeOf(output->spec().format);
-    if (BitsOf(written) < BitsOf(layout.channelType) && written == ChannelType::UInt8) {
-        // The format has no float channels: take its 16-bit ones rather than 8 bits.
-        output->close();
-        header.set_format(TypeDesc::UINT16);
-        open();
-        written = ChannelTypeOf(output->spec().format);
-    }
+    WriteHeader header;
+    header.width = width;
+    header.height = height;
+    header.channels = withAlpha ? 4 : 3;
+    header.type = layout.channelType;
+    header.associatedAlpha = associated;
+    if (!output->open(file.path(), header)) throw failure(output->error());
     DispatchDepth(image.depth, [&](auto channel) {
-        WriteAs<decltype(channel)>(written, *output, path, image, left, top, width, height, associated, withAlpha);
+        WriteAs<decltype(channel)>(output->openedType(), *output, path, image, left, top, width, height, associated,
+                                   withAlpha);
     });
-    if (!output->close()) throw failure(output->geterror());
+    if (!output->close()) throw failure(output->error());
     output.reset();
-    if (bytes) {
-        bytes->close();
-        if (bytes->error() != 0) {
-            const std::error_code error(bytes->error(), std::system_category());
-            throw ToolError("cannot write " + path + ": " + error.message());
-        }
-    }
     file.commit();
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ImageCodec.h"
 #include "PixelBuffer.h"
 
 namespace brevan::cli {
@@ -18,8 +19,6 @@ struct ToolError : std::runtime_error {
 };
 
 // What a file's channels were, so the result is written back the same way.
-enum class ChannelType { UInt8, UInt16, Half, Float };
-
 struct FileLayout {
     ChannelType channelType = ChannelType::UInt8;
     bool associatedAlpha = false;  // colour was stored multiplied by alpha

@@ -14,6 +14,7 @@
 #include "HostEmulation.h"
 #include "ParameterOptions.h"
 #include "RenderJob.h"
+#include "ToolPaths.h"
 
 namespace {
 
@@ -24,16 +25,7 @@ constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 
 // Next to the executable first (an installed tool), else where the build put it.
-std::string DefaultModulePath() {
-    const std::filesystem::path built(BREVAN_MODULE_PATH);
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const std::filesystem::path beside = self.parent_path() / built.filename();
-        if (std::filesystem::exists(beside, error)) return beside.string();
-    }
-    return built.string();
-}
+std::string DefaultModulePath() { return BesideToolOr(BREVAN_MODULE_PATH); }
 
 // --plugin decides which parameters there are, so it is read before the rest.
 std::string ModulePathFrom(int argc, char** argv) {
@@ -102,9 +94,10 @@ void PrintParameters(const std::vector<ParameterOption>& options) {
 }
 
 const char* RenderFooter() {
-    return "Files: PNG, TIFF, JPEG, OpenEXR and the other formats OpenImageIO knows. The render\n"
-           "depth follows the input file (8-bit, 16-bit, half or float as 32-bit float) unless\n"
-           "--depth says otherwise; the output keeps the input's channel type where its format allows.\n"
+    return "Files: PNG (through libpng, written fast at zlib level 3), TIFF, JPEG, OpenEXR and\n"
+           "the other formats OpenImageIO knows. The render depth follows the input file (8-bit,\n"
+           "16-bit, half or float as 32-bit float) unless --depth says otherwise; the output keeps\n"
+           "the input's channel type where its format allows.\n"
            "\n"
            "Sequences: INPUT and OUTPUT may hold a frame number placeholder, %04d or ####.\n"
            "Without --frames, the frames of the INPUT pattern found on disk are rendered. A single\n"

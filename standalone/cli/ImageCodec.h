@@ -1,0 +1,77 @@
+// The readers and writers of image files, each for one file. PNG is read and written
+// here through libpng; every other format goes through OpenImageIO in the formats
+// module, which is loaded the first time such a file is met: a program linked with
+// OpenImageIO takes a third of a second to start, more than a whole PNG frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace brevan::cli {
+
+// The channel types files store, as the tool converts them.
+enum class ChannelType { UInt8, UInt16, Half, Float };
+
+// The first subimage of a file, as its reader found it.
+struct FileHeader {
+    int64_t width = 0, height = 0;
+    int64_t depth = 1;       // slices of a volume image
+    int channels = 0;
+    int alphaChannel = -1;   // -1: none
+    ChannelType type = ChannelType::UInt8;
+    bool associatedAlpha = false;  // colour is stored multiplied by alpha
+};
+
+class ImageFileReader {
+public:
+    virtual ~ImageFileReader() = default;
+    virtual const FileHeader& header() const = 0;
+    // Rows [y, y + count) of channels [0, channelEnd), packed, converted to type.
+    // False on a failure, which error() describes.
+    virtual bool readRows(int64_t y, int64_t count, int channelEnd, ChannelType type, void* rows) = 0;
+    virtual std::string error() = 0;
+};
+
+// What is asked of a writer: the channels are red, green, blue and, when there are
+// four, alpha.
+struct WriteHeader {
+    int64_t width = 0, height = 0;
+    int channels = 4;
+    ChannelType type = ChannelType::UInt8;
+    bool associatedAlpha = false;
+};
+
+class ImageFileWriter {
+public:
+    virtual ~ImageFileWriter() = default;
+    // "png", "tiff", "openexr", ...
+    virtual std::string formatName() const = 0;
+    virtual bool supportsAlpha() const = 0;
+    // Starts writing header to path (a temporary name); the channel type may be changed
+    // to the nearest the format stores, which openedType() then tells.
+    virtual bool open(const std::string& path, const WriteHeader& header) = 0;
+    virtual ChannelType openedType() const = 0;
+    // Rows [y, y + count), packed, in openedType().
+    virtual bool writeRows(int64_t y, int64_t count, const void* rows) = 0;
+    // Finishes the file; its bytes are on the disk when this returns true.
+    virtual bool close() = 0;
+    virtual std::string error() = 0;
+};
+
+// The reader of path, or null with *error set ("no such file", "not a PNG file", ...).
+std::unique_ptr<ImageFileReader> OpenImageFile(const std::string& path, std::string* error);
+// The writer for path's format, chosen by its extension; null with *error set when no
+// format is known for the name.
+std::unique_ptr<ImageFileWriter> CreateImageFile(const std::string& path, std::string* error);
+
+// What the formats module exports, under FormatsModuleSymbol, for the formats but PNG.
+struct FormatsModuleEntry {
+    int version;
+    std::unique_ptr<ImageFileReader> (*openReader)(const std::string& path, std::string* error);
+    std::unique_ptr<ImageFileWriter> (*createWriter)(const std::string& path, std::string* error);
+};
+constexpr int FormatsModuleVersion = 1;
+constexpr const char* FormatsModuleSymbol = "BrevanImageFormats";
+
+}  // namespace brevan::cli

@@ -1,0 +1,213 @@
+// The formats module: every image format but PNG, through OpenImageIO. Loaded by the
+// tool only when such a file is met, so runs on PNG files do not pay OpenImageIO's
+// start-up.
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include "CheckedFile.h"
+#include "ImageCodec.h"
+
+namespace brevan::cli {
+
+namespace {
+
+using OIIO::TypeDesc;
+
+std::string OiioMessage(const std::string& text) {
+    std::string message = text;
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    return message.empty() ? "unknown error" : message;
+}
+
+ChannelType ChannelTypeOf(TypeDesc type) {
+    switch (type.basetype) {
+        case TypeDesc::UINT8: return ChannelType::UInt8;
+        case TypeDesc::UINT16: return ChannelType::UInt16;
+        case TypeDesc::HALF: return ChannelType::Half;
+        default: return ChannelType::Float;
+    }
+}
+
+TypeDesc TypeDescOf(ChannelType type) {
+    switch (type) {
+        case ChannelType::UInt8: return TypeDesc::UINT8;
+        case ChannelType::UInt16: return TypeDesc::UINT16;
+        case ChannelType::Half: return TypeDesc::HALF;
+        case ChannelType::Float: break;
+    }
+    return TypeDesc::FLOAT;
+}
+
+class OiioReader final : public ImageFileReader {
+public:
+    explicit OiioReader(std::unique_ptr<OIIO::ImageInput> input) : input_(std::move(input)) {
+        const OIIO::ImageSpec& spec = input_->spec();
+        header_.width = spec.width;
+        header_.height = spec.height;
+        header_.depth = spec.depth;
+        header_.channels = spec.nchannels;
+        header_.alphaChannel = (spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels) ? spec.alpha_channel : -1;
+        header_.type = ChannelTypeOf(spec.format);
+        header_.associatedAlpha = header_.alphaChannel >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    }
+    ~OiioReader() override { input_->close(); }
+
+    const FileHeader& header() const override { return header_; }
+    bool readRows(int64_t y, int64_t count, int channelEnd, ChannelType type, void* rows) override {
+        const int ybegin = input_->spec().y;
+        return input_->read_scanlines(0, 0, static_cast<int>(ybegin + y), static_cast<int>(ybegin + y + count), 0, 0,
+                                      channelEnd, TypeDescOf(type), rows);
+    }
+    std::string error() override { return OiioMessage(input_->geterror()); }
+
+private:
+    std::unique_ptr<OIIO::ImageInput> input_;
+    FileHeader header_;
+};
+
+// OpenImageIO's writers take their bytes through this where they can.
+class CheckedProxy final : public OIIO::Filesystem::IOProxy {
+public:
+    explicit CheckedProxy(const std::string& path) : IOProxy(path, Write), file_(path) {}
+    ~CheckedProxy() override { close(); }
+
+    const char* proxytype() const override { return "checked-file"; }
+    bool opened() const override { return file_.opened(); }
+    void close() override {
+        file_.close();
+        m_mode = Closed;
+    }
+    bool seek(int64_t offset) override {
+        if (offset < 0) return false;
+        m_pos = offset;
+        return true;
+    }
+    size_t read(void* buffer, size_t size) override {
+        const size_t done = file_.read(buffer, size, m_pos);
+        m_pos += static_cast<int64_t>(done);
+        return done;
+    }
+    size_t pread(void* buffer, size_t size, int64_t offset) override { return file_.read(buffer, size, offset); }
+    size_t write(const void* buffer, size_t size) override {
+        file_.write(buffer, size, m_pos);
+        m_pos += static_cast<int64_t>(size);
+        return size;
+    }
+    size_t pwrite(const void* buffer, size_t size, int64_t offset) override {
+        file_.write(buffer, size, offset);
+        return size;
+    }
+    size_t size() const override { return static_cast<size_t>(file_.size()); }
+
+    const CheckedFile& file() const { return file_; }
+
+private:
+    CheckedFile file_;
+};
+
+int BitsOf(ChannelType type) {
+    switch (type) {
+        case ChannelType::UInt8: return 8;
+        case ChannelType::UInt16: return 16;
+        default: return 32;
+    }
+}
+
+class OiioWriter final : public ImageFileWriter {
+public:
+    explicit OiioWriter(std::unique_ptr<OIIO::ImageOutput> output) : output_(std::move(output)) {}
+    // The writer lets go of its bytes before they close.
+    ~OiioWriter() override {
+        output_.reset();
+        bytes_.reset();
+    }
+
+    std::string formatName() const override { return output_->format_name(); }
+    bool supportsAlpha() const override { return output_->supports("alpha") != 0; }
+
+    bool open(const std::string& path, const WriteHeader& asked) override {
+        OIIO::ImageSpec header(static_cast<int>(asked.width), static_cast<int>(asked.height), asked.channels,
+                               TypeDescOf(asked.type));
+        if (asked.channels == 4) header.alpha_channel = 3;
+        if (asked.channels == 4 && !asked.associatedAlpha) header.attribute("oiio:UnassociatedAlpha", 1);
+        if (!start(path, header)) return false;
+        opened_ = ChannelTypeOf(output_->spec().format);
+        if (BitsOf(opened_) < BitsOf(asked.type) && opened_ == ChannelType::UInt8) {
+            // The format has no float channels: take its 16-bit ones rather than 8 bits.
+            output_->close();
+            header.set_format(TypeDesc::UINT16);
+            if (!start(path, header)) return false;
+            opened_ = ChannelTypeOf(output_->spec().format);
+        }
+        return true;
+    }
+    ChannelType openedType() const override { return opened_; }
+    bool writeRows(int64_t y, int64_t count, const void* rows) override {
+        return output_->write_scanlines(static_cast<int>(y), static_cast<int>(y + count), 0, TypeDescOf(opened_), rows);
+    }
+    bool close() override {
+        if (!output_->close()) return false;
+        if (bytes_) {
+            bytes_->close();
+            if (bytes_->file().error() != 0) {
+                message_ = bytes_->file().message();
+                return false;
+            }
+        }
+        return true;
+    }
+    std::string error() override {
+        if (!message_.empty()) return message_;
+        return OiioMessage(output_->geterror());
+    }
+
+private:
+    // Where the format's writer takes its bytes through a proxy, they go through one
+    // that keeps every failure; the others write the file themselves and report what
+    // they find.
+    bool start(const std::string& path, const OIIO::ImageSpec& header) {
+        if (output_->supports("ioproxy") != 0) {
+            bytes_ = std::make_unique<CheckedProxy>(path);
+            output_->set_ioproxy(bytes_.get());
+        }
+        return output_->open(path, header);
+    }
+
+    std::unique_ptr<OIIO::ImageOutput> output_;
+    std::unique_ptr<CheckedProxy> bytes_;
+    ChannelType opened_ = ChannelType::UInt8;
+    std::string message_;
+};
+
+std::unique_ptr<ImageFileReader> OpenReader(const std::string& path, std::string* error) {
+    // Keep associated and unassociated alpha as stored: unassociated TIFF then comes in
+    // untouched, and the header says which of the two it is.
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto input = OIIO::ImageInput::open(path, &config);
+    if (!input) {
+        *error = OiioMessage(OIIO::geterror());
+        return nullptr;
+    }
+    return std::make_unique<OiioReader>(std::move(input));
+}
+
+std::unique_ptr<ImageFileWriter> CreateWriter(const std::string& path, std::string* error) {
+    auto output = OIIO::ImageOutput::create(path);
+    if (!output) {
+        OIIO::geterror();  // not kept: the name alone says what is wrong
+        *error = "no image format is known for this file name";
+        return nullptr;
+    }
+    return std::make_unique<OiioWriter>(std::move(output));
+}
+
+const FormatsModuleEntry entry{FormatsModuleVersion, OpenReader, CreateWriter};
+
+}  // namespace
+
+}  // namespace brevan::cli
+
+extern "C" __attribute__((visibility("default"))) const brevan::cli::FormatsModuleEntry* BrevanImageFormats() {
+    return &brevan::cli::entry;
+}

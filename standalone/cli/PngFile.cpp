@@ -1,0 +1,273 @@
+#include "PngFile.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "CheckedFile.h"
+
+namespace brevan::cli {
+
+namespace {
+
+// Zlib level 3 with the Up filter writes a 1920 x 2160 reflection in a third of the
+// time of the usual level 6 with adaptive filters, for files about a quarter larger.
+constexpr int CompressionLevel = 3;
+constexpr int RowFilter = PNG_FILTER_UP;
+
+// libpng reports errors by calling this, which must not return: it keeps the message
+// and jumps back to the setjmp of the call in progress. The frames it leaves hold no
+// object with a destructor.
+[[noreturn]] void OnPngError(png_structp png, png_const_charp message) {
+    auto* kept = static_cast<std::string*>(png_get_error_ptr(png));
+    if (kept != nullptr) *kept = message != nullptr ? message : "unknown error";
+    png_longjmp(png, 1);
+}
+void OnPngWarning(png_structp, png_const_charp) {}
+
+bool IsLittleEndian() {
+    const uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+class PngReader final : public ImageFileReader {
+public:
+    ~PngReader() override {
+        if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
+        if (file_ != nullptr) std::fclose(file_);
+    }
+
+    // Reads the header and sets up the transforms; false with message_ set.
+    bool open(const std::string& path) {
+        file_ = std::fopen(path.c_str(), "rb");
+        if (file_ == nullptr) {
+            message_ = std::strerror(errno);
+            return false;
+        }
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message_, OnPngError, OnPngWarning);
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+        if (png_ == nullptr || info_ == nullptr) {
+            message_ = "out of memory";
+            return false;
+        }
+        if (setjmp(png_jmpbuf(png_))) return false;
+        // The tool's own limits on the size speak first, naming their option.
+        png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
+        png_init_io(png_, file_);
+        png_read_info(png_, info_);
+        png_set_expand(png_);  // palette to RGB, grey under 8 bits to 8, tRNS to alpha
+        if (png_get_bit_depth(png_, info_) == 16 && IsLittleEndian()) png_set_swap(png_);
+        passes_ = png_set_interlace_handling(png_);
+        png_read_update_info(png_, info_);
+
+        header_.width = png_get_image_width(png_, info_);
+        header_.height = png_get_image_height(png_, info_);
+        header_.channels = png_get_channels(png_, info_);
+        const int colour = png_get_color_type(png_, info_);
+        header_.alphaChannel = (colour & PNG_COLOR_MASK_ALPHA) != 0 ? header_.channels - 1 : -1;
+        header_.type = png_get_bit_depth(png_, info_) == 16 ? ChannelType::UInt16 : ChannelType::UInt8;
+        header_.associatedAlpha = false;
+        return true;
+    }
+
+    const FileHeader& header() const override { return header_; }
+
+    bool readRows(int64_t y, int64_t count, int channelEnd, ChannelType type, void* rows) override {
+        if (type != header_.type || channelEnd < 1 || channelEnd > header_.channels || y != nextRow_ || count < 0 ||
+            y + count > header_.height) {
+            message_ = "rows were asked out of order or in another type";
+            return false;
+        }
+        const size_t channelBytes = header_.type == ChannelType::UInt16 ? 2 : 1;
+        const size_t pixelBytes = channelBytes * static_cast<size_t>(header_.channels);
+        const size_t rowBytes = pixelBytes * static_cast<size_t>(header_.width);
+        if (passes_ > 1 && whole_.empty()) {
+            // Interlaced rows are complete only after the last pass: read all at once.
+            whole_.resize(rowBytes * static_cast<size_t>(header_.height));
+            if (!readInterlaced(rowBytes)) return false;
+        }
+        if (row_.size() < rowBytes) row_.resize(rowBytes);
+        unsigned char* out = static_cast<unsigned char*>(rows);
+        const size_t outPixel = channelBytes * static_cast<size_t>(channelEnd);
+        for (int64_t j = 0; j < count; ++j) {
+            const unsigned char* in;
+            if (passes_ > 1) {
+                in = whole_.data() + static_cast<size_t>(y + j) * rowBytes;
+            } else {
+                if (!readRow()) return false;
+                in = row_.data();
+            }
+            if (outPixel == pixelBytes) {
+                std::memcpy(out, in, rowBytes);
+                out += rowBytes;
+            } else {
+                for (int64_t i = 0; i < header_.width; ++i, in += pixelBytes, out += outPixel) {
+                    std::memcpy(out, in, outPixel);
+                }
+            }
+        }
+        nextRow_ = y + count;
+        return true;
+    }
+
+    std::string error() override { return message_; }
+
+private:
+    bool readRow() {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_read_row(png_, row_.data(), nullptr);
+        return true;
+    }
+    bool readInterlaced(size_t rowBytes) {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        for (int pass = 0; pass < passes_; ++pass) {
+            for (int64_t y = 0; y < header_.height; ++y) {
+                png_read_row(png_, whole_.data() + static_cast<size_t>(y) * rowBytes, nullptr);
+            }
+        }
+        return true;
+    }
+
+    FILE* file_ = nullptr;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    int passes_ = 1;
+    int64_t nextRow_ = 0;
+    FileHeader header_;
+    std::vector<unsigned char> row_, whole_;
+    std::string message_;
+};
+
+class PngWriter final : public ImageFileWriter {
+public:
+    ~PngWriter() override {
+        if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
+    }
+
+    std::string formatName() const override { return "png"; }
+    bool supportsAlpha() const override { return true; }
+
+    bool open(const std::string& path, const WriteHeader& header) override {
+        if (header.width < 1 || header.height < 1 || header.width > 0x7fffffff || header.height > 0x7fffffff ||
+            (header.channels != 3 && header.channels != 4)) {
+            message_ = "PNG cannot hold an image of this shape";
+            return false;
+        }
+        file_ = std::make_unique<CheckedFile>(path);
+        if (!file_->opened()) {
+            message_ = file_->message();
+            return false;
+        }
+        // PNG stores 8 and 16 bits: real channels become 16-bit.
+        opened_ = header.type == ChannelType::UInt8 ? ChannelType::UInt8 : ChannelType::UInt16;
+        channels_ = header.channels;
+        width_ = header.width;
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message_, OnPngError, OnPngWarning);
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+        if (png_ == nullptr || info_ == nullptr) {
+            message_ = "out of memory";
+            return false;
+        }
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_set_write_fn(png_, this, OnWrite, OnFlush);
+        png_set_IHDR(png_, info_, static_cast<png_uint_32>(header.width), static_cast<png_uint_32>(header.height),
+                     opened_ == ChannelType::UInt16 ? 16 : 8,
+                     header.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_compression_level(png_, CompressionLevel);
+        png_set_filter(png_, PNG_FILTER_TYPE_BASE, RowFilter);
+        png_write_info(png_, info_);
+        if (opened_ == ChannelType::UInt16 && IsLittleEndian()) png_set_swap(png_);
+        return true;
+    }
+    ChannelType openedType() const override { return opened_; }
+
+    bool writeRows(int64_t y, int64_t count, const void* rows) override {
+        (void)y;
+        const size_t rowBytes =
+            static_cast<size_t>(width_) * channels_ * (opened_ == ChannelType::UInt16 ? 2 : 1);
+        return writeRows(static_cast<const unsigned char*>(rows), count, rowBytes);
+    }
+
+    bool close() override {
+        if (png_ == nullptr || file_ == nullptr) return false;
+        if (!finish()) return false;
+        file_->close();
+        if (file_->error() != 0) {
+            message_ = file_->message();
+            return false;
+        }
+        return true;
+    }
+    std::string error() override {
+        if (file_ != nullptr && file_->error() != 0) return file_->message();
+        return message_.empty() ? "unknown error" : message_;
+    }
+
+private:
+    static void OnWrite(png_structp png, png_bytep bytes, size_t size) {
+        auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
+        writer->file_->write(bytes, size, writer->written_);
+        writer->written_ += static_cast<int64_t>(size);
+    }
+    static void OnFlush(png_structp) {}
+
+    bool writeRows(const unsigned char* rows, int64_t count, size_t rowBytes) {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        for (int64_t j = 0; j < count; ++j) png_write_row(png_, rows + static_cast<size_t>(j) * rowBytes);
+        return true;
+    }
+    bool finish() {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_write_end(png_, info_);
+        return true;
+    }
+
+    std::unique_ptr<CheckedFile> file_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    ChannelType opened_ = ChannelType::UInt8;
+    int channels_ = 4;
+    int64_t width_ = 0;
+    int64_t written_ = 0;
+    std::string message_;
+};
+
+}  // namespace
+
+bool HasPngSignature(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    unsigned char signature[8] = {};
+    const size_t got = std::fread(signature, 1, sizeof signature, file);
+    std::fclose(file);
+    return got == sizeof signature && png_sig_cmp(signature, 0, sizeof signature) == 0;
+}
+
+bool HasPngName(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string extension = path.substr(path.size() - 4);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".png";
+}
+
+std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, std::string* error) {
+    auto reader = std::make_unique<PngReader>();
+    if (!reader->open(path)) {
+        *error = reader->error();
+        return nullptr;
+    }
+    return reader;
+}
+
+std::unique_ptr<ImageFileWriter> CreatePngFile() { return std::make_unique<PngWriter>(); }
+
+}  // namespace brevan::cli

@@ -1,0 +1,20 @@
+// PNG files through libpng: read at their own 8 or 16 bits, palette and grey expanded,
+// transparency chunks turned into alpha; written quickly, at a light compression.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ImageCodec.h"
+
+namespace brevan::cli {
+
+// True when the file starts with the PNG signature.
+bool HasPngSignature(const std::string& path);
+// True when the name ends in ".png", in any case.
+bool HasPngName(const std::string& path);
+
+std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, std::string* error);
+std::unique_ptr<ImageFileWriter> CreatePngFile();
+
+}  // namespace brevan::cli
