@@ -304,6 +304,10 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuf
     }
 }
 
+// Rows of the span in one task: a band's windows reach only a few rows past it, which
+// the filling has just written.
+constexpr int32_t BlurBandRows = 16;
+
 // Releases the tables on every path out of the blur.
 class TablesGuard {
 public:
@@ -383,7 +387,8 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
     // The work: bands of rows that only take the copy (above and below the span), then
     // the span's bands, each of which may start once the tables hold every row its
     // windows reach. Every worker fills while a strip can go on and otherwise blurs the
-    // rows filled so far, so the blur takes up the time the filling leaves idle.
+    // rows filled so far, so the blur takes up the time the filling leaves idle. The
+    // span's bands are short, so the rows a band reads were filled only just before.
     struct Band {
         RowBand rows;
         bool blurred;
@@ -391,7 +396,8 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
     };
     std::vector<Band> bands;
     auto addBands = [&](int32_t begin, int32_t end, bool blurred) {
-        const int count = RowBandCount(rows, begin, end, width);
+        const int count = blurred ? static_cast<int>((int64_t{end} - begin + BlurBandRows - 1) / BlurBandRows)
+                                  : RowBandCount(rows, begin, end, width);
         for (int n = 0; n < count; ++n) {
             const RowBand band = BandOf(begin, end, count, n);
             const int64_t needed = blurred ? band.end + WindowRowReach(frame, band.begin, band.end) : 0;
@@ -403,6 +409,16 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
     if (blurs) addBands(blurBegin, blurEnd, true);
 
     const int workers = std::max(1, rows.workerCount());
+    // The filling runs ahead of the blur only as far as the next bands, one per worker,
+    // need, so the rows the blur reads are still in the cache: fillLimit[n], the most
+    // rows any band up to n + workers needs, is never less than band n's own need.
+    std::vector<int64_t> fillLimit(bands.size());
+    int64_t most = 0;
+    for (size_t n = 0, reached = 0; n < bands.size(); ++n) {
+        for (; reached < bands.size() && reached <= n + static_cast<size_t>(workers); ++reached)
+            most = std::max(most, bands[reached].rowsNeeded);
+        fillLimit[n] = most;
+    }
     TableFiller filler(work, tables, TableStrips(width, height, rows, workers));
     std::atomic<size_t> next{0};
     DispatchDepth(work.depth, [&](auto channel) {
@@ -412,8 +428,8 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         rows.run(workers, [&](int) {
             int strip = -1;
             for (;;) {
-                if (filler.fillSome(strip)) continue;
                 size_t n = next.load(std::memory_order_acquire);
+                if (filler.fillSome(strip, n < bands.size() ? fillLimit[n] : INT64_MAX)) continue;
                 if (n >= bands.size()) {
                     if (filler.finished()) return;
                     WaitBriefly();

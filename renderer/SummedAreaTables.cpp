@@ -46,7 +46,9 @@ inline uint64_t CornerIndex(const SummedAreaTables& tables, int64_t row, int64_t
 // The entries of rows [rowBegin, rowEnd) and columns [columnBegin, columnEnd). Each
 // entry needs those to its left, above and above-left already filled. The double sums
 // are formed in exactly this order, since their rounding reaches every window; every
-// entry is written, so the blocks need no clearing first.
+// entry is written, so the blocks need no clearing first. The entry to the left and
+// the one above-left are kept from the column before rather than read back, so one
+// column's sums do not wait for the last one's to reach memory.
 template <class Channel>
 void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegin, int32_t rowEnd,
                int32_t columnBegin, int32_t columnEnd) {
@@ -60,6 +62,17 @@ void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBeg
         // Counts wrap as 32-bit integers; unsigned arithmetic keeps that defined.
         uint32_t* const counts = reinterpret_cast<uint32_t*>(tables.coverageCounts) + static_cast<uint64_t>(r) * width;
         const uint32_t* const countsAbove = r > 0 ? counts - width : nullptr;
+        double left[4] = {0, 0, 0, 0}, aboveLeft[4] = {0, 0, 0, 0};
+        uint32_t leftCount = 0, aboveLeftCount = 0;
+        if (columnBegin > 0) {
+            const uint64_t before = static_cast<uint64_t>(columnBegin) - 1;
+            for (int k = 0; k < 4; ++k) left[k] = sums[before * 4 + k];
+            leftCount = counts[before];
+            if (r > 0) {
+                for (int k = 0; k < 4; ++k) aboveLeft[k] = sumsAbove[before * 4 + k];
+                aboveLeftCount = countsAbove[before];
+            }
+        }
         for (uint64_t c = static_cast<uint64_t>(columnBegin); c < static_cast<uint64_t>(columnEnd); ++c) {
             const Pixel& pixel = pixels[c];
             const bool covered = Covered(pixel.alpha);
@@ -70,21 +83,35 @@ void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBeg
                 covered ? static_cast<double>(pixel.blue) * reciprocal : 0.0,
             };
             const uint32_t cov = covered ? 1u : 0u;
-            double* const entry = sums + c * 4;
+            double above[4] = {0, 0, 0, 0};
+            uint32_t aboveCount = 0;
+            if (r > 0) {
+                for (int k = 0; k < 4; ++k) above[k] = sumsAbove[c * 4 + k];
+                aboveCount = countsAbove[c];
+            }
+            double entry[4];
+            uint32_t count;
             if (r == 0 && c == 0) {
                 for (int k = 0; k < 4; ++k) entry[k] = v[k];
-                counts[c] = cov;
+                count = cov;
             } else if (r == 0) {
-                for (int k = 0; k < 4; ++k) entry[k] = v[k] + entry[k - 4];
-                counts[c] = cov + counts[c - 1];
+                for (int k = 0; k < 4; ++k) entry[k] = v[k] + left[k];
+                count = cov + leftCount;
             } else if (c == 0) {
-                for (int k = 0; k < 4; ++k) entry[k] = v[k] + sumsAbove[k];
-                counts[c] = cov + countsAbove[c];
+                for (int k = 0; k < 4; ++k) entry[k] = v[k] + above[k];
+                count = cov + aboveCount;
             } else {
-                const double* const above = sumsAbove + c * 4;
-                for (int k = 0; k < 4; ++k) entry[k] = ((v[k] + entry[k - 4]) + above[k]) - above[k - 4];
-                counts[c] = cov + counts[c - 1] + countsAbove[c] - countsAbove[c - 1];
+                for (int k = 0; k < 4; ++k) entry[k] = ((v[k] + left[k]) + above[k]) - aboveLeft[k];
+                count = cov + leftCount + aboveCount - aboveLeftCount;
             }
+            for (int k = 0; k < 4; ++k) {
+                sums[c * 4 + k] = entry[k];
+                left[k] = entry[k];
+                aboveLeft[k] = above[k];
+            }
+            counts[c] = count;
+            leftCount = count;
+            aboveLeftCount = aboveCount;
         }
     }
 }
@@ -125,7 +152,11 @@ int32_t TableFiller::stripStart(int k) const {
     return static_cast<int32_t>(int64_t{tables_.width} * k / strips_);
 }
 
-bool TableFiller::fillSome(int& strip) {
+bool TableFiller::fillSome(int& strip, int64_t rowLimit) {
+    // Bands that start above rowLimit, at least one.
+    const int limit = rowLimit >= tables_.height
+                          ? bands_
+                          : static_cast<int>(std::max<int64_t>(1, (std::max<int64_t>(rowLimit, 0) + BandRows - 1) / BandRows));
     // The strip this caller filled last goes first: its rows are still in this cache.
     for (int n = -1; n < strips_; ++n) {
         const int k = n < 0 ? strip : n;
@@ -133,7 +164,8 @@ bool TableFiller::fillSome(int& strip) {
         std::atomic<int>& done = stripState_[static_cast<size_t>(k)].bandsDone;
         // Bands strip k may fill now: those strip k - 1 has finished.
         auto reachable = [&] {
-            return k == 0 ? bands_ : stripState_[static_cast<size_t>(k - 1)].bandsDone.load(std::memory_order_acquire);
+            return k == 0 ? limit
+                          : std::min(limit, stripState_[static_cast<size_t>(k - 1)].bandsDone.load(std::memory_order_acquire));
         };
         int band = done.load(std::memory_order_acquire);
         if (band == bands_ || reachable() <= band) continue;

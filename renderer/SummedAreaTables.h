@@ -46,8 +46,9 @@ public:
 
     // Fills what a strip can fill now, preferring strip (the caller's last; -1 at
     // first), and sets strip to the one filled; false when no strip can go on at the
-    // moment (each is finished, held by another caller, or waiting for the one to its left).
-    bool fillSome(int& strip);
+    // moment (each is finished, held by another caller, waiting for the one to its left,
+    // or through the bands that start above rowLimit).
+    bool fillSome(int& strip, int64_t rowLimit = INT64_MAX);
     // Rows [0, rowsFilled()) are filled in every column.
     int32_t rowsFilled() const;
     bool finished() const;
