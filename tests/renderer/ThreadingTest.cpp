@@ -288,6 +288,43 @@ TEST(ThreadedTables, WavefrontFillsTheSerialTables) {
     }
 }
 
+// Filling held to a row limit stops once every row above the limit is filled (at least
+// one band for any limit), short of the whole table when the limit is in its upper
+// half (bands are far shorter than that); going on without the limit then ends in the
+// serial tables.
+TEST(ThreadedTables, FillingHeldToARowLimitResumesIntoTheSerialTables) {
+    struct Case {
+        int strips;
+        int64_t rowLimit;
+    };
+    const Case cases[] = {{3, 1}, {3, 20}, {1, 37}, {5, 74}, {4, 75}, {2, 1000}, {3, 0}, {3, -5}};
+    std::mt19937 rng(11);
+    const Bytes work = RandomLayer(rng, PixelDepth::Depth16, 200, 75);
+    HeapMemory memory;
+    SummedAreaTables serial;
+    ASSERT_EQ(BuildSummedAreaTables(work.view, memory, &serial), RenderErrorNone);
+    const size_t entries = 200 * 75;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.strips) + " strips, limit " + std::to_string(c.rowLimit));
+        SummedAreaTables tables;
+        ASSERT_EQ(AllocateSummedAreaTables(work.view, memory, &tables), RenderErrorNone);
+        TableFiller filler(work.view, tables, c.strips);
+        int strip = -1;
+        while (filler.fillSome(strip, c.rowLimit)) {
+        }
+        const int32_t filled = filler.rowsFilled();
+        EXPECT_GE(filled, std::clamp<int64_t>(c.rowLimit, 1, 75));
+        if (c.rowLimit <= 37) EXPECT_LT(filled, 75);
+        while (filler.fillSome(strip)) {
+        }
+        EXPECT_TRUE(filler.finished());
+        EXPECT_EQ(std::memcmp(tables.channelSums, serial.channelSums, entries * 4 * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(tables.coverageCounts, serial.coverageCounts, entries * sizeof(int32_t)), 0);
+        ReleaseSummedAreaTables(tables);
+    }
+    ReleaseSummedAreaTables(serial);
+}
+
 // Bands are consecutive and cover every row of the range once; there are as many as
 // RowBandCount says, each worth at least the scheduler's minimum task but for the only
 // one, and no more than four per worker; a serial scheduler takes the range as one band.
