@@ -314,7 +314,9 @@ TEST(ThreadedTables, FillingHeldToARowLimitResumesIntoTheSerialTables) {
         }
         const int32_t filled = filler.rowsFilled();
         EXPECT_GE(filled, std::clamp<int64_t>(c.rowLimit, 1, 75));
-        if (c.rowLimit <= 37) EXPECT_LT(filled, 75);
+        if (c.rowLimit <= 37) {
+            EXPECT_LT(filled, 75);
+        }
         while (filler.fillSome(strip)) {
         }
         EXPECT_TRUE(filler.finished());
