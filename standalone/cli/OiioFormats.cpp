@@ -41,14 +41,14 @@ TypeDesc TypeDescOf(ChannelType type) {
 class OiioReader final : public ImageFileReader {
 public:
     explicit OiioReader(std::unique_ptr<OIIO::ImageInput> input) : input_(std::move(input)) {
-        const OIIO::ImageSpec& spec = input_->spec();
-        header_.width = spec.width;
-        header_.height = spec.height;
-        header_.depth = spec.depth;
-        header_.channels = spec.nchannels;
-        header_.alphaChannel = (spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels) ? spec.alpha_channel : -1;
-        header_.type = ChannelTypeOf(spec.format);
-        header_.associatedAlpha = header_.alphaChannel >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+        const OIIO::ImageSpec& stored = input_->spec();
+        header_.width = stored.width;
+        header_.height = stored.height;
+        header_.depth = stored.depth;
+        header_.channels = stored.nchannels;
+        header_.alphaChannel = (stored.alpha_channel >= 0 && stored.alpha_channel < stored.nchannels) ? stored.alpha_channel : -1;
+        header_.type = ChannelTypeOf(stored.format);
+        header_.associatedAlpha = header_.alphaChannel >= 0 && stored.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     }
     ~OiioReader() override { input_->close(); }
 
