@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -30,12 +31,8 @@ constexpr int RowFilter = PNG_FILTER_UP;
 }
 void OnPngWarning(png_structp, png_const_charp) {}
 
-bool IsLittleEndian() {
-    const uint16_t one = 1;
-    unsigned char first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
-}
+// PNG stores 16-bit samples big-endian.
+constexpr bool SwapSixteenBits = std::endian::native == std::endian::little;
 
 class PngReader final : public ImageFileReader {
 public:
@@ -63,7 +60,7 @@ public:
         png_init_io(png_, file_);
         png_read_info(png_, info_);
         png_set_expand(png_);  // palette to RGB, grey under 8 bits to 8, tRNS to alpha
-        if (png_get_bit_depth(png_, info_) == 16 && IsLittleEndian()) png_set_swap(png_);
+        if (png_get_bit_depth(png_, info_) == 16 && SwapSixteenBits) png_set_swap(png_);
         passes_ = png_set_interlace_handling(png_);
         png_read_update_info(png_, info_);
 
@@ -167,8 +164,8 @@ public:
         }
         // PNG stores 8 and 16 bits: real channels become 16-bit.
         opened_ = header.type == ChannelType::UInt8 ? ChannelType::UInt8 : ChannelType::UInt16;
-        channels_ = header.channels;
-        width_ = header.width;
+        rowBytes_ = static_cast<size_t>(header.width) * static_cast<size_t>(header.channels) *
+                    (opened_ == ChannelType::UInt16 ? 2 : 1);
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message_, OnPngError, OnPngWarning);
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
         if (png_ == nullptr || info_ == nullptr) {
@@ -184,27 +181,24 @@ public:
         png_set_compression_level(png_, CompressionLevel);
         png_set_filter(png_, PNG_FILTER_TYPE_BASE, RowFilter);
         png_write_info(png_, info_);
-        if (opened_ == ChannelType::UInt16 && IsLittleEndian()) png_set_swap(png_);
+        if (opened_ == ChannelType::UInt16 && SwapSixteenBits) png_set_swap(png_);
         return true;
     }
     ChannelType openedType() const override { return opened_; }
 
-    bool writeRows(int64_t y, int64_t count, const void* rows) override {
-        (void)y;
-        const size_t rowBytes =
-            static_cast<size_t>(width_) * channels_ * (opened_ == ChannelType::UInt16 ? 2 : 1);
-        return writeRows(static_cast<const unsigned char*>(rows), count, rowBytes);
+    bool writeRows(int64_t, int64_t count, const void* rows) override {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        const auto* bytes = static_cast<const unsigned char*>(rows);
+        for (int64_t j = 0; j < count; ++j) png_write_row(png_, bytes + static_cast<size_t>(j) * rowBytes_);
+        return true;
     }
 
     bool close() override {
         if (png_ == nullptr || file_ == nullptr) return false;
-        if (!finish()) return false;
-        file_->close();
-        if (file_->error() != 0) {
-            message_ = file_->message();
-            return false;
-        }
-        return true;
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_write_end(png_, info_);
+        file_->close();  // error() tells what failed
+        return file_->error() == 0;
     }
     std::string error() override {
         if (file_ != nullptr && file_->error() != 0) return file_->message();
@@ -219,23 +213,11 @@ private:
     }
     static void OnFlush(png_structp) {}
 
-    bool writeRows(const unsigned char* rows, int64_t count, size_t rowBytes) {
-        if (setjmp(png_jmpbuf(png_))) return false;
-        for (int64_t j = 0; j < count; ++j) png_write_row(png_, rows + static_cast<size_t>(j) * rowBytes);
-        return true;
-    }
-    bool finish() {
-        if (setjmp(png_jmpbuf(png_))) return false;
-        png_write_end(png_, info_);
-        return true;
-    }
-
     std::unique_ptr<CheckedFile> file_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     ChannelType opened_ = ChannelType::UInt8;
-    int channels_ = 4;
-    int64_t width_ = 0;
+    size_t rowBytes_ = 0;
     int64_t written_ = 0;
     std::string message_;
 };

@@ -298,29 +298,6 @@ TEST(RenderTool, ParamsAndAboutComeFromTheModule) {
     }
 }
 
-// A PNG whose header claims 100000 x 100000 pixels and holds almost nothing.
-void WriteHugeHeaderPng(const std::string& path) {
-    auto crc = [](const std::string& bytes) {
-        uint32_t c = 0xFFFFFFFFu;
-        for (unsigned char b : bytes) {
-            c ^= b;
-            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-        }
-        return c ^ 0xFFFFFFFFu;
-    };
-    auto be32 = [](uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-    };
-    auto chunk = [&](const std::string& type, const std::string& data) {
-        return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
-    };
-    const std::string header = be32(100000) + be32(100000) + std::string{8, 6, 0, 0, 0};
-    std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n" << chunk("IHDR", header)
-                                          << chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8))
-                                          << chunk("IEND", "");
-}
-
 TEST(RenderTool, FailuresExplainThemselvesAndLeaveNoOutput) {
     struct Case {
         const char* label;
@@ -363,7 +340,7 @@ TEST(RenderTool, FailuresExplainThemselvesAndLeaveNoOutput) {
             const std::string whole = Slurp(dir.file("layer.png"));
             std::ofstream(dir.file("truncated.png"), std::ios::binary) << whole.substr(0, whole.size() / 2);
         }
-        WriteHugeHeaderPng(dir.file("huge.png"));
+        WritePngHeaderClaiming(dir.file("huge.png"), 100000, 100000);
         const std::vector<std::string> before = dir.names();
         const std::string root = dir.file("");  // ends with '/'
         auto expand = [&](const std::string& text) {  // "@/" stands for the directory

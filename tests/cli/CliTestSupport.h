@@ -129,4 +129,27 @@ void WriteStored(const std::string& path, int width, int height, int channels, O
     ASSERT_TRUE(out->close());
 }
 
+// A PNG whose header claims width x height pixels, with almost no image data behind it.
+inline void WritePngHeaderClaiming(const std::string& path, uint32_t width, uint32_t height) {
+    auto crc = [](const std::string& bytes) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
+    };
+    std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n"
+                                          << chunk("IHDR", be32(width) + be32(height) + std::string{8, 6, 0, 0, 0})
+                                          << chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8))
+                                          << chunk("IEND", "");
+}
+
 }  // namespace brevan::cli::test

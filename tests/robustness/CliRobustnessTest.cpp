@@ -96,29 +96,6 @@ TEST(FullDisk, ASequenceStopsAtTheFrameThatDoesNotFit) {
     EXPECT_EQ(names, (std::vector<std::string>{"filler", "out.1.png"}));
 }
 
-// A PNG whose header claims width x height pixels, with almost no image data behind it.
-void WritePngHeaderClaiming(const std::string& path, uint32_t width, uint32_t height) {
-    auto crc = [](const std::string& bytes) {
-        uint32_t c = 0xFFFFFFFFu;
-        for (unsigned char b : bytes) {
-            c ^= b;
-            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-        }
-        return c ^ 0xFFFFFFFFu;
-    };
-    auto be32 = [](uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-    };
-    auto chunk = [&](const std::string& type, const std::string& data) {
-        return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
-    };
-    std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n"
-                                          << chunk("IHDR", be32(width) + be32(height) + std::string{8, 6, 0, 0, 0})
-                                          << chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8))
-                                          << chunk("IEND", "");
-}
-
 // Work that would not fit is refused before its pixels are allocated: the layer when
 // its header is read, the result once the plug-in has said how large it is.
 TEST(TooLarge, IsRefusedNamingTheLimit) {
