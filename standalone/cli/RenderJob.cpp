@@ -11,6 +11,7 @@
 #include "FramePattern.h"
 #include "FrameScheduler.h"
 #include "ImageFile.h"
+#include "SameFile.h"
 
 namespace brevan::cli {
 
@@ -38,6 +39,14 @@ std::string DepthLabel(PixelDepth depth) {
         case PixelDepth::Depth32: break;
     }
     return "32-bit float";
+}
+
+std::vector<std::string> FilesOf(const FramePattern& pattern, const std::vector<int64_t>& frames) {
+    if (!pattern.isSequence()) return {pattern.text()};
+    std::vector<std::string> files;
+    files.reserve(frames.size());
+    for (int64_t frame : frames) files.push_back(pattern.fileFor(frame));
+    return files;
 }
 
 }  // namespace
@@ -181,6 +190,7 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
               const RenderOptions& given) {
     const std::vector<int64_t> frames = FramesToRender(given);
+    RefuseOutputsOverInputs(FilesOf(FramePattern(given.input), frames), FilesOf(FramePattern(given.output), frames));
     // Frames rendered at once share the machine's memory.
     RenderOptions options = given;
     if (options.maxMemory == 0) {
