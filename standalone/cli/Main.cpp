@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "CommandLineMistakes.h"
 #include "HostEmulation.h"
 #include "ParameterOptions.h"
 #include "RenderJob.h"
@@ -66,6 +67,15 @@ LoadedPlugin LoadPlugin(const std::string& path) {
     }
     plugin.declared = std::move(params.params);
     return plugin;
+}
+
+// The tool's version, and the plug-in's as its About text gives it.
+std::string VersionText(const LoadedPlugin& plugin) {
+    std::string text = "brevan " BREVAN_VERSION;
+    if (!plugin.error.empty()) return text + "\n(no plug-in module: " + plugin.error + ")";
+    std::string about = plugin.session->about().text;
+    about = about.substr(0, about.find_first_of("\r\n"));
+    return text + "\nplug-in module: " + about + " (" + plugin.module->path() + ")";
 }
 
 std::string Pad(const std::string& text, size_t width) {
@@ -146,34 +156,44 @@ int Run(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer("Run `brevan render --help` for the render options and the effect's parameters.");
     std::string modulePath;
-    app.add_option("--plugin", modulePath, "The plug-in module to load (default: " + DefaultModulePath() + ")");
+    app.add_option("--plugin", modulePath, "The plug-in module to load (default: " + DefaultModulePath() + ")")
+        ->type_name("FILE");
+    app.set_version_flag("--version", [&] { return VersionText(plugin); });
 
     RenderOptions options;
     options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     CLI::App* render = app.add_subcommand("render", "Render an image file or a frame sequence");
-    render->add_option("INPUT", options.input, "The layer: an image file or a frame pattern")->required();
+    render->add_option("INPUT", options.input, "The layer: an image file or a frame pattern")
+        ->required()
+        ->type_name("FILE");
     render->add_option("-o,--output", options.output, "Where the result goes: an image file or a frame pattern")
-        ->required();
+        ->required()
+        ->type_name("FILE");
     std::string frames;
     CLI::Option* framesOption =
-        render->add_option("--frames", frames, "Frames to render: 1-240, 7, 1,3,5 or 1-10,20-30");
+        render->add_option("--frames", frames, "Frames to render: 1-240, 7, 1,3,5 or 1-10,20-30")
+            ->type_name("LIST");
     render->add_option("--jobs", options.jobs, "Frames rendered at once (default: all cores)")
-        ->check(CLI::Range(1, 1024));
+        ->check(CLI::Range(1, 1024).description(""))
+        ->type_name("N");
     int depthBits = 0;
     CLI::Option* depthOption =
         render->add_option("--depth", depthBits, "Render depth in bits per channel: 8, 16 or 32 (float)")
-            ->check(CLI::IsMember({8, 16, 32}));
+            ->check(CLI::IsMember({8, 16, 32}).description(""))
+            ->type_name("8|16|32");
     render->add_flag("--keep-size", options.keepSize,
                      "Write only the layer's own rectangle instead of the whole result");
     render->add_option("--max-pixels", options.maxPixels,
                        "Refuse an input or a result of more pixels than this (default " +
                            std::to_string(DefaultMaxPixels) + ")")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(CLI::PositiveNumber).description(""))
+        ->type_name("N");
     render->add_option("--max-memory", options.maxMemory,
                        "Refuse a frame that would need more memory than this, e.g. 512M or 4G (default: this "
                        "machine's memory, shared by the frames rendered at once)")
-        ->transform(CLI::AsSizeValue(false))
-        ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
+        ->transform(CLI::AsSizeValue(false).description(""))
+        ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()).description(""))
+        ->type_name("SIZE");
     std::vector<std::string> values(parameters.size());
     std::vector<CLI::Option*> valueOptions(parameters.size(), nullptr);
     for (size_t p = 0; p < parameters.size(); ++p) {
@@ -192,6 +212,12 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() != 0) {
+            if (const auto mistake = ExplainUnknownName(app, std::vector<std::string>(argv + 1, argv + argc))) {
+                std::fprintf(stderr, "brevan: %s\n", mistake->c_str());
+                return ExitUsage;
+            }
+        }
         return app.exit(error) == 0 ? 0 : ExitUsage;
     }
     if (!plugin.error.empty()) throw ToolError(plugin.error);

@@ -31,6 +31,17 @@ constexpr int RowFilter = PNG_FILTER_UP;
 }
 void OnPngWarning(png_structp, png_const_charp) {}
 
+// What libpng's reading message means, in the user's words: libpng says only "Read
+// Error" when the file ends early.
+std::string DescribeReadFailure(const std::string& said, FILE* file) {
+    if (said == "Read Error") {
+        if (file != nullptr && std::ferror(file)) return "the file could not be read (an input/output error)";
+        return "the file ends before its image does: it is cut short";
+    }
+    if (said == "Not a PNG file") return "not a PNG file: it does not begin with the PNG signature";
+    return "the PNG file is damaged (libpng: " + said + ")";
+}
+
 // PNG stores 16-bit samples big-endian.
 constexpr bool SwapSixteenBits = std::endian::native == std::endian::little;
 
@@ -48,7 +59,7 @@ public:
             message_ = std::strerror(errno);
             return false;
         }
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message_, OnPngError, OnPngWarning);
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &libpngMessage_, OnPngError, OnPngWarning);
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
         if (png_ == nullptr || info_ == nullptr) {
             message_ = "out of memory";
@@ -114,7 +125,9 @@ public:
         return true;
     }
 
-    std::string error() override { return message_; }
+    std::string error() override {
+        return libpngMessage_.empty() ? message_ : DescribeReadFailure(libpngMessage_, file_);
+    }
 
 private:
     bool readRow() {
@@ -140,6 +153,7 @@ private:
     FileHeader header_;
     std::vector<unsigned char> row_, whole_;
     std::string message_;
+    std::string libpngMessage_;  // what libpng said
 };
 
 class PngWriter final : public ImageFileWriter {

@@ -11,7 +11,7 @@
 #include "FramePattern.h"
 #include "FrameScheduler.h"
 #include "ImageFile.h"
-#include "SameFile.h"
+#include "OutputChecks.h"
 
 namespace brevan::cli {
 
@@ -190,7 +190,9 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
               const RenderOptions& given) {
     const std::vector<int64_t> frames = FramesToRender(given);
-    RefuseOutputsOverInputs(FilesOf(FramePattern(given.input), frames), FilesOf(FramePattern(given.output), frames));
+    const std::vector<std::string> outputs = FilesOf(FramePattern(given.output), frames);
+    RefuseOutputsOverInputs(FilesOf(FramePattern(given.input), frames), outputs);
+    for (const std::string& output : outputs) RefuseDirectoryAsOutput(output);
     // Frames rendered at once share the machine's memory.
     RenderOptions options = given;
     if (options.maxMemory == 0) {

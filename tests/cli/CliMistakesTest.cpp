@@ -86,5 +86,68 @@ TEST(Mistakes, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
     }
 }
 
+// Each mistake gets a message saying what is wrong, and leaves nothing behind.
+TEST(Mistakes, EachIsExplainedWithWhatWouldBeRight) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<const char*> said;  // in its standard error, or output for exit code 0
+    };
+    const std::vector<Case> cases = {
+        {"a mistyped command", {"rendr", "@/layer.png", "-o", "@/out.png"}, 2,
+         {"unknown command rendr: did you mean render?", "the commands are render, params, about"}},
+        {"an option cut short", {"render", "@/layer.png", "-o", "@/out.png", "--blur", "3"}, 2,
+         {"render: unknown option --blur: did you mean", "--blur-amount", "(see brevan render --help)"}},
+        {"a letter missing", {"render", "@/layer.png", "-o", "@/out.png", "--blur-amout", "3"}, 2,
+         {"unknown option --blur-amout: did you mean --blur-amount?"}},
+        {"two letters swapped, after a negative value",
+         {"render", "@/layer.png", "-o", "@/out.png", "--skew", "-20", "--opactiy", "50"}, 2,
+         {"unknown option --opactiy: did you mean --opacity?"}},
+        {"an option like none", {"render", "@/layer.png", "-o", "@/out.png", "--zzzz"}, 2,
+         {"unknown option --zzzz (see brevan render --help)"}},
+        {"a directory as the output", {"render", "@/layer.png", "-o", "@/sub"}, 2,
+         {"cannot write @/sub: it is a directory (give the output a file name, e.g. @/sub/result.png)"}},
+        {"a directory's name as the output", {"render", "@/layer.png", "-o", "@/none/"}, 2,
+         {"cannot write @/none/: that is the name of a directory"}},
+        {"a PNG cut short", {"render", "@/cut.png", "-o", "@/out.png"}, 1,
+         {"cannot read @/cut.png: the file ends before its image does: it is cut short"}},
+        {"a PNG with a damaged header", {"render", "@/crc.png", "-o", "@/out.png"}, 1,
+         {"cannot read @/crc.png: the PNG file is damaged (libpng: IHDR: CRC error)"}},
+        {"the version", {"--version"}, 0, {"brevan 1.0.15\nplug-in module: Brevan 1.0.15 ("}},
+        {"help in words", {"render", "--help"}, 0,
+         {"--max-memory SIZE ", "--jobs N ", "--depth 8|16|32 ", "-o,--output FILE "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        WriteStored(dir.file("layer.png"), 6, 4, 4, TypeDesc::UINT8, Opaque(6, 4), true);
+        const std::string whole = Slurp(dir.file("layer.png"));
+        std::ofstream(dir.file("cut.png"), std::ios::binary) << whole.substr(0, whole.size() - 20);
+        std::string crc = whole;
+        crc[29] = static_cast<char>(crc[29] ^ 0x5a);  // in the header's checksum
+        std::ofstream(dir.file("crc.png"), std::ios::binary) << crc;
+        fs::create_directory(dir.file("sub"));
+        const std::vector<std::string> before = dir.names();
+
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(Expand(dir, arg));
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        const std::string& text = c.exitCode == 0 ? run.out : run.err;
+        for (const char* said : c.said) EXPECT_NE(text.find(Expand(dir, said)), std::string::npos) << text;
+        EXPECT_EQ(dir.names(), before) << "a file was written";
+    }
+}
+
+// --help speaks in words: no parser type names or validator ranges.
+TEST(Mistakes, HelpShowsNoRawTypes) {
+    const ToolRun help = RunTool({"render", "--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    for (const char* raw : {"UINT", "INT:", "TEXT", "18446744073709551615", "kb(=1024b)", "POSITIVE"}) {
+        EXPECT_EQ(help.out.find(raw), std::string::npos) << raw << "\n" << help.out;
+    }
+}
+
 }  // namespace
 }  // namespace brevan::cli::test

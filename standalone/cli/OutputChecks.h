@@ -1,5 +1,6 @@
-// Whether an output would be written over one of the inputs: the same file reached by
-// another spelling of its path, through a symbolic link, or as a hard link.
+// Checks on an output's path made before anything is read or written: not an input's
+// file (reached by another spelling of its path, a symbolic link or a hard link), not a
+// directory.
 #pragma once
 
 #include <string>
@@ -18,5 +19,9 @@ void RefuseOutputOverInput(const std::string& input, const std::string& output);
 // The same for every output against every input, e.g. all the frames of a sequence:
 // an output frame may not overwrite any input frame, its own or another's.
 void RefuseOutputsOverInputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
+
+// Throws UsageError when output names a directory (or ends with '/'), which no file can
+// be written as.
+void RefuseDirectoryAsOutput(const std::string& output);
 
 }  // namespace brevan::cli

@@ -1,4 +1,4 @@
-#include "SameFile.h"
+#include "OutputChecks.h"
 
 #include <sys/stat.h>
 
@@ -69,6 +69,17 @@ void RefuseOutputsOverInputs(const std::vector<std::string>& inputs, const std::
         if (!identity.exists) continue;
         const auto found = byInode.find(std::make_pair(identity.device, identity.inode));
         if (found != byInode.end()) Refuse(*found->second, output);
+    }
+}
+
+void RefuseDirectoryAsOutput(const std::string& output) {
+    std::error_code error;
+    const bool named = !output.empty() && output.back() == '/';
+    if (named || fs::is_directory(output, error)) {
+        const std::string directory = named ? output : output + "/";
+        throw UsageError("cannot write " + output + ": " +
+                         (named ? "that is the name of a directory" : "it is a directory") +
+                         " (give the output a file name, e.g. " + directory + "result.png)");
     }
 }
 
