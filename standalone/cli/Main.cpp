@@ -82,6 +82,26 @@ std::string Pad(const std::string& text, size_t width) {
     return text.size() >= width ? text + "  " : text + std::string(width - text.size() + 2, ' ');
 }
 
+// text in lines of at most width characters, each but the first after indent.
+std::string Wrapped(const std::string& text, size_t width, const std::string& indent) {
+    std::string result, line;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find(' ', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(begin, end - begin);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            result += line + "\n";
+            line = indent;
+        } else if (!line.empty() && line != indent) {
+            line += ' ';
+        }
+        line += word;
+        begin = end + 1;
+    }
+    return result + line;
+}
+
 void PrintParameters(const std::vector<ParameterOption>& options) {
     const std::vector<std::string> headings = {"Parameter", "Option", "Type", "Range", "Default", "Choices"};
     std::vector<std::vector<std::string>> rows = {headings};
@@ -99,6 +119,10 @@ void PrintParameters(const std::vector<ParameterOption>& options) {
         for (size_t c = 0; c < row.size(); ++c) line += c + 1 < row.size() ? Pad(row[c], widths[c]) : row[c];
         while (!line.empty() && line.back() == ' ') line.pop_back();
         std::printf("%s\n", line.c_str());
+    }
+    std::printf("\nWhat each one does:\n");
+    for (const ParameterOption& option : options) {
+        std::printf("%s\n", Wrapped(ParameterSummary(option), 92, "    ").c_str());
     }
     std::printf("\nAnimate any of them with keyframes: VALUE@FRAME,VALUE@FRAME,... (e.g. --reflection-angle 0@1,30@48).\n");
 }
@@ -182,7 +206,9 @@ int Run(int argc, char** argv) {
             ->check(CLI::IsMember({8, 16, 32}).description(""))
             ->type_name("8|16|32");
     render->add_flag("--keep-size", options.keepSize,
-                     "Write only the layer's own rectangle instead of the whole result");
+                     "Write only the layer's own rectangle instead of the whole result (with the floor on the "
+                     "layer's bottom edge at 0 degrees, as by default, the reflection lies wholly outside it and "
+                     "the layer comes back unchanged)");
     render->add_option("--max-pixels", options.maxPixels,
                        "Refuse an input or a result of more pixels than this (default " +
                            std::to_string(DefaultMaxPixels) + ")")

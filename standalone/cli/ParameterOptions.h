@@ -33,7 +33,12 @@ struct ParameterOption {
     ParamKind kind = ParamKind::Unsupported;
     PF_ParamDef declared{};  // the definition as the module declared it
     std::vector<std::string> choices;  // popup choice names, in the host's order (1-based values)
+    std::string description;           // what it does, in a sentence or two; empty if unknown
 };
+
+// What the parameter of this declared name does, and the behaviours users meet, in one
+// or two sentences; empty for a name the tool does not know.
+std::string DescribeParameter(const std::string& declaredName);
 
 // "Reflection Angle" -> "reflection-angle": lower case, every run of other characters a dash.
 std::string OptionName(const std::string& parameterName);
@@ -78,7 +83,9 @@ std::string TypeLabel(const ParameterOption& parameter);
 std::string RangeLabel(const ParameterOption& parameter);
 std::string DefaultLabel(const ParameterOption& parameter);
 std::string ChoicesLabel(const ParameterOption& parameter);
-std::string ValueHelp(const ParameterOption& parameter);
+std::string ValueHelp(const ParameterOption& parameter);  // one line: what it takes, its default, what it does
+// "Reflection Falloff (--reflection-falloff, 0 to 1, default 0.5): how ...", for `brevan params`.
+std::string ParameterSummary(const ParameterOption& parameter);
 std::string ValueName(const ParameterOption& parameter);  // X,Y, NUMBER, CHOICE...
 
 }  // namespace brevan::cli
