@@ -223,15 +223,50 @@ template <class Distance> ColumnRun ReflectedColumns(const Distance& distanceAt,
     return reflects(0) ? ColumnRun{0, width} : ColumnRun{};  // the same d all along
 }
 
+// The seam band blends the pixel (current) with what it held before (prior): t of the
+// current, u = 1 - t of the prior. Colour is straight, so where the alphas differ each
+// colour is weighted by its alpha; a plain mix would pull it toward the colour of the
+// more transparent pixel, mostly transparent black, and darken the seam. Equal alphas
+// take the plain mix, the same blend without the division.
 template <class Channel>
 inline void MixSeam(typename ChannelTraits<Channel>::Pixel& pixel, const typename ChannelTraits<Channel>::Pixel& prior,
                     float d) {
     const float t = (1.0f + d) * 0.5f;
     const float u = 1.0f - t;
-    pixel.alpha = MixChannel<Channel>(pixel.alpha, prior.alpha, t, u);
-    pixel.red = MixChannel<Channel>(pixel.red, prior.red, t, u);
-    pixel.green = MixChannel<Channel>(pixel.green, prior.green, t, u);
-    pixel.blue = MixChannel<Channel>(pixel.blue, prior.blue, t, u);
+    if (pixel.alpha == prior.alpha) {  // a float NaN never equals
+        pixel.alpha = MixChannel<Channel>(pixel.alpha, prior.alpha, t, u);
+        pixel.red = MixChannel<Channel>(pixel.red, prior.red, t, u);
+        pixel.green = MixChannel<Channel>(pixel.green, prior.green, t, u);
+        pixel.blue = MixChannel<Channel>(pixel.blue, prior.blue, t, u);
+        return;
+    }
+    if constexpr (std::is_floating_point_v<Channel>) {
+        const float wc = t * pixel.alpha;
+        const float wp = u * prior.alpha;
+        const float total = wc + wp;
+        auto colour = [&](float current, float before) {
+            return total > 0.0f ? (wc * current + wp * before) / total : 0.0f;
+        };
+        pixel.alpha = total;
+        pixel.red = colour(pixel.red, prior.red);
+        pixel.green = colour(pixel.green, prior.green);
+        pixel.blue = colour(pixel.blue, prior.blue);
+    } else {
+        const float wc = static_cast<float>(pixel.alpha) * t;
+        const float wp = static_cast<float>(prior.alpha) * u;
+        const float total = wc + wp;
+        // An average of two channel values, so within the channel's range but for the
+        // last bit; the saturating truncation keeps that bit from wrapping.
+        auto colour = [&](Channel current, Channel before) {
+            if (!(total > 0.0f)) return Channel{0};
+            const float sum = static_cast<float>(current) * wc + static_cast<float>(before) * wp;
+            return TruncateToChannel<Channel>(sum / total);
+        };
+        pixel.alpha = static_cast<Channel>(total);
+        pixel.red = colour(pixel.red, prior.red);
+        pixel.green = colour(pixel.green, prior.green);
+        pixel.blue = colour(pixel.blue, prior.blue);
+    }
 }
 
 // What a level row's pixels share: d, the weight, whether they are cleared, and

@@ -3,6 +3,7 @@
 
 #include <OpenImageIO/half.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -217,6 +218,25 @@ TEST(RenderTool, LayersRoundTripThroughEachFileKind) {
         ASSERT_EQ(after.height, 200);
         EXPECT_EQ(after.format, before.format);
         EXPECT_TRUE(std::equal(before.values.begin(), before.values.end(), after.values.begin()));
+    }
+}
+
+// An opaque white box on a transparent pad, standing on the floor: where it meets its
+// reflection, the row on the line is half transparent and still white, not grey.
+TEST(RenderTool, TheLayerMeetsItsReflectionWithoutADarkLine) {
+    TempDir dir;
+    std::vector<uint8_t> box(8 * 20 * 4, 0);
+    std::fill(box.begin(), box.begin() + 8 * 10 * 4, uint8_t{255});
+    WriteStored(dir.file("box.png"), 8, 20, 4, TypeDesc::UINT8, box, true);
+    const ToolRun run = RunTool({"render", dir.file("box.png"), "-o", dir.file("r.png"), "--floor-position", "4,10",
+                                 "--keep-size"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto out = ReadStored<uint8_t>(dir.file("r.png"));
+    ASSERT_EQ(out.height, 20);
+    for (int x = 0; x < 8; ++x) {
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(out.at(x, 9, c), 255) << x << " channel " << c;
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(out.at(x, 10, c), 255) << x << " channel " << c;
+        EXPECT_EQ(out.at(x, 10, 3), 127) << x;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "BilinearSampler.h"
@@ -145,16 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
         // d = -1 is the layer's side: untouched.
         SeamCase{"AtMinusOne", 2.0f, Composite, 0, {100, 40, 80, 120}, {0, 0, 0, 0}},
         SeamCase{"AtMinusOneReflectionOnly", 2.0f, ReflectionOnly, 0, {0, 0, 0, 0}, {0, 0, 0, 0}},
-        // d = -0.5: 25 % reflection, 75 % prior; beside the input the plain reflection.
-        SeamCase{"MinusHalf", 1.5f, Composite, 0, {125, 32, 65, 97}, {200, 10, 20, 30}},
-        SeamCase{"MinusHalfReflectionOnly", 1.5f, ReflectionOnly, 0, {50, 2, 5, 7}, {200, 10, 20, 30}},
-        SeamCase{"MinusHalfBehindOriginal", 1.5f, BehindOriginal, 0, {50, 2, 5, 7}, {200, 10, 20, 30}},
-        // A cleared pixel is mixed alike: 75 % of the layer remains.
-        SeamCase{"MinusHalfCleared", 1.5f, Composite, 1, {75, 30, 60, 90}, {0, 0, 0, 0}},
-        SeamCase{"OnTheLine", 1.0f, Composite, 0, {150, 25, 50, 75}, {200, 10, 20, 30}},
-        SeamCase{"OnTheLineReflectionOnly", 1.0f, ReflectionOnly, 0, {100, 5, 10, 15}, {200, 10, 20, 30}},
-        SeamCase{"PlusHalf", 0.5f, Composite, 0, {175, 17, 35, 52}, {200, 10, 20, 30}},
-        SeamCase{"PlusHalfReflectionOnly", 0.5f, ReflectionOnly, 0, {150, 7, 15, 22}, {200, 10, 20, 30}},
+        // d = -0.5: 25 % reflection, 75 % prior, colour weighted by alpha; beside the
+        // input the plain reflection.
+        SeamCase{"MinusHalf", 1.5f, Composite, 0, {125, 28, 56, 84}, {200, 10, 20, 30}},
+        SeamCase{"MinusHalfReflectionOnly", 1.5f, ReflectionOnly, 0, {50, 10, 20, 30}, {200, 10, 20, 30}},
+        SeamCase{"MinusHalfBehindOriginal", 1.5f, BehindOriginal, 0, {50, 10, 20, 30}, {200, 10, 20, 30}},
+        // A cleared pixel is mixed alike: 75 % of the layer's alpha remains, its colour whole.
+        SeamCase{"MinusHalfCleared", 1.5f, Composite, 1, {75, 40, 80, 120}, {0, 0, 0, 0}},
+        SeamCase{"OnTheLine", 1.0f, Composite, 0, {150, 20, 40, 60}, {200, 10, 20, 30}},
+        SeamCase{"OnTheLineReflectionOnly", 1.0f, ReflectionOnly, 0, {100, 10, 20, 30}, {200, 10, 20, 30}},
+        SeamCase{"PlusHalf", 0.5f, Composite, 0, {175, 14, 28, 42}, {200, 10, 20, 30}},
+        SeamCase{"PlusHalfReflectionOnly", 0.5f, ReflectionOnly, 0, {150, 10, 20, 30}, {200, 10, 20, 30}},
         // d = 1 is past the band: no prior pixel.
         SeamCase{"AtOne", 0.0f, Composite, 0, {200, 10, 20, 30}, {200, 10, 20, 30}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -165,8 +167,83 @@ TEST(ReflectionPassTest, FloatSeamMixesInSinglePrecision) {
     TestImage<PixelFloat> work(1, 1);
     ConstantSampler<PixelFloat> sampler(PixelFloat{0.5f, 2.0f, 1.0f, 0.0f});
     ReflectionPass(Style(Composite), Straight(0.5f, 100), input.buffer, sampler, work.buffer);
-    // d = -0.5: t = 0.25, u = 0.75.
-    EXPECT_EQ(work.at(0, 0), (PixelFloat{0.875f, 0.875f, -0.5f, 2.25f}));
+    // d = -0.5: t = 0.25, u = 0.75; the weights 0.125 and 0.75 share 0.875.
+    EXPECT_EQ(work.at(0, 0), (PixelFloat{0.875f, 0.714285731f, -0.714285731f, 2.57142854f}));
+}
+
+// Where the seam mixes pixels of different alpha, each colour counts as much as its
+// alpha: a transparent prior leaves the reflection's colour whole, a cleared pixel the
+// layer's. Equal alphas keep the plain mix to the last bit (at d = -0.2 the weighted
+// quotient would differ in it).
+template <class Pixel> struct WeightedSeamCase {
+    const char* name;
+    int32_t blendStyle;
+    float floorY;  // row 1 lies at d = 1 - floorY
+    float falloffComplement;
+    bool layerTakesReflectionAlpha;
+    Pixel expected;
+};
+
+// Per depth: the reflection sampled at full weight, an opaque layer, and the table.
+template <class Pixel> struct WeightedSeam;
+template <> struct WeightedSeam<Pixel8> {
+    static constexpr Pixel8 reflection{160, 250, 120, 30}, layer{255, 40, 200, 90};
+    static std::vector<WeightedSeamCase<Pixel8>> Cases() {
+        return {{"TransparentPriorReflectionOnly", ReflectionOnly, 1.5f, 0, false, {40, 250, 120, 30}},
+                {"TransparentPriorBehindOriginal", BehindOriginal, 1.0f, 0, false, {80, 250, 120, 30}},
+                {"OpaqueLayerPriorOnTheLine", Composite, 1.0f, 0, false, {207, 120, 169, 66}},
+                {"OpaqueLayerPriorPastTheLine", Composite, 0.5f, 0, false, {183, 177, 147, 50}},
+                {"ClearedPixelOverTheLayer", Composite, 1.5f, 1, false, {191, 40, 200, 90}},
+                {"EqualAlphasMixPlainly", Composite, 1.2f, 0, true, {160, 123, 168, 66}}};
+    }
+};
+template <> struct WeightedSeam<Pixel16> {
+    static constexpr Pixel16 reflection{30001, 32768, 15000, 4000}, layer{32768, 3, 32767, 1};
+    static std::vector<WeightedSeamCase<Pixel16>> Cases() {
+        return {{"TransparentPriorReflectionOnly", ReflectionOnly, 1.5f, 0, false, {7500, 32768, 15000, 4000}},
+                {"TransparentPriorBehindOriginal", BehindOriginal, 1.0f, 0, false, {15000, 32768, 15000, 4000}},
+                {"OpaqueLayerPriorOnTheLine", Composite, 1.0f, 0, false, {31384, 15663, 24275, 1912}},
+                {"OpaqueLayerPriorPastTheLine", Composite, 0.5f, 0, false, {30692, 24022, 19742, 2932}},
+                {"ClearedPixelOverTheLayer", Composite, 1.5f, 1, false, {24576, 3, 32767, 1}},
+                {"EqualAlphasMixPlainly", Composite, 1.2f, 0, true, {30001, 13108, 25660, 1600}}};
+    }
+};
+template <> struct WeightedSeam<PixelFloat> {
+    static constexpr PixelFloat reflection{0.625f, 1.5f, 0.5f, 0.125f}, layer{1.0f, 0.25f, 0.75f, -0.25f};
+    static std::vector<WeightedSeamCase<PixelFloat>> Cases() {
+        return {{"TransparentPriorReflectionOnly", ReflectionOnly, 1.5f, 0, false, {0.15625f, 1.5f, 0.5f, 0.125f}},
+                {"TransparentPriorBehindOriginal", BehindOriginal, 1.0f, 0, false, {0.3125f, 1.5f, 0.5f, 0.125f}},
+                {"OpaqueLayerPriorOnTheLine", Composite, 1.0f, 0, false,
+                 {0.8125f, 0.730769217f, 0.653846145f, -0.105769232f}},
+                {"OpaqueLayerPriorPastTheLine", Composite, 0.5f, 0, false,
+                 {0.71875f, 1.06521738f, 0.586956501f, -0.00543478271f}},
+                {"ClearedPixelOverTheLayer", Composite, 1.5f, 1, false, {0.75f, 0.25f, 0.75f, -0.25f}},
+                {"EqualAlphasMixPlainly", Composite, 1.2f, 0, true, {0.625f, 0.75f, 0.649999976f, -0.100000009f}}};
+    }
+};
+
+template <class Pixel> class WeightedSeamTest : public ::testing::Test {};
+TYPED_TEST_SUITE(WeightedSeamTest, AllPixels);
+
+// A level floor takes the rows' shortcut; a floor tilted by a hair (which leaves the
+// one column's d as it is) takes the walk pixel by pixel. Both must mix alike.
+TYPED_TEST(WeightedSeamTest, WeighsEachColourByItsAlpha) {
+    using Pixel = TypeParam;
+    for (const WeightedSeamCase<Pixel>& c : WeightedSeam<Pixel>::Cases()) {
+        for (const float normalX : {-0.0f, 1e-30f}) {
+            SCOPED_TRACE(std::string(c.name) + (normalX == 0.0f ? ", level floor" : ", tilted floor"));
+            Pixel layer = WeightedSeam<Pixel>::layer;
+            if (c.layerTakesReflectionAlpha) layer.alpha = WeightedSeam<Pixel>::reflection.alpha;
+            TestImage<Pixel> input(1, 4);
+            input.fill(layer);
+            TestImage<Pixel> work(1, 4);
+            ConstantSampler<Pixel> sampler(WeightedSeam<Pixel>::reflection);
+            ReflectionGeometry g = Straight(c.floorY, 100);
+            g.normalX = normalX;
+            ReflectionPass(Style(c.blendStyle, c.falloffComplement), g, input.buffer, sampler, work.buffer);
+            EXPECT_EQ(work.at(0, 1), c.expected);
+        }
+    }
 }
 
 struct WeightCase {
@@ -401,8 +478,8 @@ TEST(ReflectionPassTest, BlockedSkewClearsEveryVisitedPixel) {
     EXPECT_TRUE(sampler.positions.empty());
     EXPECT_TRUE(NothingSampled(bounds, work.buffer));
     EXPECT_EQ(work.at(0, 0), (Pixel8{100, 40, 80, 120}));  // d = -1.5
-    EXPECT_EQ(work.at(0, 1), (Pixel8{75, 30, 60, 90}));    // d = -0.5, seam over cleared
-    EXPECT_EQ(work.at(0, 2), (Pixel8{25, 10, 20, 30}));    // d = 0.5, likewise
+    EXPECT_EQ(work.at(0, 1), (Pixel8{75, 40, 80, 120}));   // d = -0.5, seam over cleared
+    EXPECT_EQ(work.at(0, 2), (Pixel8{25, 40, 80, 120}));   // d = 0.5, likewise
     EXPECT_EQ(work.at(0, 3), Pixel8{});
 }
 
