@@ -58,14 +58,17 @@ RenderError RenderFrame(const PixelBuffer& input, const PixelBuffer& output, con
         if (const RenderError error = workSampler->error(); error != RenderErrorNone) return error;
     }
 
-    // Without its tables the blur leaves the unblurred copy in the output; the frame is
-    // still finished and the shortage reported.
-    RenderError result = RenderErrorNone;
-    if (blurs) result = BlurReflection(work, output, settings, geometry, bounds, memory, rows);
+    // Without its tables the blur leaves the unblurred copy in the output and the frame
+    // ends there: the shortage is reported, and nothing more is drawn over the copy.
+    if (blurs) {
+        if (const RenderError error = BlurReflection(work, output, settings, geometry, bounds, memory, rows);
+            error != RenderErrorNone)
+            return error;
+    }
 
     if (settings.blendStyle == BehindOriginal)
         BlendBehindOriginal(input, output, geometry.offsetX, geometry.offsetY, rows);
-    return result;
+    return RenderErrorNone;
 }
 
 }  // namespace brevan

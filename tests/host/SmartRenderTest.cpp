@@ -123,20 +123,24 @@ private:
 struct TableShortage {
     PixelDepth depth;
     int failingNew, failingLock;  // 2 and 3: the tables; 1 is the work buffer
+    int32_t blendStyle = Composite;
 };
 void PrintTo(const TableShortage& c, std::ostream* out) {
-    *out << PixelSize(c.depth) * 2 << " bits, failing new_handle " << c.failingNew << ", lock_handle " << c.failingLock;
+    *out << PixelSize(c.depth) * 2 << " bits, failing new_handle " << c.failingNew << ", lock_handle " << c.failingLock
+         << ", blend style " << c.blendStyle;
 }
 
 class SmartRenderTableShortage : public testing::TestWithParam<TableShortage> {};
 
-// Without its tables the frame still holds the unblurred copy and reports 4; the table
-// handles go first, then the work buffer, then the suites.
+// Without its tables the frame ends holding the unblurred copy and reports 4; the table
+// handles go first, then the work buffer, then the suites. Behind Original lays no layer
+// over the copy: where the layer stands, above the floor, the output stays transparent.
 TEST_P(SmartRenderTableShortage, ReturnsOutOfMemoryReleasingTablesWorkBufferThenSuites) {
     const TableShortage& c = GetParam();
     const TestLayer layer = MakeLayer(c.depth, LayerWidth, LayerHeight);
     RawParameterValues raw = Blurred();
     raw.skew = 10;
+    raw.blendStyle = c.blendStyle;
     HostSession session(Module());
     session.faults().newHandle = {c.failingNew};
     session.faults().lockHandle = {c.failingLock};
@@ -160,13 +164,24 @@ TEST_P(SmartRenderTableShortage, ReturnsOutOfMemoryReleasingTablesWorkBufferThen
     EXPECT_EQ(RenderFrame(layer.view, output, DecodeSettings(raw), samplers, memory), RenderErrorOutOfMemory);
     EXPECT_EQ(result.output.bytes, expected);
     EXPECT_FALSE(AllBytes(expected, 0)) << "the unblurred copy is there";
+    if (c.blendStyle == BehindOriginal) {
+        const PixelBuffer rendered = result.output.view();
+        const size_t rowLength = static_cast<size_t>(LayerWidth * PixelSize(c.depth));
+        for (int32_t y = 0; y < LayerHeight; ++y) {
+            const unsigned char* row = RowAddress(rendered, y);
+            EXPECT_TRUE(AllBytes(std::vector<unsigned char>(row, row + rowLength), 0)) << "row " << y;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Handles, SmartRenderTableShortage,
                          testing::Values(TableShortage{PixelDepth::Depth8, 2, 0}, TableShortage{PixelDepth::Depth8, 3, 0},
                                          TableShortage{PixelDepth::Depth16, 0, 2},
                                          TableShortage{PixelDepth::Depth32, 0, 3},
-                                         TableShortage{PixelDepth::Depth32, 2, 0}));
+                                         TableShortage{PixelDepth::Depth32, 2, 0},
+                                         TableShortage{PixelDepth::Depth8, 2, 0, BehindOriginal},
+                                         TableShortage{PixelDepth::Depth16, 0, 3, BehindOriginal},
+                                         TableShortage{PixelDepth::Depth32, 3, 0, BehindOriginal}));
 
 TEST(SmartRender, FloatFrameAcquiresTheSamplingSuiteOnceAndReleasesItLast) {
     const TestLayer layer = MakeLayer(PixelDepth::Depth32, LayerWidth, LayerHeight);

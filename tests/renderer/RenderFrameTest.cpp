@@ -159,9 +159,13 @@ struct TableFailure {
 
 class RenderFrameWithoutTables : public ::testing::TestWithParam<TableFailure> {};
 
-// The output holds the unblurred frame, and the blend behind the layer still runs.
-TEST_P(RenderFrameWithoutTables, FinishesTheFrameUnblurredAndReportsIt) {
-    Frame unblurred(0.0, 0.0, BehindOriginal);
+// The frame ends with the unblurred copy of the work buffer in the output: the blend
+// behind the layer does not run, so where the layer stands the output stays as the
+// unseeded work buffer left it, transparent. The tables go first, then the work block.
+TEST_P(RenderFrameWithoutTables, EndsWithTheUnblurredCopyAndReportsIt) {
+    // Behind Original draws its reflection as Reflection Only does, unseeded; without
+    // blur it runs in place, and Reflection Only lays nothing over it.
+    Frame unblurred(0.0, 0.0, ReflectionOnly);
     ASSERT_EQ(unblurred.render(), RenderErrorNone);
 
     Frame frame(10.0, 0.0, BehindOriginal);
@@ -170,6 +174,11 @@ TEST_P(RenderFrameWithoutTables, FinishesTheFrameUnblurredAndReportsIt) {
     EXPECT_EQ(frame.render(), RenderErrorOutOfMemory);
     EXPECT_EQ(frame.memory.locked(), 0);
     EXPECT_TRUE(SameImage(frame.output, unblurred.output));
+    for (int32_t y = 0; y < kLayerHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x) EXPECT_TRUE(SamePixel(frame.output.at(x, y), Pixel8{})) << x << "," << y;
+    EXPECT_GT(frame.output.at(3, 12).alpha, 0);
+    ASSERT_FALSE(frame.memory.log.empty());
+    EXPECT_EQ(frame.memory.log.back(), "dispose 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
