@@ -289,6 +289,17 @@ LayerImage::LayerImage(PixelDepth depth, int32_t width, int32_t height)
     : depth_(depth), width_(width), height_(height),
       pixels_(new unsigned char[static_cast<size_t>(width) * height * PixelSize(depth)]()) {}
 
+LayerImage::LayerImage(PixelDepth depth, int32_t width, int32_t height, LayerImage&& storage)
+    : depth_(depth), width_(width), height_(height) {
+    const size_t bytes = static_cast<size_t>(width) * height * PixelSize(depth);
+    if (storage.pixels_ && static_cast<size_t>(storage.width_) * storage.height_ * PixelSize(storage.depth_) == bytes) {
+        pixels_ = std::move(storage.pixels_);
+        storage = LayerImage();
+    } else {
+        pixels_.reset(new unsigned char[bytes]);
+    }
+}
+
 PixelBuffer LayerImage::view() const {
     PixelBuffer buffer;
     buffer.data = pixels_.get();
@@ -330,7 +341,7 @@ ChannelType ChannelTypeFor(PixelDepth depth) {
 }
 
 ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> depth, uint64_t maxPixels,
-                         uint64_t maxBytes) {
+                         uint64_t maxBytes, LayerImage* reuse) {
     std::string why;
     std::unique_ptr<ImageFileReader> input = OpenImageFile(path, &why);
     if (!input) throw ToolError("cannot read " + path + ": " + why);
@@ -358,7 +369,10 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
                         std::to_string(header.height) + " pixels need " + DescribeBytes(bytes) +
                         ", more than the " + DescribeBytes(maxBytes) + " a frame may use (--max-memory)");
     }
-    result.image = LayerImage(renderDepth, static_cast<int32_t>(header.width), static_cast<int32_t>(header.height));
+    // Every pixel is read, so the image is not cleared first.
+    LayerImage none;
+    result.image = LayerImage(renderDepth, static_cast<int32_t>(header.width), static_cast<int32_t>(header.height),
+                              std::move(reuse != nullptr ? *reuse : none));
     DispatchDepth(renderDepth, [&](auto channel) {
         ReadAs<decltype(channel)>(result.layout.channelType, *input, path, map, result.layout.associatedAlpha,
                                   result.image);

@@ -30,6 +30,9 @@ class LayerImage {
 public:
     LayerImage() = default;
     LayerImage(PixelDepth depth, int32_t width, int32_t height);
+    // Not cleared, for an image every pixel of which is written next: takes the pixels
+    // of storage when they are of the same size, else allocates.
+    LayerImage(PixelDepth depth, int32_t width, int32_t height, LayerImage&& storage);
 
     PixelDepth depth() const { return depth_; }
     int32_t width() const { return width_; }
@@ -70,8 +73,9 @@ struct ReadImage {
 // allocating, an image of more than maxPixels pixels, or one whose pixels, held twice
 // (by the tool and by the host), need more than maxBytes. Grey is spread to red, green
 // and blue; a missing alpha reads as fully opaque; associated alpha is divided out.
+// The image takes reuse's pixels when they are of its size (a sequence's next frame).
 ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> depth, uint64_t maxPixels,
-                         uint64_t maxBytes = UINT64_MAX);
+                         uint64_t maxBytes = UINT64_MAX, LayerImage* reuse = nullptr);
 
 // Writes the rectangle (left, top) to (left+width, top+height) of image to path, in
 // channelType where the format allows it (else the closest the format offers),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <new>
 
 #include "FramePattern.h"
@@ -88,12 +89,14 @@ std::vector<int64_t> FramesToRender(const RenderOptions& options) {
 }
 
 FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-                     const RenderOptions& options, int64_t frame) {
+                     const RenderOptions& options, int64_t frame, FrameResources* resources) {
+    FrameResources own;
+    FrameResources& reused = resources != nullptr ? *resources : own;
     const FramePattern inputPattern(options.input), outputPattern(options.output);
     const std::string inputPath = inputPattern.fileFor(frame);
     const std::string outputPath = outputPattern.fileFor(frame);
     const uint64_t maxBytes = options.maxMemory != 0 ? options.maxMemory : UINT64_MAX;
-    ReadImage layer = ReadLayerImage(inputPath, options.depth, options.maxPixels, maxBytes);
+    ReadImage layer = ReadLayerImage(inputPath, options.depth, options.maxPixels, maxBytes, &reused.layer);
     const int32_t width = layer.image.width(), height = layer.image.height();
     const std::vector<const ParameterTrack*> tracks = TracksByIndex(options.tracks);
 
@@ -121,7 +124,12 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
     const hostemu::FrameTime time{static_cast<A_long>(frame * TimeStep), TimeStep, TimeScale};
     const hostemu::ParameterValues values = hostemu::DefaultValues(declared, width, height);
 
-    hostemu::HostSession session(module);
+    if (!reused.session) {
+        // The tool plays the host only: the plug-in's checks are the tests' business.
+        reused.session = std::make_unique<hostemu::HostSession>(module);
+        reused.session->setChecking(false);
+    }
+    hostemu::HostSession& session = *reused.session;
     if (options.prepareSession) options.prepareSession(session);
     hostemu::PreRenderRequest preRender;
     preRender.layerWidth = width;
@@ -160,7 +168,7 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
     render.time = time;
     render.values = values;
     render.source = source;
-    const hostemu::SmartRenderResult rendered = session.smartRender(render);
+    hostemu::SmartRenderResult rendered = session.smartRender(render);
     if (rendered.error != PF_Err_NONE) {
         throw ToolError(FrameLabel(inputPattern, frame) + ": the plug-in failed with " +
                         hostemu::DescribeError(rendered.error));
@@ -171,7 +179,10 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
     const PixelBuffer result = rendered.output.view();
     if (!options.keepSize) {
         WriteLayerImage(outputPath, result, 0, 0, result.width, result.height, layout);
-        return FrameWritten{result.width, result.height, rect.left, rect.top, result.depth};
+        const FrameWritten written{result.width, result.height, rect.left, rect.top, result.depth};
+        session.recycle(std::move(rendered.output));
+        reused.layer = std::move(layer.image);
+        return written;
     }
     // The layer's own rectangle of the result; whatever of it lies outside stays transparent.
     LayerImage kept(result.depth, width, height);
@@ -184,6 +195,8 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
                     RowAddress(keptView, y) + static_cast<ptrdiff_t>(left) * pixelSize);
     }
     WriteLayerImage(outputPath, keptView, 0, 0, width, height, layout);
+    session.recycle(std::move(rendered.output));
+    reused.layer = std::move(layer.image);
     return FrameWritten{width, height, 0, 0, result.depth};
 }
 
@@ -201,9 +214,26 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
     const FramePattern input(options.input);
+    // Each frame takes a worker's resources from here and gives them back: frames reuse
+    // the memory of those before them. Freed once every file is written.
+    std::mutex spareMutex;
+    std::vector<std::unique_ptr<FrameResources>> spare;
     const ScheduleResult result = RunFrames(frames, options.jobs, [&](int64_t frame) {
         try {
-            const FrameWritten written = RenderFrameFile(module, declared, options, frame);
+            std::unique_ptr<FrameResources> resources;
+            {
+                std::lock_guard<std::mutex> lock(spareMutex);
+                if (!spare.empty()) {
+                    resources = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
+            if (!resources) resources = std::make_unique<FrameResources>();
+            const FrameWritten written = RenderFrameFile(module, declared, options, frame, resources.get());
+            {
+                std::lock_guard<std::mutex> lock(spareMutex);
+                spare.push_back(std::move(resources));
+            }
             if (frames.size() == 1) last = written;
         } catch (const std::bad_alloc&) {
             throw ToolError(FrameLabel(input, frame) + ": not enough memory (fewer --jobs, or a lower --max-pixels, "

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HostEmulation.h"
+#include "ImageFile.h"
 #include "ParameterOptions.h"
 #include "PixelBuffer.h"
 
@@ -52,10 +53,19 @@ struct FrameWritten {
     PixelDepth depth = PixelDepth::Depth8;
 };
 
-// Renders one frame from its input file into its output file, in a session of its own.
-// Throws ToolError naming the frame and the file.
+// What one worker keeps from frame to frame of a sequence, as a host keeps its memory:
+// its session (with the handle blocks and output storage it reuses) and the layer's
+// pixels. Made on the first frame.
+struct FrameResources {
+    std::unique_ptr<hostemu::HostSession> session;
+    LayerImage layer;
+};
+
+// Renders one frame from its input file into its output file, in a session of its own
+// unless resources hold one from an earlier frame. Throws ToolError naming the frame
+// and the file.
 FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-                     const RenderOptions& options, int64_t frame);
+                     const RenderOptions& options, int64_t frame, FrameResources* resources = nullptr);
 
 // Renders every frame, prints the summary, and returns the exit code (0 or 1).
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "BilinearSampler.h"
 #include "ThreadedSamplingSuite.h"
@@ -169,6 +170,7 @@ struct Block {
     void* master = nullptr;
     std::unique_ptr<unsigned char[]> bytes;
     uint64_t size = 0;
+    uint64_t capacity = 0;  // of bytes, guards aside: a reused block may be larger than asked
     size_t guard = 0;
     int64_t id = 0;
     int locks = 0;
@@ -227,6 +229,14 @@ struct HostSession::Impl {
 
     std::vector<std::unique_ptr<Block>> blocks;
     int64_t nextHandleId = 1;
+    // Without checking: blocks disposed of, for the next smart render to take again.
+    // Those a smart render leaves untaken are freed when it returns.
+    struct PooledBlock {
+        std::unique_ptr<Block> block;
+        bool untaken = false;  // in the pool since before the running smart render
+    };
+    std::vector<PooledBlock> pool;
+    std::vector<unsigned char> spareOutput;  // a recycled output's storage
 
     static thread_local Impl* current;
 
@@ -272,7 +282,7 @@ struct HostSession::Impl {
         Impl* impl = static_cast<Impl*>(effect_ref);
         if (impl != nullptr && impl == current) return impl;
         if (current == nullptr && impl != nullptr && impl->samplesFromAnyThread.load(std::memory_order_acquire)) {
-            impl->stripe().offCommandThread.fetch_add(1, std::memory_order_relaxed);
+            if (impl->self.checking_) impl->stripe().offCommandThread.fetch_add(1, std::memory_order_relaxed);
             return impl;
         }
         if (current != nullptr) current->stripe().unexpected.fetch_add(1, std::memory_order_relaxed);
@@ -409,11 +419,55 @@ struct HostSession::Impl {
         return view;
     }
 
+    // A sample as a real host serves it, nothing counted or compared. The sampler of a
+    // world is made once per thread and kept while the samples read the same pixels.
+    template <class Channel, class Pixel>
+    static PF_Err ServeSample(PF_Fixed x, PF_Fixed y, const PF_SampPB* params, Pixel* dst) {
+        if (params == nullptr || params->src == nullptr || dst == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        const PF_EffectWorld& world = *params->src;
+        constexpr PixelDepth depth = ChannelTraits<Channel>::depth;
+        struct Kept {
+            const void* data = nullptr;
+            A_long width = -1, height = -1, rowbytes = -1;
+            PixelDepth depth = PixelDepth::Depth8;
+            std::optional<BilinearSampler> sampler;
+        };
+        thread_local Kept kept;
+        if (!kept.sampler || kept.data != world.data || kept.width != world.width || kept.height != world.height ||
+            kept.rowbytes != world.rowbytes || kept.depth != depth) {
+            const int64_t rowLength = static_cast<int64_t>(world.width) * PixelSize(depth);
+            if (world.width < 0 || world.height < 0 || world.rowbytes < rowLength ||
+                (world.data == nullptr && world.width > 0 && world.height > 0))
+                return PF_Err_BAD_CALLBACK_PARAM;
+            PixelBuffer view;
+            view.data = world.data;
+            view.width = world.width;
+            view.height = world.height;
+            view.rowBytes = world.rowbytes;
+            view.depth = depth;
+            kept.sampler.emplace(view);
+            kept.data = world.data;
+            kept.width = world.width;
+            kept.height = world.height;
+            kept.rowbytes = world.rowbytes;
+            kept.depth = depth;
+        }
+        const typename ChannelTraits<Channel>::Pixel pixel = kept.sampler->template sampleAs<Channel>(x, y);
+        static_assert(sizeof pixel == sizeof *dst);
+        std::memcpy(dst, &pixel, sizeof pixel);
+        return PF_Err_NONE;
+    }
+
     template <class Pixel>
     static PF_Err Sample(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, Pixel* dst,
                          PixelDepth depth, std::atomic<int> SampleStripe::*counter) {
         Impl* s = SamplingSession(effect_ref);
         if (s == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+        if (!s->self.checking_) {
+            if constexpr (std::is_same_v<Pixel, PF_Pixel>) return ServeSample<uint8_t>(x, y, params, dst);
+            else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) return ServeSample<uint16_t>(x, y, params, dst);
+            else return ServeSample<float>(x, y, params, dst);
+        }
         (s->stripe().*counter).fetch_add(1, std::memory_order_relaxed);
         const std::optional<PixelBuffer> source = SampleSource(s, params, depth);
         if (!source || dst == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
@@ -446,14 +500,20 @@ struct HostSession::Impl {
         if (Fails(s->faults().newHandle, c.newHandle)) return nullptr;
         const size_t guard = s->self.guardBytes_;
         if (size > static_cast<A_u_longlong>(std::numeric_limits<std::ptrdiff_t>::max()) - 2 * guard) return nullptr;
-        auto block = std::make_unique<Block>();
-        block->bytes.reset(new (std::nothrow) unsigned char[(size == 0 ? 1 : static_cast<size_t>(size)) + 2 * guard]);
-        if (!block->bytes) return nullptr;
-        std::memset(block->bytes.get() + guard, FreshBlockFill, static_cast<size_t>(size));
+        std::unique_ptr<Block> block = s->TakePooledBlock(size, guard);
+        if (!block) {
+            block = std::make_unique<Block>();
+            block->capacity = size == 0 ? 1 : size;
+            block->bytes.reset(new (std::nothrow) unsigned char[static_cast<size_t>(block->capacity) + 2 * guard]);
+            if (!block->bytes) return nullptr;
+            // A real host's blocks are not cleared: the pattern makes reliance on zeroes show.
+            if (s->self.checking_) std::memset(block->bytes.get() + guard, FreshBlockFill, static_cast<size_t>(size));
+        }
         FillGuards(block->bytes.get(), guard, static_cast<size_t>(size));
         block->master = block->bytes.get() + guard;
         block->size = size;
         block->guard = guard;
+        block->locks = 0;
         block->id = s->nextHandleId++;
         ++c.handlesAlive;
         PF_Handle handle = reinterpret_cast<PF_Handle>(&block->master);
@@ -507,7 +567,34 @@ struct HostSession::Impl {
         // A block disposed of while locked still counts as a lock held: that is the fault.
         --c.handlesAlive;
         if (!block->guardsIntact()) ++c.guardBytesDamaged;
-        std::erase_if(s->blocks, [block](const std::unique_ptr<Block>& b) { return b.get() == block; });
+        const auto found =
+            std::find_if(s->blocks.begin(), s->blocks.end(), [block](const std::unique_ptr<Block>& b) { return b.get() == block; });
+        if (!s->self.checking_) s->pool.push_back(PooledBlock{std::move(*found), false});
+        s->blocks.erase(found);
+    }
+
+    // The smallest pooled block that holds size bytes between guards of guard bytes, not
+    // more than twice as large; null when there is none.
+    std::unique_ptr<Block> TakePooledBlock(A_u_longlong size, size_t guard) {
+        if (self.checking_) return nullptr;
+        auto best = pool.end();
+        for (auto it = pool.begin(); it != pool.end(); ++it) {
+            const Block& b = *it->block;
+            if (b.guard != guard || b.capacity < size || b.capacity / 2 > size) continue;
+            if (best == pool.end() || b.capacity < best->block->capacity) best = it;
+        }
+        if (best == pool.end()) return nullptr;
+        std::unique_ptr<Block> block = std::move(best->block);
+        pool.erase(best);
+        return block;
+    }
+
+    // Called as a smart render starts and when it returns.
+    void MarkPoolUntaken() {
+        for (PooledBlock& pooled : pool) pooled.untaken = true;
+    }
+    void FreeUntakenBlocks() {
+        std::erase_if(pool, [](const PooledBlock& pooled) { return pooled.untaken; });
     }
 
     // ---- ANSI text ----
@@ -714,6 +801,11 @@ HostSession::HostSession(const PluginModule& module) : module_(module), impl_(st
 
 HostSession::~HostSession() = default;
 
+void HostSession::recycle(HostImage&& image) {
+    if (!checking_) impl_->spareOutput = std::move(image.bytes);
+    image = HostImage{};
+}
+
 void HostSession::beginCommand() {
     counters_ = HostCounters{};
     events_.clear();
@@ -804,22 +896,32 @@ PreRenderResult HostSession::preRender(const PreRenderRequest& request) {
 
 namespace {
 
-// A world over pixels, rows width * pixelSize + padding long, between guard bytes.
-void MakeWorld(PF_EffectWorld& world, std::vector<unsigned char>& pixels, int32_t width, int32_t height,
-               int32_t pixelSize, int32_t padding, size_t guard) {
-    width = std::max(width, 0);
-    height = std::max(height, 0);
-    const int64_t rowBytes = static_cast<int64_t>(width) * pixelSize + std::max(padding, 0);
-    const size_t size = static_cast<size_t>(rowBytes * height);
-    pixels.assign(size + 2 * guard, 0);
-    FillGuards(pixels.data(), guard, size);
+// A world of rows width * pixelSize + padding long.
+void DescribeWorld(PF_EffectWorld& world, int32_t width, int32_t height, int64_t rowBytes) {
     std::memset(&world, 0, sizeof world);
-    world.data = size == 0 ? nullptr : pixels.data() + guard;
     world.rowbytes = static_cast<A_long>(rowBytes);
     world.width = width;
     world.height = height;
     world.extent_hint = PF_LRect{0, 0, width, height};
     world.pix_aspect_ratio = PF_RationalScale{1, 1};
+}
+
+// A world over pixels, between guard bytes. With a fill, every byte of the world is
+// set to it; without, pixels keeps what it held (bytes it grows by are zero).
+void MakeWorld(PF_EffectWorld& world, std::vector<unsigned char>& pixels, int32_t width, int32_t height,
+               int32_t pixelSize, int32_t padding, size_t guard, std::optional<unsigned char> fill) {
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    const int64_t rowBytes = static_cast<int64_t>(width) * pixelSize + std::max(padding, 0);
+    const size_t size = static_cast<size_t>(rowBytes * height);
+    if (fill) {
+        pixels.assign(size + 2 * guard, *fill);
+    } else {
+        pixels.resize(size + 2 * guard);
+    }
+    FillGuards(pixels.data(), guard, size);
+    DescribeWorld(world, width, height, rowBytes);
+    world.data = size == 0 ? nullptr : pixels.data() + guard;
 }
 
 A_short BitsPerChannel(PixelDepth depth) {
@@ -834,11 +936,24 @@ SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
     const int32_t pixelSize = PixelSize(in.depth);
 
     const size_t guard = i.worldGuard = guardBytes_;
-    MakeWorld(i.inputWorld, i.inputPixels, in.width, in.height, pixelSize, request.inputRowPadding, guard);
-    const size_t rowLength = static_cast<size_t>(i.inputWorld.width) * static_cast<size_t>(pixelSize);
-    for (int32_t row = 0; row < i.inputWorld.height && rowLength > 0; ++row)
-        std::memcpy(i.inputPixels.data() + guard + static_cast<size_t>(row) * static_cast<size_t>(i.inputWorld.rowbytes),
-                    RowAddress(in, row), rowLength);
+    const int64_t inputRowBytes = static_cast<int64_t>(std::max(in.width, 0)) * pixelSize +
+                                  std::max(request.inputRowPadding, 0);
+    // A real host's input world is the layer's own pixels: read in place when they are
+    // laid out as the world is to be.
+    const bool inputInPlace = !checking_ && guard == 0 && in.data != nullptr && in.width > 0 && in.height > 0 &&
+                              in.rowBytes == inputRowBytes;
+    if (inputInPlace) {
+        DescribeWorld(i.inputWorld, in.width, in.height, inputRowBytes);
+        i.inputWorld.data = in.data;
+    } else {
+        MakeWorld(i.inputWorld, i.inputPixels, in.width, in.height, pixelSize, request.inputRowPadding, guard,
+                  static_cast<unsigned char>(0));
+        const size_t rowLength = static_cast<size_t>(i.inputWorld.width) * static_cast<size_t>(pixelSize);
+        for (int32_t row = 0; row < i.inputWorld.height && rowLength > 0; ++row)
+            std::memcpy(
+                i.inputPixels.data() + guard + static_cast<size_t>(row) * static_cast<size_t>(i.inputWorld.rowbytes),
+                RowAddress(in, row), rowLength);
+    }
     i.inputWorld.origin_x = in.originX;
     i.inputWorld.origin_y = in.originY;
     i.inputWorld.extent_hint = PF_LRect{in.extentHint.left, in.extentHint.top, in.extentHint.right, in.extentHint.bottom};
@@ -846,11 +961,12 @@ SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
     const PF_LRect& out = request.outputRect;
     const int64_t outWidth = std::max<int64_t>(static_cast<int64_t>(out.right) - out.left, 0);
     const int64_t outHeight = std::max<int64_t>(static_cast<int64_t>(out.bottom) - out.top, 0);
+    // Not checking, the output world takes a recycled output's storage as it is.
+    if (!checking_) i.outputPixels = std::move(i.spareOutput);
+    i.spareOutput = {};
     MakeWorld(i.outputWorld, i.outputPixels, static_cast<int32_t>(std::min<int64_t>(outWidth, INT32_MAX)),
               static_cast<int32_t>(std::min<int64_t>(outHeight, INT32_MAX)), pixelSize, request.outputRowPadding,
-              guard);
-    std::fill(i.outputPixels.begin() + static_cast<ptrdiff_t>(guard),
-              i.outputPixels.end() - static_cast<ptrdiff_t>(guard), request.outputFill);
+              guard, checking_ ? std::optional<unsigned char>(request.outputFill) : std::nullopt);
     i.outputWorld.origin_x = out.left;
     i.outputWorld.origin_y = out.top;
 
@@ -876,7 +992,9 @@ SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
     PF_SmartRenderExtra extra{&input, &i.smartRenderCallbacks};
     std::vector<unsigned char> inputBefore;
     if (guard > 0) inputBefore = i.inputPixels;
+    i.MarkPoolUntaken();
     result.error = send(PF_Cmd_SMART_RENDER, &extra);
+    i.FreeUntakenBlocks();
     i.values = nullptr;
     i.source = nullptr;
     if (guard > 0) {

@@ -232,7 +232,7 @@ struct SmartRenderRequest {
     A_short bitdepth = 0;
     int32_t inputRowPadding = 0;   // extra bytes at the end of each world row
     int32_t outputRowPadding = 0;
-    unsigned char outputFill = 0;  // every byte of the output before the command
+    unsigned char outputFill = 0;  // every byte of the output before the command, when checking
     FrameTime time;
     ParameterValues values;
     ParameterSource source;
@@ -284,6 +284,20 @@ public:
     // and after each command (for the blocks still allocated and for both worlds), as is
     // any change to the input world's bytes, its row padding included. 0: none.
     void setGuardBytes(size_t bytes) { guardBytes_ = bytes; }
+    // Whether the session checks the plug-in beyond playing the host (on from the
+    // start, as the tests and the fuzzer want). On: new handle blocks are filled with a
+    // fixed pattern, every sample is counted and its parameter block checked, the output
+    // world is filled with outputFill and the input world is the session's own copy.
+    // Off, as a real host and the tool run: blocks and the output world come as they
+    // are (not cleared, reused from command to command: a disposed block waits for the
+    // next smart render to take it again, or is freed after it), the input world reads
+    // the request's pixels in place when their rows are laid out as asked, and samples
+    // are served without counting; guard bytes are still honoured.
+    void setChecking(bool checking) { checking_ = checking; }
+    bool checking() const { return checking_; }
+    // Gives the storage of an output back, for the next smart render's output world to
+    // reuse. Kept only when the session is not checking.
+    void recycle(HostImage&& image);
 
     AboutResult about();
     GlobalSetupResult globalSetup();  // out_data's flags keep what the host set before
@@ -329,6 +343,7 @@ private:
     HostFaults faults_;
     AEGP_PluginID pluginId_ = 0x5301;
     size_t guardBytes_ = 0;
+    bool checking_ = true;
     PF_InData inData_{};
     PF_OutData outData_{};
     PF_LayerDef outputParameter_{};

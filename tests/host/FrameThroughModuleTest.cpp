@@ -179,6 +179,50 @@ TEST(FrameThroughModuleConcurrency, SessionsOnSeveralThreadsShareNothing) {
     }
 }
 
+// A session that does not check, as the tool runs it, reuses its blocks, its output
+// storage and samplers, and reads the caller's input pixels in place, from frame to
+// frame: each frame still comes out as a fresh checking session renders it, whatever
+// the frames before it left behind, and the layer is not written. Each layer comes
+// twice in a row, the second time upside down in other memory.
+TEST(FrameThroughModuleReuse, FramesOfOneSessionThatDoesNotCheckEqualFreshSessions) {
+    HostSession lean(Module());
+    lean.setChecking(false);
+    const std::vector<Look> looks = Looks();
+    std::vector<TestLayer> layers;  // all kept, so no two share an address
+    for (const PixelDepth depth : {PixelDepth::Depth8, PixelDepth::Depth16, PixelDepth::Depth32}) {
+        for (size_t l = 0; l < looks.size(); ++l) {
+            // Wider and narrower layers in turn, some with padded rows.
+            const int32_t width = LayerWidth + static_cast<int32_t>(l % 3) * 5;
+            const TestLayer upright = MakeLayer(depth, width, LayerHeight, l % 2 == 1 ? 12 : 0);
+            TestLayer flipped = MakeLayer(depth, width, LayerHeight, l % 2 == 1 ? 12 : 0);
+            for (int32_t y = 0; y < LayerHeight; ++y)
+                std::copy_n(RowAddress(upright.view, LayerHeight - 1 - y), upright.view.rowBytes,
+                            RowAddress(flipped.view, y));
+            for (const TestLayer* layer : {&upright, static_cast<const TestLayer*>(&flipped)}) {
+                SCOPED_TRACE(std::string(looks[l].what) + ", " + std::to_string(PixelSize(depth) * 2) + " bits" +
+                             (layer == &flipped ? ", upside down" : ""));
+                const std::vector<unsigned char> layerBefore = layer->bytes;
+                FrameRequest request;
+                request.input = layer->view;
+                request.values = ParameterValues::FromRaw(looks[l].raw);
+                HostSession checking(Module());
+                const FrameResult expected = checking.renderFrame(request);
+                ASSERT_EQ(expected.error, PF_Err_NONE);
+                FrameResult frame = lean.renderFrame(request);
+                ASSERT_EQ(frame.error, PF_Err_NONE);
+                EXPECT_EQ(frame.resultRect, expected.resultRect);
+                EXPECT_EQ(frame.output.bytes, expected.output.bytes);
+                EXPECT_EQ(layer->bytes, layerBefore);
+                EXPECT_EQ(lean.counters().handlesAlive, 0);
+                EXPECT_EQ(lean.counters().locksHeld, 0);
+                lean.recycle(std::move(frame.output));
+            }
+            layers.push_back(upright);
+            layers.push_back(std::move(flipped));
+        }
+    }
+}
+
 // Values that change over time reach both phases at the time the host asks for.
 TEST(FrameThroughModuleTime, ParameterSourceGivesEachCheckoutItsTimesValue) {
     const TestLayer layer = MakeLayer(PixelDepth::Depth8, LayerWidth, LayerHeight);
