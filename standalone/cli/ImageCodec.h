@@ -13,9 +13,17 @@ namespace brevan::cli {
 // The channel types files store, as the tool converts them.
 enum class ChannelType { UInt8, UInt16, Half, Float };
 
+// A rectangle in a file's own pixel coordinates, for the windows of formats that store
+// them (OpenEXR's data and display windows, TIFF's position): width 0 is none.
+struct FileWindow {
+    int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
 // The first subimage of a file, as its reader found it.
 struct FileHeader {
     int64_t width = 0, height = 0;
+    int64_t x = 0, y = 0;    // where the pixels lie: the data window's origin
+    FileWindow display;      // the frame they belong to, when the file says
     int64_t depth = 1;       // slices of a volume image
     int channels = 0;
     int alphaChannel = -1;   // -1: none
@@ -37,6 +45,8 @@ public:
 // four, alpha.
 struct WriteHeader {
     int64_t width = 0, height = 0;
+    int64_t x = 0, y = 0;    // the data window's origin, where the format stores one
+    FileWindow display;      // the display window, where the format stores one; none: the data window
     int channels = 4;
     ChannelType type = ChannelType::UInt8;
     bool associatedAlpha = false;

@@ -359,6 +359,9 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
 
     ReadImage result;
     result.layout.channelType = header.type;
+    result.layout.originX = header.x;
+    result.layout.originY = header.y;
+    result.layout.display = header.display;
     const ChannelMap map = MapChannels(header);
     result.layout.associatedAlpha = map.alpha >= 0 && header.associatedAlpha;
     const PixelDepth renderDepth = depth.value_or(DefaultDepthFor(result.layout.channelType));
@@ -381,7 +384,7 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
 }
 
 void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top, int32_t width,
-                     int32_t height, const FileLayout& layout) {
+                     int32_t height, const FileLayout& layout, FileWindow origin) {
     // Declared in this order so that, on every way out, the writer lets go of its file
     // before the temporary file is removed.
     TemporaryFile file(path);
@@ -410,6 +413,9 @@ void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t 
     header.channels = withAlpha ? 4 : 3;
     header.type = layout.channelType;
     header.associatedAlpha = associated;
+    header.x = origin.x;
+    header.y = origin.y;
+    header.display = layout.display;
     if (!output->open(file.path(), header)) throw failure(output->error());
     DispatchDepth(image.depth, [&](auto channel) {
         WriteAs<decltype(channel)>(output->openedType(), *output, path, image, left, top, width, height, associated,

@@ -22,6 +22,10 @@ struct ToolError : std::runtime_error {
 struct FileLayout {
     ChannelType channelType = ChannelType::UInt8;
     bool associatedAlpha = false;  // colour was stored multiplied by alpha
+    // Where the layer lies in the file's coordinates (its data window), and the frame
+    // the file gave it (none for most formats).
+    int64_t originX = 0, originY = 0;
+    FileWindow display;
 };
 
 // Pixels in the host's layout, owned, starting transparent black. Rows are packed:
@@ -81,9 +85,10 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
 // channelType where the format allows it (else the closest the format offers),
 // associated alpha for formats that store it so, flattened over black for formats
 // without alpha. The file appears under its name only when complete: it is written
-// to a temporary name in the same directory and renamed.
+// to a temporary name in the same directory and renamed. Formats that store windows
+// get the data window at origin and layout's display window (when it has one).
 void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top,
-                     int32_t width, int32_t height, const FileLayout& layout);
+                     int32_t width, int32_t height, const FileLayout& layout, FileWindow origin = {});
 
 // Removes the temporary files of every write in progress; for a run that is interrupted.
 void RemovePendingFiles();

@@ -209,6 +209,10 @@ int Run(int argc, char** argv) {
                      "Write only the layer's own rectangle instead of the whole result (with the floor on the "
                      "layer's bottom edge at 0 degrees, as by default, the reflection lies wholly outside it and "
                      "the layer comes back unchanged)");
+    render->add_flag("--trim", options.trim,
+                     "Write only the bounding box of the result's pixels that are not transparent (the summary, "
+                     "and the data window of formats that keep one, say where it lies)")
+        ->excludes("--keep-size");
     render->add_option("--max-pixels", options.maxPixels,
                        "Refuse an input or a result of more pixels than this (default " +
                            std::to_string(DefaultMaxPixels) + ")")

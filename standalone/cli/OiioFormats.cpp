@@ -45,6 +45,13 @@ public:
         header_.width = stored.width;
         header_.height = stored.height;
         header_.depth = stored.depth;
+        header_.x = stored.x;
+        header_.y = stored.y;
+        if (stored.full_width > 0 && stored.full_height > 0 &&
+            (stored.full_x != stored.x || stored.full_y != stored.y || stored.full_width != stored.width ||
+             stored.full_height != stored.height)) {
+            header_.display = FileWindow{stored.full_x, stored.full_y, stored.full_width, stored.full_height};
+        }
         header_.channels = stored.nchannels;
         header_.alphaChannel = (stored.alpha_channel >= 0 && stored.alpha_channel < stored.nchannels) ? stored.alpha_channel : -1;
         header_.type = ChannelTypeOf(stored.format);
@@ -130,6 +137,7 @@ public:
                                TypeDescOf(asked.type));
         if (asked.channels == 4) header.alpha_channel = 3;
         if (asked.channels == 4 && !asked.associatedAlpha) header.attribute("oiio:UnassociatedAlpha", 1);
+        PlaceWindows(asked, header);
         if (!start(path, header)) return false;
         opened_ = ChannelTypeOf(output_->spec().format);
         if (BitsOf(opened_) < BitsOf(asked.type) && opened_ == ChannelType::UInt8) {
@@ -143,7 +151,9 @@ public:
     }
     ChannelType openedType() const override { return opened_; }
     bool writeRows(int64_t y, int64_t count, const void* rows) override {
-        return output_->write_scanlines(static_cast<int>(y), static_cast<int>(y + count), 0, TypeDescOf(opened_), rows);
+        const int ybegin = output_->spec().y;
+        return output_->write_scanlines(static_cast<int>(ybegin + y), static_cast<int>(ybegin + y + count), 0,
+                                        TypeDescOf(opened_), rows);
     }
     bool close() override {
         if (!output_->close()) return false;
@@ -162,6 +172,25 @@ public:
     }
 
 private:
+    // The data window where the format keeps one (a negative origin only where it may
+    // be negative), the display window where it keeps that.
+    void PlaceWindows(const WriteHeader& asked, OIIO::ImageSpec& header) const {
+        const bool negative = asked.x < 0 || asked.y < 0 || asked.display.x < 0 || asked.display.y < 0;
+        if (negative && output_->supports("negativeorigin") == 0) return;
+        if (output_->supports("origin") != 0) {
+            header.x = static_cast<int>(asked.x);
+            header.y = static_cast<int>(asked.y);
+            header.full_x = header.x;
+            header.full_y = header.y;
+        }
+        if (asked.display.width > 0 && output_->supports("displaywindow") != 0) {
+            header.full_x = static_cast<int>(asked.display.x);
+            header.full_y = static_cast<int>(asked.display.y);
+            header.full_width = static_cast<int>(asked.display.width);
+            header.full_height = static_cast<int>(asked.display.height);
+        }
+    }
+
     // Where the format's writer takes its bytes through a proxy, they go through one
     // that keeps every failure; the others write the file themselves and report what
     // they find.

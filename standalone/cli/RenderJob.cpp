@@ -12,6 +12,7 @@
 #include "FramePattern.h"
 #include "FrameScheduler.h"
 #include "ImageFile.h"
+#include "OpaqueBounds.h"
 #include "OutputChecks.h"
 
 namespace brevan::cli {
@@ -176,9 +177,24 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
 
     FileLayout layout = layer.layout;
     if (options.depth) layout.channelType = ChannelTypeFor(*options.depth);
+    // Files that keep windows hold the layer's frame as the display window and the
+    // written rectangle where it lies relative to the layer.
+    if (layout.display.width == 0) layout.display = FileWindow{layout.originX, layout.originY, width, height};
+    auto at = [&](int64_t left, int64_t top) { return FileWindow{layout.originX + left, layout.originY + top, 0, 0}; };
     const PixelBuffer result = rendered.output.view();
+    if (options.trim) {
+        // All transparent: a single transparent pixel at the result's origin.
+        const Rect box = OpaqueBounds(result).value_or(Rect{0, 0, 1, 1});
+        const int32_t boxWidth = box.right - box.left, boxHeight = box.bottom - box.top;
+        WriteLayerImage(outputPath, result, box.left, box.top, boxWidth, boxHeight, layout,
+                        at(int64_t{rect.left} + box.left, int64_t{rect.top} + box.top));
+        const FrameWritten written{boxWidth, boxHeight, rect.left + box.left, rect.top + box.top, result.depth};
+        session.recycle(std::move(rendered.output));
+        reused.layer = std::move(layer.image);
+        return written;
+    }
     if (!options.keepSize) {
-        WriteLayerImage(outputPath, result, 0, 0, result.width, result.height, layout);
+        WriteLayerImage(outputPath, result, 0, 0, result.width, result.height, layout, at(rect.left, rect.top));
         const FrameWritten written{result.width, result.height, rect.left, rect.top, result.depth};
         session.recycle(std::move(rendered.output));
         reused.layer = std::move(layer.image);
@@ -194,7 +210,7 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
                     static_cast<ptrdiff_t>(right - left) * pixelSize,
                     RowAddress(keptView, y) + static_cast<ptrdiff_t>(left) * pixelSize);
     }
-    WriteLayerImage(outputPath, keptView, 0, 0, width, height, layout);
+    WriteLayerImage(outputPath, keptView, 0, 0, width, height, layout, at(0, 0));
     session.recycle(std::move(rendered.output));
     reused.layer = std::move(layer.image);
     return FrameWritten{width, height, 0, 0, result.depth};

@@ -33,6 +33,7 @@ struct RenderOptions {
     int jobs = 1;
     std::optional<PixelDepth> depth;   // unset: each file's own
     bool keepSize = false;
+    bool trim = false;  // only the bounding box of the result's pixels that are not transparent
     uint64_t maxPixels = DefaultMaxPixels;
     // Bytes one frame may hold (FrameBytes); 0: MachineMemory() shared by the frames
     // rendered at once.
