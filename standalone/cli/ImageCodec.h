@@ -29,6 +29,17 @@ struct FileHeader {
     int alphaChannel = -1;   // -1: none
     ChannelType type = ChannelType::UInt8;
     bool associatedAlpha = false;  // colour is stored multiplied by alpha
+    // What the reader itself will hold while the rows are read (strips, tiles, an
+    // interlaced copy), in bytes, as the header tells it.
+    uint64_t readerBytes = 0;
+};
+
+// What a reader may take. Known from the header, an image larger than these is left
+// unread: the reader allocates nothing for its pixels or its chunks before the caller
+// has seen the header and refused it.
+struct ReadLimits {
+    uint64_t maxPixels = UINT64_MAX;
+    uint64_t maxBytes = UINT64_MAX;
 };
 
 class ImageFileReader {
@@ -70,7 +81,9 @@ public:
 };
 
 // The reader of path, or null with *error set ("no such file", "not a PNG file", ...).
-std::unique_ptr<ImageFileReader> OpenImageFile(const std::string& path, std::string* error);
+// Only regular files are read: a device, a FIFO or a directory is refused by name.
+std::unique_ptr<ImageFileReader> OpenImageFile(const std::string& path, std::string* error,
+                                               const ReadLimits& limits = {});
 // The writer for path's format, chosen by its extension; null with *error set when no
 // format is known for the name.
 std::unique_ptr<ImageFileWriter> CreateImageFile(const std::string& path, std::string* error);
@@ -78,10 +91,11 @@ std::unique_ptr<ImageFileWriter> CreateImageFile(const std::string& path, std::s
 // What the formats module exports, under FormatsModuleSymbol, for the formats but PNG.
 struct FormatsModuleEntry {
     int version;
-    std::unique_ptr<ImageFileReader> (*openReader)(const std::string& path, std::string* error);
+    std::unique_ptr<ImageFileReader> (*openReader)(const std::string& path, const ReadLimits& limits,
+                                                   std::string* error);
     std::unique_ptr<ImageFileWriter> (*createWriter)(const std::string& path, std::string* error);
 };
-constexpr int FormatsModuleVersion = 1;
+constexpr int FormatsModuleVersion = 2;
 constexpr const char* FormatsModuleSymbol = "BrevanImageFormats";
 
 }  // namespace brevan::cli

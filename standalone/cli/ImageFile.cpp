@@ -80,6 +80,16 @@ template <class File> File FromHost(float v) {
 
 // ---- Reading ----
 
+uint64_t ChannelBytes(ChannelType type) {
+    switch (type) {
+        case ChannelType::UInt8: return 1;
+        case ChannelType::UInt16:
+        case ChannelType::Half: return 2;
+        case ChannelType::Float: break;
+    }
+    return 4;
+}
+
 struct ChannelMap {
     int red = 0, green = 0, blue = 0;
     int alpha = -1;     // -1: the file has none
@@ -343,7 +353,10 @@ ChannelType ChannelTypeFor(PixelDepth depth) {
 ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> depth, uint64_t maxPixels,
                          uint64_t maxBytes, LayerImage* reuse) {
     std::string why;
-    std::unique_ptr<ImageFileReader> input = OpenImageFile(path, &why);
+    ReadLimits limits;
+    limits.maxPixels = std::min<uint64_t>(maxPixels, static_cast<uint64_t>(MaxSide) * MaxSide);
+    limits.maxBytes = maxBytes;
+    std::unique_ptr<ImageFileReader> input = OpenImageFile(path, &why, limits);
     if (!input) throw ToolError("cannot read " + path + ": " + why);
     const FileHeader& header = input->header();
     if (header.width <= 0 || header.height <= 0 || header.channels <= 0) {
@@ -365,8 +378,12 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
     const ChannelMap map = MapChannels(header);
     result.layout.associatedAlpha = map.alpha >= 0 && header.associatedAlpha;
     const PixelDepth renderDepth = depth.value_or(DefaultDepthFor(result.layout.channelType));
-    // Held twice while the frame renders: here and in the host's input world.
-    const uint64_t bytes = 2 * pixels * static_cast<uint64_t>(PixelSize(renderDepth));
+    // Held twice while the frame renders (here and in the host's input world), and
+    // while reading, beside the reader's own buffers, a chunk of rows in the file's type.
+    const uint64_t chunkBytes = static_cast<uint64_t>(header.width) * static_cast<uint64_t>(map.channelEnd) *
+                                RowsPerChunk * ChannelBytes(header.type);
+    const uint64_t bytes =
+        2 * pixels * static_cast<uint64_t>(PixelSize(renderDepth)) + chunkBytes + header.readerBytes;
     if (bytes > maxBytes) {
         throw ToolError("cannot read " + path + ": " + std::to_string(header.width) + " x " +
                         std::to_string(header.height) + " pixels need " + DescribeBytes(bytes) +

@@ -4,6 +4,10 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "CheckedFile.h"
 #include "ImageCodec.h"
 
@@ -38,6 +42,20 @@ TypeDesc TypeDescOf(ChannelType type) {
     return TypeDesc::FLOAT;
 }
 
+size_t ChannelBytes(ChannelType type) {
+    switch (type) {
+        case ChannelType::UInt8: return 1;
+        case ChannelType::UInt16:
+        case ChannelType::Half: return 2;
+        case ChannelType::Float: break;
+    }
+    return 4;
+}
+
+// Rows of a scanline file are read as they are asked for; a tiled file cannot be read
+// by rows, so a whole band of tiles is read at once and the rows are taken from it.
+// Any failure the library records, even on a read it reports as done (a truncated or
+// damaged file), fails the read.
 class OiioReader final : public ImageFileReader {
 public:
     explicit OiioReader(std::unique_ptr<OIIO::ImageInput> input) : input_(std::move(input)) {
@@ -56,20 +74,81 @@ public:
         header_.alphaChannel = (stored.alpha_channel >= 0 && stored.alpha_channel < stored.nchannels) ? stored.alpha_channel : -1;
         header_.type = ChannelTypeOf(stored.format);
         header_.associatedAlpha = header_.alphaChannel >= 0 && stored.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+        // The library's copy of a strip or a band of tiles in the file's own type, and
+        // for tiles the band kept here.
+        const uint64_t pixelBytes = static_cast<uint64_t>(std::max(stored.nchannels, 0)) * ChannelBytes(header_.type);
+        const uint64_t width = static_cast<uint64_t>(std::max(stored.width, 0));
+        if (tiled()) {
+            const uint64_t tileWidth = static_cast<uint64_t>(stored.tile_width);
+            const uint64_t bandWidth = (width + tileWidth - 1) / tileWidth * tileWidth;
+            header_.readerBytes = 2 * bandWidth * static_cast<uint64_t>(stored.tile_height) * pixelBytes;
+        } else {
+            const int strip = stored.get_int_attribute("tiff:RowsPerStrip", 64);
+            const uint64_t rows = static_cast<uint64_t>(std::clamp(strip, 1, std::max(stored.height, 1)));
+            header_.readerBytes = 2 * rows * width * pixelBytes;
+        }
     }
     ~OiioReader() override { input_->close(); }
 
     const FileHeader& header() const override { return header_; }
     bool readRows(int64_t y, int64_t count, int channelEnd, ChannelType type, void* rows) override {
-        const int ybegin = input_->spec().y;
-        return input_->read_scanlines(0, 0, static_cast<int>(ybegin + y), static_cast<int>(ybegin + y + count), 0, 0,
-                                      channelEnd, TypeDescOf(type), rows);
+        if (y < 0 || count < 0 || y + count > header_.height || channelEnd < 1 || channelEnd > header_.channels) {
+            message_ = "rows were asked outside the image";
+            return false;
+        }
+        if (count == 0) return true;
+        const OIIO::ImageSpec& stored = input_->spec();
+        bool done;
+        if (tiled()) {
+            done = readFromTiles(y, count, channelEnd, type, static_cast<unsigned char*>(rows));
+        } else {
+            done = input_->read_scanlines(0, 0, static_cast<int>(stored.y + y), static_cast<int>(stored.y + y + count),
+                                          stored.z, 0, channelEnd, TypeDescOf(type), rows);
+        }
+        return done && !input_->has_error();
     }
-    std::string error() override { return OiioMessage(input_->geterror()); }
+    std::string error() override {
+        if (!message_.empty()) return message_;
+        return OiioMessage(input_->geterror());
+    }
 
 private:
+    bool tiled() const {
+        const OIIO::ImageSpec& stored = input_->spec();
+        return stored.tile_width > 0 && stored.tile_height > 0;
+    }
+
+    bool readFromTiles(int64_t y, int64_t count, int channelEnd, ChannelType type, unsigned char* out) {
+        const OIIO::ImageSpec& stored = input_->spec();
+        const int64_t tileHeight = stored.tile_height;
+        const size_t rowBytes = static_cast<size_t>(header_.width) * channelEnd * ChannelBytes(type);
+        for (int64_t row = y; row < y + count; ++row, out += rowBytes) {
+            if (row < bandTop_ || row >= bandTop_ + bandRows_ || channelEnd != bandChannels_ || type != bandType_) {
+                bandTop_ = row / tileHeight * tileHeight;
+                bandRows_ = std::min(tileHeight, header_.height - bandTop_);
+                bandChannels_ = channelEnd;
+                bandType_ = type;
+                band_.resize(rowBytes * static_cast<size_t>(bandRows_));
+                const int top = static_cast<int>(stored.y + bandTop_);
+                if (!input_->read_tiles(0, 0, stored.x, stored.x + stored.width, top, top + static_cast<int>(bandRows_),
+                                        stored.z, stored.z + std::max(stored.depth, 1), 0, channelEnd,
+                                        TypeDescOf(type), band_.data())) {
+                    bandRows_ = 0;
+                    return false;
+                }
+            }
+            std::memcpy(out, band_.data() + static_cast<size_t>(row - bandTop_) * rowBytes, rowBytes);
+        }
+        return true;
+    }
+
     std::unique_ptr<OIIO::ImageInput> input_;
     FileHeader header_;
+    std::string message_;
+    std::vector<unsigned char> band_;
+    int64_t bandTop_ = 0, bandRows_ = 0;
+    int bandChannels_ = 0;
+    ChannelType bandType_ = ChannelType::UInt8;
 };
 
 // OpenImageIO's writers take their bytes through this where they can.
@@ -208,7 +287,7 @@ private:
     std::string message_;
 };
 
-std::unique_ptr<ImageFileReader> OpenReader(const std::string& path, std::string* error) {
+std::unique_ptr<ImageFileReader> OpenReader(const std::string& path, const ReadLimits&, std::string* error) {
     // Keep associated and unassociated alpha as stored: unassociated TIFF then comes in
     // untouched, and the header says which of the two it is.
     OIIO::ImageSpec config;

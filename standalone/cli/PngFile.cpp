@@ -42,6 +42,9 @@ std::string DescribeReadFailure(const std::string& said, FILE* file) {
     return "the PNG file is damaged (libpng: " + said + ")";
 }
 
+// The largest chunk read whole; libpng's own default.
+constexpr uint64_t MaxChunkBytes = 8000000;
+
 // PNG stores 16-bit samples big-endian.
 constexpr bool SwapSixteenBits = std::endian::native == std::endian::little;
 
@@ -52,8 +55,9 @@ public:
         if (file_ != nullptr) std::fclose(file_);
     }
 
-    // Reads the header and sets up the transforms; false with message_ set.
-    bool open(const std::string& path) {
+    // Reads the header, and only the header: the tool weighs the size it claims before
+    // anything is allocated for its rows. False with message_ set.
+    bool open(const std::string& path, const ReadLimits& limits) {
         file_ = std::fopen(path.c_str(), "rb");
         if (file_ == nullptr) {
             message_ = std::strerror(errno);
@@ -68,26 +72,42 @@ public:
         if (setjmp(png_jmpbuf(png_))) return false;
         // The tool's own limits on the size speak first, naming their option.
         png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
+        // No chunk the tool needs is large (the image data is read in pieces): a chunk
+        // claiming more than this is refused before its buffer is allocated, and the
+        // text, profile and metadata chunks, which may claim gigabytes, are skipped.
+        png_set_chunk_malloc_max(png_, static_cast<png_alloc_size_t>(std::clamp<uint64_t>(limits.maxBytes, uint64_t{1} << 20, MaxChunkBytes)));
+        static const png_byte skipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0eXIf\0sPLT\0pCAL\0sCAL\0hIST\0";
+        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, skipped, 9);
         png_init_io(png_, file_);
         png_read_info(png_, info_);
-        png_set_expand(png_);  // palette to RGB, grey under 8 bits to 8, tRNS to alpha
-        if (png_get_bit_depth(png_, info_) == 16 && SwapSixteenBits) png_set_swap(png_);
-        passes_ = png_set_interlace_handling(png_);
-        png_read_update_info(png_, info_);
 
+        // The layout after the transforms start() sets up: palette to RGB, grey below
+        // 8 bits to 8, a transparency chunk to an alpha channel.
         header_.width = png_get_image_width(png_, info_);
         header_.height = png_get_image_height(png_, info_);
-        header_.channels = png_get_channels(png_, info_);
         const int colour = png_get_color_type(png_, info_);
-        header_.alphaChannel = (colour & PNG_COLOR_MASK_ALPHA) != 0 ? header_.channels - 1 : -1;
+        const bool transparency = png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
+        switch (colour) {
+            case PNG_COLOR_TYPE_GRAY: header_.channels = transparency ? 2 : 1; break;
+            case PNG_COLOR_TYPE_GRAY_ALPHA: header_.channels = 2; break;
+            case PNG_COLOR_TYPE_RGB_ALPHA: header_.channels = 4; break;
+            default: header_.channels = transparency ? 4 : 3; break;  // RGB, palette
+        }
+        header_.alphaChannel = header_.channels % 2 == 0 ? header_.channels - 1 : -1;
         header_.type = png_get_bit_depth(png_, info_) == 16 ? ChannelType::UInt16 : ChannelType::UInt8;
         header_.associatedAlpha = false;
+        // libpng's two row buffers and ours, and for an interlaced file the whole image.
+        const uint64_t rowBytes = static_cast<uint64_t>(header_.width) * static_cast<uint64_t>(header_.channels) *
+                                  (header_.type == ChannelType::UInt16 ? 2 : 1);
+        const bool interlaced = png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE;
+        header_.readerBytes = 3 * rowBytes + (interlaced ? rowBytes * static_cast<uint64_t>(header_.height) : 0);
         return true;
     }
 
     const FileHeader& header() const override { return header_; }
 
     bool readRows(int64_t y, int64_t count, int channelEnd, ChannelType type, void* rows) override {
+        if (!started_ && !start()) return false;
         if (type != header_.type || channelEnd < 1 || channelEnd > header_.channels || y != nextRow_ || count < 0 ||
             y + count > header_.height) {
             message_ = "rows were asked out of order or in another type";
@@ -130,6 +150,20 @@ public:
     }
 
 private:
+    // Sets up the transforms, which allocates libpng's row buffers.
+    bool start() {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_set_expand(png_);  // palette to RGB, grey under 8 bits to 8, tRNS to alpha
+        if (png_get_bit_depth(png_, info_) == 16 && SwapSixteenBits) png_set_swap(png_);
+        passes_ = png_set_interlace_handling(png_);
+        png_read_update_info(png_, info_);
+        if (png_get_channels(png_, info_) != header_.channels) {
+            message_ = "the image's channels are not those its header describes";
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
     bool readRow() {
         if (setjmp(png_jmpbuf(png_))) return false;
         png_read_row(png_, row_.data(), nullptr);
@@ -149,6 +183,7 @@ private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     int passes_ = 1;
+    bool started_ = false;
     int64_t nextRow_ = 0;
     FileHeader header_;
     std::vector<unsigned char> row_, whole_;
@@ -255,9 +290,9 @@ bool HasPngName(const std::string& path) {
     return extension == ".png";
 }
 
-std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, std::string* error) {
+std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, const ReadLimits& limits, std::string* error) {
     auto reader = std::make_unique<PngReader>();
-    if (!reader->open(path)) {
+    if (!reader->open(path, limits)) {
         *error = reader->error();
         return nullptr;
     }

@@ -14,7 +14,8 @@ bool HasPngSignature(const std::string& path);
 // True when the name ends in ".png", in any case.
 bool HasPngName(const std::string& path);
 
-std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, std::string* error);
+// Reads the header only; the rows are decoded, and their buffers allocated, when first asked for.
+std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, const ReadLimits& limits, std::string* error);
 std::unique_ptr<ImageFileWriter> CreatePngFile();
 
 }  // namespace brevan::cli

@@ -63,14 +63,16 @@ inline std::string Slurp(const std::string& path) {
 
 // Runs the built tool. Its standard output and error go to files of their own, not
 // into any directory a test looks at. A non-zero fileLimit (512-byte blocks) makes every
-// larger file write fail as on a full disk.
-inline ToolRun RunTool(const std::vector<std::string>& args, int fileLimit = 0) {
+// larger file write fail as on a full disk. A non-zero timeoutSeconds kills a run that
+// hangs (its exit code is then -1).
+inline ToolRun RunTool(const std::vector<std::string>& args, int fileLimit = 0, int timeoutSeconds = 0) {
     static int runs = 0;
     std::string base = (fs::temp_directory_path() / "brevan-cli-run-").string();
     base += std::to_string(::getpid());
     base += '-';
     base += std::to_string(runs++);
     std::string command;
+    if (timeoutSeconds > 0) command = "timeout -s KILL " + std::to_string(timeoutSeconds) + " ";
     if (fileLimit > 0) command = "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(fileLimit) + "; exec \"$0\" \"$@\"' ";
     command += Quote(BREVAN_TOOL_PATH);
     for (const std::string& arg : args) {
@@ -81,6 +83,7 @@ inline ToolRun RunTool(const std::vector<std::string>& args, int fileLimit = 0) 
     const int status = std::system(command.c_str());
     ToolRun run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (timeoutSeconds > 0 && run.exitCode == 137) run.exitCode = -1;
     run.out = Slurp(base + ".out");
     run.err = Slurp(base + ".err");
     std::remove((base + ".out").c_str());
