@@ -143,6 +143,10 @@ const char* RenderFooter() {
            "Frame F is host time F/24 s (current_time F, time_step 1, time_scale 24); a single\n"
            "file is frame 0 unless --frames names another.\n"
            "\n"
+           "Render farms: --shard I/N --skip-existing in each of N tasks renders the shot once and\n"
+           "resumes where a task was stopped (scripts/slurm-render does so for a Slurm array). A\n"
+           "video file cannot be written by many workers: render an image sequence, then encode it.\n"
+           "\n"
            "Exit status: 0 done, 1 a file or the plug-in failed, 2 a wrong command line.";
 }
 
@@ -165,7 +169,7 @@ void HandleInterrupts() {
 int Run(int argc, char** argv) {
     LoadedPlugin plugin = LoadPlugin(ModulePathFrom(argc, argv));
     const std::set<std::string> reserved = {"help", "output", "o", "frames", "jobs", "depth", "keep-size",
-                                            "max-pixels", "max-memory", "plugin"};
+                                            "max-pixels", "max-memory", "plugin", "shard", "skip-existing"};
     const std::vector<ParameterOption> parameters = MakeParameterOptions(
         [&] {
             std::vector<PF_ParamDef> defs;
@@ -224,6 +228,16 @@ int Run(int argc, char** argv) {
         ->transform(CLI::AsSizeValue(false).description(""))
         ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()).description(""))
         ->type_name("SIZE");
+    std::string shard;
+    CLI::Option* shardOption =
+        render->add_option("--shard", shard,
+                           "Render only slice I of N equal runs of the frames (I from 0 to N-1): one task of "
+                           "an array job; not for a video OUTPUT")
+            ->type_name("I/N")
+            ->group("Render farm");
+    render->add_flag("--skip-existing", options.skipExisting,
+                     "Leave frames whose output file exists, so a stopped or failed run can be run again")
+        ->group("Render farm");
     std::vector<std::string> values(parameters.size());
     std::vector<CLI::Option*> valueOptions(parameters.size(), nullptr);
     for (size_t p = 0; p < parameters.size(); ++p) {
@@ -263,6 +277,7 @@ int Run(int argc, char** argv) {
         return 0;
     }
     if (*framesOption) options.frames = frames;
+    if (*shardOption) options.shard = ParseShard(shard);
     if (*depthOption) {
         PixelDepth depth;
         DepthFromBitsPerChannel(depthBits, &depth);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -14,6 +15,7 @@
 #include "ImageFile.h"
 #include "OpaqueBounds.h"
 #include "OutputChecks.h"
+#include "MediaKind.h"
 
 namespace brevan::cli {
 
@@ -49,6 +51,25 @@ std::vector<std::string> FilesOf(const FramePattern& pattern, const std::vector<
     files.reserve(frames.size());
     for (int64_t frame : frames) files.push_back(pattern.fileFor(frame));
     return files;
+}
+
+// What the summary line adds for --shard and --skip-existing: ", 3 skipped as already
+// written (shard 1/4: frames 13 to 24 of 48)".
+std::string FarmSummary(const RenderOptions& options, const FramesToDo& todo) {
+    std::string text;
+    if (options.skipExisting) text += ", " + std::to_string(todo.skipped) + " skipped as already written";
+    if (options.shard) {
+        text += " (shard " + std::to_string(options.shard->index) + "/" + std::to_string(options.shard->count) + ": ";
+        if (todo.inShard == 0) {
+            text += "no frames";
+        } else if (todo.inShard == 1) {
+            text += "frame " + std::to_string(todo.first);
+        } else {
+            text += "frames " + std::to_string(todo.first) + " to " + std::to_string(todo.last);
+        }
+        text += " of " + std::to_string(todo.listed) + ")";
+    }
+    return text;
 }
 
 }  // namespace
@@ -87,6 +108,35 @@ std::vector<int64_t> FramesToRender(const RenderOptions& options) {
                          options.output);
     }
     return frames;
+}
+
+FramesToDo FramesForThisRun(const RenderOptions& options) {
+    if (options.shard && IsVideoPath(options.output)) {
+        throw UsageError("--shard: " + options.output + " is a video file, which many workers cannot write at "
+                         "once; render the shards to an image sequence (such as out.%04d.png), then encode it");
+    }
+    FramesToDo todo;
+    todo.frames = FramesToRender(options);
+    todo.listed = todo.frames.size();
+    if (options.shard) todo.frames = ShardFrames(todo.frames, *options.shard);
+    todo.inShard = todo.frames.size();
+    if (!todo.frames.empty()) {
+        todo.first = todo.frames.front();
+        todo.last = todo.frames.back();
+    }
+    return todo;
+}
+
+void SkipWrittenFrames(const std::string& output, FramesToDo& todo) {
+    // Outputs appear under their final name only when complete: one that exists is done.
+    const FramePattern pattern(output);
+    const auto done = [&](int64_t frame) {
+        std::error_code error;
+        return std::filesystem::exists(pattern.fileFor(frame), error);
+    };
+    const size_t before = todo.frames.size();
+    todo.frames.erase(std::remove_if(todo.frames.begin(), todo.frames.end(), done), todo.frames.end());
+    todo.skipped = before - todo.frames.size();
 }
 
 FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
@@ -218,14 +268,17 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
 
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
               const RenderOptions& given) {
-    const std::vector<int64_t> frames = FramesToRender(given);
-    const std::vector<std::string> outputs = FilesOf(FramePattern(given.output), frames);
-    RefuseOutputsOverInputs(FilesOf(FramePattern(given.input), frames), outputs);
+    FramesToDo todo = FramesForThisRun(given);
+    const std::vector<std::string> outputs = FilesOf(FramePattern(given.output), todo.frames);
+    RefuseOutputsOverInputs(FilesOf(FramePattern(given.input), todo.frames), outputs);
     for (const std::string& output : outputs) RefuseDirectoryAsOutput(output);
+    if (given.skipExisting) SkipWrittenFrames(given.output, todo);
+    const std::vector<int64_t>& frames = todo.frames;
     // Frames rendered at once share the machine's memory.
     RenderOptions options = given;
     if (options.maxMemory == 0) {
-        options.maxMemory = MachineMemory() / std::min<uint64_t>(std::max(options.jobs, 1), frames.size());
+        options.maxMemory =
+            MachineMemory() / std::max<uint64_t>(1, std::min<uint64_t>(std::max(options.jobs, 1), frames.size()));
     }
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
@@ -267,10 +320,13 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
         }
         return 1;
     }
-    if (output.isSequence()) {
-        std::printf("%zu frames rendered to %s in %.2f s (%.1f frames/s, %d jobs)\n", frames.size(),
+    if (frames.empty()) {
+        std::printf("nothing rendered to %s%s\n", options.output.c_str(), FarmSummary(options, todo).c_str());
+    } else if (output.isSequence()) {
+        std::printf("%zu frames rendered to %s in %.2f s (%.1f frames/s, %d jobs)%s\n", frames.size(),
                     options.output.c_str(), seconds, seconds > 0 ? frames.size() / seconds : 0.0,
-                    static_cast<int>(std::min<size_t>(std::max(options.jobs, 1), frames.size())));
+                    static_cast<int>(std::min<size_t>(std::max(options.jobs, 1), frames.size())),
+                    FarmSummary(options, todo).c_str());
     } else {
         std::printf("%s: %d x %d pixels from (%d, %d) of the layer, %s, rendered in %.2f s\n",
                     options.output.c_str(), last.width, last.height, last.left, last.top,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameShard.h"
 #include "HostEmulation.h"
 #include "ImageFile.h"
 #include "ParameterOptions.h"
@@ -39,6 +40,8 @@ struct RenderOptions {
     // rendered at once.
     uint64_t maxMemory = 0;
     std::vector<ParameterTrack> tracks;  // the parameters given on the command line
+    std::optional<Shard> shard;          // render only this slice of the frames
+    bool skipExisting = false;           // leave frames whose output file exists
     // Called on each frame's session before its commands (tests set host faults here).
     std::function<void(hostemu::HostSession&)> prepareSession;
 };
@@ -46,6 +49,20 @@ struct RenderOptions {
 // The frames to render: --frames, else those of the input pattern found on disk, else
 // frame 0 of a single file. Throws UsageError or ToolError.
 std::vector<int64_t> FramesToRender(const RenderOptions& options);
+
+// The frames this run renders: its shard of FramesToRender, less those SkipWrittenFrames
+// takes out.
+struct FramesToDo {
+    std::vector<int64_t> frames;  // to render
+    size_t listed = 0;            // in the whole frame list, before sharding
+    size_t inShard = 0;           // of those, in this run's shard
+    int64_t first = 0, last = 0;  // the shard's first and last frame, when it has any
+    size_t skipped = 0;           // of the shard, whose output exists
+};
+// The shard of FramesToRender (all of it without --shard). Throws UsageError or ToolError.
+FramesToDo FramesForThisRun(const RenderOptions& options);
+// Takes out of todo the frames whose output file exists, counting them in todo.skipped.
+void SkipWrittenFrames(const std::string& output, FramesToDo& todo);
 
 // What one frame wrote: its size, its place in the layer's coordinates, its depth.
 struct FrameWritten {
