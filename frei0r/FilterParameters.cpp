@@ -53,12 +53,21 @@ constexpr ParamDescription kParams[FilterParamCount] = {
      "How the reflection meets the frame: below 1/3 Composite (the frame on its side of the "
      "floor, the reflection on the other), 1/3 to 2/3 Behind Original (the reflection behind "
      "the whole frame), 2/3 and above Reflection Only; use 0, 0.5 or 1; default 0 (Composite)"},
+    {"Floor X", F0R_PARAM_DOUBLE, 0, 1, 0, 0.5,
+     "The floor point's x as a fraction 0..1 of the frame's width, for hosts that pass no "
+     "positions; the floor follows whichever of this and Floor Position was changed last; default 0.5"},
+    {"Floor Y", F0R_PARAM_DOUBLE, 0, 1, 0, 1.0,
+     "The floor point's y as a fraction 0..1 of the frame's height, for hosts that pass no "
+     "positions; the floor follows whichever of this and Floor Position was changed last; default 1 "
+     "(the bottom edge)"},
 };
 
-// Clamped to 0..1; a NaN keeps the previous value.
-template <class Real> void StoreFraction(Real& stored, Real value) {
-    if (std::isnan(value)) return;
+// Clamped to 0..1; a NaN keeps the previous value. True when the stored value changed.
+template <class Real> bool StoreFraction(Real& stored, Real value) {
+    if (std::isnan(value)) return false;
+    const Real previous = stored;
     stored = std::clamp(value, Real(0), Real(1));
+    return !(stored == previous);
 }
 
 // Host points and angles are 16.16 fixed point; a value typed into the host is kept
@@ -87,6 +96,11 @@ FilterValues DefaultFilterValues() {
     return values;
 }
 
+f0r_param_position_t FloorPoint(const FilterValues& values) {
+    return f0r_param_position_t{values.xFollowsPosition ? values.floor.x : values.fraction[FloorX],
+                                values.yFollowsPosition ? values.floor.y : values.fraction[FloorY]};
+}
+
 bool DescribeFilterParam(int index, f0r_param_info_t* info) {
     if (index < 0 || index >= FilterParamCount || info == nullptr) return false;
     info->name = kParams[index].name;
@@ -100,8 +114,8 @@ void SetFilterValue(FilterValues& values, int index, const void* value) {
     switch (kParams[index].type) {
         case F0R_PARAM_POSITION: {
             const auto& position = *static_cast<const f0r_param_position_t*>(value);
-            StoreFraction(values.floor.x, position.x);
-            StoreFraction(values.floor.y, position.y);
+            if (StoreFraction(values.floor.x, position.x)) values.xFollowsPosition = true;
+            if (StoreFraction(values.floor.y, position.y)) values.yFollowsPosition = true;
             break;
         }
         case F0R_PARAM_COLOR: {
@@ -112,7 +126,10 @@ void SetFilterValue(FilterValues& values, int index, const void* value) {
             break;
         }
         default:
-            StoreFraction(values.fraction[index], *static_cast<const f0r_param_double*>(value));
+            if (StoreFraction(values.fraction[index], *static_cast<const f0r_param_double*>(value))) {
+                if (index == FloorX) values.xFollowsPosition = false;
+                if (index == FloorY) values.yFollowsPosition = false;
+            }
             break;
     }
 }
@@ -128,8 +145,9 @@ void GetFilterValue(const FilterValues& values, int index, void* value) {
 
 RawParameterValues ToRawParameterValues(const FilterValues& values, int32_t width, int32_t height) {
     RawParameterValues raw;
-    raw.floorXFixed = ToFixed(values.floor.x * width);
-    raw.floorYFixed = ToFixed(values.floor.y * height);
+    const f0r_param_position_t floor = FloorPoint(values);
+    raw.floorXFixed = ToFixed(floor.x * width);
+    raw.floorYFixed = ToFixed(floor.y * height);
     raw.angleFixed = ToFixed(RangeValue(ReflectionAngle, values.fraction[ReflectionAngle]));
     raw.distance = RangeValue(ReflectionDistance, values.fraction[ReflectionDistance]);
     raw.falloff = RangeValue(ReflectionFalloff, values.fraction[ReflectionFalloff]);

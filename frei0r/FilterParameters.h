@@ -1,4 +1,5 @@
-// The effect's twelve controls as frei0r parameters, and what a host would hand the
+// The effect's twelve controls as frei0r parameters, then the floor point again as two
+// plain numbers for hosts that pass no positions, and what a host would hand the
 // renderer for them.
 #pragma once
 
@@ -9,7 +10,8 @@
 
 namespace brevan::frei0r {
 
-// In the effect's own order.
+// In the effect's own order; the two added later stay at the end so the others keep
+// their indices.
 enum FilterParam : int {
     FloorPosition,
     ReflectionAngle,
@@ -23,24 +25,32 @@ enum FilterParam : int {
     BlurOffset,
     BlurFalloff,
     BlendStyleChoice,
+    FloorX,
+    FloorY,
     FilterParamCount
 };
 
 // Every double is a fraction 0..1 of its control's range; every setting of an
-// instance lives here.
+// instance lives here. Each coordinate of the floor point follows whichever of Floor
+// Position and Floor X (or Floor Y) the host changed last: hosts that send every value
+// again on every frame then do not undo the one the user moved.
 struct FilterValues {
-    f0r_param_position_t floor{0.5, 1.0};  // fractions of the frame's width and height
+    f0r_param_position_t floor{0.5, 1.0};  // Floor Position: fractions of the frame's width and height
     f0r_param_color_t tint{1.0f, 1.0f, 1.0f};
     double fraction[FilterParamCount]{};  // the double parameters, by FilterParam
+    bool xFollowsPosition = true, yFollowsPosition = true;
 };
 
 FilterValues DefaultFilterValues();
+
+// The floor point the frame is rendered with, as fractions of its width and height.
+f0r_param_position_t FloorPoint(const FilterValues& values);
 
 // The parameter's name, frei0r type and explanation; false for an index out of range.
 bool DescribeFilterParam(int index, f0r_param_info_t* info);
 
 // Out-of-range values are clamped to 0..1; a NaN leaves the value as it was. Unknown
-// indices and null values are ignored.
+// indices and null values are ignored. A value set again unchanged changes nothing.
 void SetFilterValue(FilterValues& values, int index, const void* value);
 void GetFilterValue(const FilterValues& values, int index, void* value);
 

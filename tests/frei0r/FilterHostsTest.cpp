@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,16 +89,17 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
-    // The padded picture as an RGBA PNG (ffmpeg writes it losslessly).
-    fs::path WritePicture() {
-        const fs::path raw = dir_ / "picture.rgba";
-        std::ofstream(raw, std::ios::binary) << PaddedPicture();
-        const fs::path png = dir_ / "picture.png";
+    // The padded picture (or any other) as an RGBA PNG (ffmpeg writes it losslessly).
+    fs::path WritePicture(const std::string& rgba = PaddedPicture(), int width = W, int height = H,
+                          const std::string& name = "picture") {
+        const fs::path raw = dir_ / (name + ".rgba");
+        std::ofstream(raw, std::ios::binary) << rgba;
+        const fs::path png = dir_ / (name + ".png");
         const int status = RunProgram({Ffmpeg, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
-                                std::to_string(W) + "x" + std::to_string(H), "-i", raw.string(), "-frames:v", "1",
+                                std::to_string(width) + "x" + std::to_string(height), "-i", raw.string(), "-frames:v", "1",
                                 "-pix_fmt", "rgba", png.string()},
-                               dir_ / "picture.log");
-        EXPECT_EQ(status, 0) << ReadFile(dir_ / "picture.log");
+                               dir_ / (name + ".log"));
+        EXPECT_EQ(status, 0) << ReadFile(dir_ / (name + ".log"));
         return png;
     }
 
@@ -112,11 +114,13 @@ protected:
         return ReadFile(raw);
     }
 
-    // The picture through ffmpeg's frei0r filter with positional parameters.
-    std::string FilterWithFfmpeg(const fs::path& picture, const std::string& filterParams) {
+    // The picture through ffmpeg's frei0r filter with positional parameters, after the
+    // filters in before.
+    std::string FilterWithFfmpeg(const fs::path& picture, const std::string& filterParams,
+                                 const std::string& before = "format=rgba") {
         const fs::path filtered = dir_ / "filtered.rgba";
         const int status = RunProgram({Ffmpeg, "-v", "error", "-y", "-i", picture.string(), "-vf",
-                                       "format=rgba,frei0r=filter_name=brevan:filter_params=" + filterParams,
+                                       before + ",frei0r=filter_name=brevan:filter_params=" + filterParams,
                                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", filtered.string()},
                                       dir_ / "ffmpeg.log");
         EXPECT_EQ(status, 0) << ReadFile(dir_ / "ffmpeg.log");
@@ -127,12 +131,12 @@ protected:
 };
 
 // Pixel by pixel, naming the first that differs.
-void ExpectSameFrame(const std::string& actual, const std::string& expected) {
+void ExpectSameFrame(const std::string& actual, const std::string& expected, int width = W) {
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); i += 4) {
         if (actual.compare(i, 4, expected, i, 4) != 0) {
             const auto byte = [](const std::string& s, size_t k) { return static_cast<unsigned char>(s[k]) + 0; };
-            FAIL() << "pixel (" << (i / 4) % W << ", " << (i / 4) / W << "): rgba " << byte(actual, i) << " "
+            FAIL() << "pixel (" << (i / 4) % width << ", " << (i / 4) / width << "): rgba " << byte(actual, i) << " "
                    << byte(actual, i + 1) << " " << byte(actual, i + 2) << " " << byte(actual, i + 3)
                    << ", the tool has " << byte(expected, i) << " " << byte(expected, i + 1) << " "
                    << byte(expected, i + 2) << " " << byte(expected, i + 3);
@@ -194,6 +198,50 @@ TEST_F(FilterHosts, FfmpegRendersWhatTheBrevanToolRenders) {
     }
 }
 
+// ffmpeg hands frei0r filters rows padded to 64 bytes: the README's pad makes the width
+// a multiple of 16 pixels (and doubles the height), so a picture of any width comes
+// out as the tool renders the same padded frame.
+TEST_F(FilterHosts, FfmpegThroughTheReadmesPadRendersAnOddWidthAsTheToolDoes) {
+    if (Ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (BrevanTool.empty()) GTEST_SKIP() << "the brevan tool is not part of this build";
+    ASSERT_TRUE(fs::exists(BrevanTool)) << BrevanTool << " has not been built";
+    constexpr int OddW = 37, OddH = 20, PaddedW = 48, PaddedH = 40;
+    std::string rgba(static_cast<size_t>(OddW) * OddH * 4, '\0');
+    for (int y = 0; y < OddH; ++y) {
+        for (int x = 0; x < OddW; ++x) {
+            char* p = &rgba[(static_cast<size_t>(y) * OddW + x) * 4];
+            p[0] = static_cast<char>(6 * x + 5);
+            p[1] = static_cast<char>(11 * y);
+            p[2] = static_cast<char>(250 - 4 * x - 3 * y);
+            p[3] = static_cast<char>(x % 5 == 2 ? 140 : 255);
+        }
+    }
+    const fs::path picture = WritePicture(rgba, OddW, OddH, "odd");
+    const std::string pad = "format=rgba,pad=ceil(iw/16)*16:ih*2:0:0:color=black@0";
+    // Skewed, with a falloff blur, the floor at the old bottom edge.
+    const std::string actual =
+        FilterWithFfmpeg(picture, "0.5/0.5|0.5|1|0.5|0.5714285714285714|white|1|1|0.04", pad);
+    if (HasFailure()) return;
+
+    // The same padded frame, made by ffmpeg alone, rendered by the tool.
+    const fs::path padded = dir_ / "padded.png";
+    ASSERT_EQ(RunProgram({Ffmpeg, "-v", "error", "-y", "-i", picture.string(), "-vf", pad, "-frames:v", "1",
+                          "-pix_fmt", "rgba", padded.string()},
+                         dir_ / "pad.log"),
+              0)
+        << ReadFile(dir_ / "pad.log");
+    const fs::path rendered = dir_ / "tool.png";
+    ASSERT_EQ(RunProgram({BrevanTool, "render", padded.string(), "-o", rendered.string(), "--keep-size", "--depth",
+                          "8", "--floor-position", "24,20", "--skew", "10", "--blur-type", "falloff",
+                          "--blur-amount", "4"},
+                         dir_ / "tool.log"),
+              0)
+        << ReadFile(dir_ / "tool.log");
+    const std::string expected = DecodeRgba(rendered);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(PaddedW) * PaddedH * 4);
+    ExpectSameFrame(actual, expected, PaddedW);
+}
+
 // The frame holds more than the picture: something was drawn in its transparent parts.
 int CoveredPixels(const std::string& rgba) {
     int covered = 0;
@@ -230,6 +278,79 @@ TEST_F(FilterHosts, MeltRendersWhatFfmpegRenders) {
     // Reflection Only: 24 rows of the 23 columns left of the line.
     EXPECT_EQ(CoveredPixels(expected), 24 * 23);
     ExpectSameFrame(DecodeRgba(output), expected);
+}
+
+// MLT passes no positions, so the floor is moved with Floor X and Floor Y (12 and 13).
+TEST_F(FilterHosts, MeltMovesTheFloorWithFloorXAndFloorY) {
+    if (Melt.empty()) GTEST_SKIP() << "melt is not installed";
+    if (Ffmpeg.empty()) GTEST_SKIP() << "ffmpeg, which makes and reads the test images, is not installed";
+    const fs::path picture = WritePicture();
+    const fs::path listing = dir_ / "melt-query.log";
+    RunProgram({Melt, "-query", "filter=frei0r.brevan"}, listing);
+    if (ReadFile(listing).find("Floor Y") == std::string::npos) {
+        GTEST_SKIP() << "melt does not list frei0r.brevan with Floor Y (no frei0r support?):\n" << ReadFile(listing);
+    }
+    const fs::path profile = dir_ / "profile";
+    std::ofstream(profile) << "description=brevan test\nframe_rate_num=25\nframe_rate_den=1\nwidth=" << W
+                           << "\nheight=" << H
+                           << "\nprogressive=1\nsample_aspect_num=1\nsample_aspect_den=1\n"
+                              "display_aspect_num=5\ndisplay_aspect_den=4\ncolorspace=709\n";
+    const std::string picturePixels = PaddedPicture();
+    const auto at = [](const std::string& rgba, int x, int y, int channel) {
+        return static_cast<unsigned char>(rgba[(static_cast<size_t>(y) * W + x) * 4 + channel]) + 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> meltParams;
+        std::string filterParams;  // the same for ffmpeg, which passes positions
+    };
+    const Case cases[] = {
+        // The picture's bottom edge, row 24 of 64: the reflection hangs below it.
+        {"the floor at the picture's bottom edge", {"13=0.375"}, "0.5/0.375"},
+        // An upright floor line at column 30: the picture right of it is reflected onto the left.
+        {"an upright floor line moved left", {"1=0.75", "11=1", "12=0.375", "13=0.5"},
+         "0.375/0.5|0.75|1|0.5|0.5|1/1/1|1|0|0|0|0.5|1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path output = dir_ / "melt.png";
+        std::vector<std::string> melt = {Melt, "-silent", "-profile", profile.string(), picture.string(), "in=0",
+                                         "out=0", "-attach", "frei0r.brevan"};
+        melt.insert(melt.end(), c.meltParams.begin(), c.meltParams.end());
+        melt.insert(melt.end(), {"-consumer", "avformat:" + output.string(), "vcodec=png", "pix_fmt=rgba",
+                                 "mlt_image_format=rgba", "update=1"});
+        ASSERT_EQ(RunProgram(melt, dir_ / "melt.log"), 0) << ReadFile(dir_ / "melt.log");
+        const std::string actual = DecodeRgba(output);
+        ExpectSameFrame(actual, FilterWithFfmpeg(picture, c.filterParams));
+        if (HasFailure()) return;
+        // Where the reflection landed: the rows (or columns) it covers.
+        int firstRow = H, lastRow = -1, firstColumn = W, lastColumn = -1;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                // Reflection Only leaves the reflection alone; Composite keeps the picture as it was.
+                const bool reflectionOnly = c.meltParams.size() > 1;
+                if (at(actual, x, y, 3) == 0 || (!reflectionOnly && at(picturePixels, x, y, 3) != 0)) continue;
+                firstRow = std::min(firstRow, y), lastRow = std::max(lastRow, y);
+                firstColumn = std::min(firstColumn, x), lastColumn = std::max(lastColumn, x);
+            }
+        }
+        if (c.meltParams.size() == 1) {
+            // Below the picture's bottom edge, fading out within its 24 rows, under its columns.
+            EXPECT_EQ(firstRow, 24);
+            EXPECT_GE(lastRow, 40);
+            EXPECT_LT(lastRow, 48);
+            EXPECT_EQ(firstColumn, 16);
+            EXPECT_EQ(lastColumn, 63);
+            EXPECT_EQ(actual.substr(0, 24 * W * 4), picturePixels.substr(0, 24 * W * 4));
+        } else {
+            // Reflection Only, left of the line: the picture's 34 columns right of it, mirrored, reach column 0.
+            // As a level floor's reflection starts on the floor's row, this one starts on its column.
+            EXPECT_EQ(lastColumn, 30);
+            EXPECT_EQ(firstColumn, 0);
+            EXPECT_EQ(firstRow, 0);
+            EXPECT_EQ(lastRow, 23);
+        }
+    }
 }
 
 TEST_F(FilterHosts, GstreamerRendersWhatFfmpegRenders) {

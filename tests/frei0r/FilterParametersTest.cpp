@@ -2,6 +2,10 @@
 // checkouts would return for the same controls.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <vector>
+
 #include "FilterParameters.h"
 
 namespace brevan::frei0r {
@@ -100,6 +104,53 @@ TEST(FilterParameters, FloorPositionIsInPixelsOfTheFrame) {
     SetFilterValue(values, FloorPosition, &corner);
     EXPECT_EQ(ToRawParameterValues(values, 101, 33).floorXFixed, 0);
     EXPECT_EQ(ToRawParameterValues(values, 101, 33).floorYFixed, 33 << 16);
+}
+
+// A host that passes no positions moves the floor with Floor X and Floor Y; each
+// coordinate follows whichever of them and Floor Position the host changed last, and a
+// value sent again unchanged (as some hosts do on every frame) changes nothing.
+TEST(FilterParameters, TheFloorFollowsWhicheverOfItsControlsChangedLast) {
+    struct Set {
+        int index;
+        double x, y;  // y only for Floor Position; NaN for "no value"
+    };
+    struct Case {
+        const char* name;
+        std::vector<Set> sets;
+        double x, y;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"defaults", {}, 0.5, 1.0},
+        {"Floor Y alone", {{FloorY, 0.5, 0}}, 0.5, 0.5},
+        {"Floor X and Y", {{FloorX, 0.25, 0}, {FloorY, 0.75, 0}}, 0.25, 0.75},
+        {"the position", {{FloorPosition, 0.2, 0.3}}, 0.2, 0.3},
+        {"the position, then Floor Y", {{FloorPosition, 0.2, 0.3}, {FloorY, 0.6, 0}}, 0.2, 0.6},
+        {"Floor X and Y, then the position", {{FloorX, 0.3, 0}, {FloorY, 0.6, 0}, {FloorPosition, 0.2, 0.4}}, 0.2, 0.4},
+        {"the position, then the defaults of Floor X and Y sent again",
+         {{FloorPosition, 0.2, 0.3}, {FloorX, 0.5, 0}, {FloorY, 1.0, 0}}, 0.2, 0.3},
+        {"Floor Y, then the position's default sent again", {{FloorY, 0.4, 0}, {FloorPosition, 0.5, 1.0}}, 0.5, 0.4},
+        {"Floor Y, then the position moved along x only",
+         {{FloorY, 0.4, 0}, {FloorPosition, 0.7, 1.0}}, 0.7, 0.4},
+        {"the position, Floor X, then the same position again",
+         {{FloorPosition, 0.2, 0.3}, {FloorX, 0.7, 0}, {FloorPosition, 0.2, 0.3}}, 0.7, 0.3},
+        {"the position, then Floor X not a number", {{FloorPosition, 0.2, 0.3}, {FloorX, nan, 0}}, 0.2, 0.3},
+        {"Floor X clamped, then the position", {{FloorX, 7, 0}, {FloorPosition, 0.1, 0.2}, {FloorX, 3, 0}}, 0.1, 0.2},
+    };
+    for (const Case& c : cases) {
+        FilterValues values = DefaultFilterValues();
+        for (const Set& set : c.sets) {
+            if (set.index == FloorPosition) {
+                const f0r_param_position_t position{set.x, set.y};
+                SetFilterValue(values, FloorPosition, &position);
+            } else {
+                SetFilterValue(values, set.index, &set.x);
+            }
+        }
+        const RawParameterValues raw = ToRawParameterValues(values, 200, 100);
+        EXPECT_EQ(raw.floorXFixed, static_cast<int32_t>(std::lround(c.x * 200 * 65536))) << c.name;
+        EXPECT_EQ(raw.floorYFixed, static_cast<int32_t>(std::lround(c.y * 100 * 65536))) << c.name;
+    }
 }
 
 TEST(FilterParameters, TintComponentsRoundToBytes) {

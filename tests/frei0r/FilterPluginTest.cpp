@@ -8,13 +8,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
-#include "BilinearSampler.h"
+#include "FrameReference.h"
 #include "Frei0rModule.h"
-#include "HostMemory.h"
-#include "OutputExtent.h"
-#include "RenderFrame.h"
 
 namespace brevan::frei0r::test {
 namespace {
@@ -41,111 +40,22 @@ protected:
 };
 Frei0rModule* FilterPlugin::module_ = nullptr;
 
-// ---- Frames ----
-
-using RgbaFrame = std::vector<uint32_t>;
-
-uint8_t* Bytes(RgbaFrame& frame) { return reinterpret_cast<uint8_t*>(frame.data()); }
-const uint8_t* Bytes(const RgbaFrame& frame) { return reinterpret_cast<const uint8_t*>(frame.data()); }
-
-// The upper half holds a picture (every fourth column half transparent), the lower half
-// is transparent room for the reflection, as after padding.
-RgbaFrame UpperHalfPicture(int width, int height) {
-    RgbaFrame frame(static_cast<size_t>(width) * height, 0);
-    uint8_t* bytes = Bytes(frame);
-    for (int y = 0; y < height / 2; ++y) {
-        for (int x = 0; x < width; ++x) {
-            uint8_t* p = bytes + (static_cast<size_t>(y) * width + x) * 4;
-            p[0] = static_cast<uint8_t>(8 * x);
-            p[1] = static_cast<uint8_t>(10 * y);
-            p[2] = static_cast<uint8_t>(200 - 5 * x);
-            p[3] = x % 4 == 3 ? 128 : 255;
-        }
-    }
-    return frame;
-}
-
 RgbaFrame Render(const Frei0rModule& module, const Frei0rInstance& instance, const RgbaFrame& input) {
     RgbaFrame output(input.size(), 0xDEADBEEF);
     module.update(instance.get(), 0.0, input.data(), output.data());
     return output;
 }
 
-// What a host shows of the effect on a layer the size of the frame: the renderer's
-// output over the whole rectangle the host would render, cut to the layer. Pixels are
-// converted here byte by byte.
-RgbaFrame HostRenderReference(const RgbaFrame& rgba, int width, int height, const RawParameterValues& raw) {
-    std::vector<Pixel8> in(rgba.size());
-    const uint8_t* bytes = Bytes(rgba);
-    for (size_t i = 0; i < rgba.size(); ++i) {
-        in[i] = Pixel8{bytes[4 * i + 3], bytes[4 * i], bytes[4 * i + 1], bytes[4 * i + 2]};
-    }
-    PixelBuffer input;
-    input.data = in.data();
-    input.width = width;
-    input.height = height;
-    input.rowBytes = width * 4;
-    input.extentHint = Rect{0, 0, width, height};
-
-    const ReflectionSettings settings = DecodeSettings(raw);
-    const Rect layer{0, 0, width, height};
-    const Rect result = ComputeOutputExtent(layer, layer, raw.floorXFixed >> 16, raw.floorYFixed >> 16,
-                                            raw.angleFixed, settings.skew, settings.blurType, settings.blurAmount)
-                            .result;
-    EXPECT_TRUE(result.left <= 0 && result.top <= 0 && result.right >= width && result.bottom >= height);
-    std::vector<Pixel8> out(static_cast<size_t>(result.right - result.left) * (result.bottom - result.top));
-    PixelBuffer output = input;
-    output.data = out.data();
-    output.width = result.right - result.left;
-    output.height = result.bottom - result.top;
-    output.rowBytes = output.width * 4;
-    output.originX = result.left;
-    output.originY = result.top;
-    output.extentHint = Rect{0, 0, output.width, output.height};
-    BilinearSamplerFactory samplers;
-    HeapMemory memory;
-    EXPECT_EQ(RenderFrame(input, output, settings, samplers, memory), RenderErrorNone);
-
-    RgbaFrame frame(rgba.size());
-    uint8_t* frameBytes = Bytes(frame);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const Pixel8& p = *PixelAt<Pixel8>(output, x - result.left, y - result.top);
-            uint8_t* q = frameBytes + (static_cast<size_t>(y) * width + x) * 4;
-            q[0] = p.red;
-            q[1] = p.green;
-            q[2] = p.blue;
-            q[3] = p.alpha;
-        }
-    }
-    return frame;
-}
-
-// First differing pixel, for a readable failure.
-std::string FirstDifference(const RgbaFrame& actual, const RgbaFrame& expected, int width) {
-    for (size_t i = 0; i < actual.size(); ++i) {
-        if (actual[i] != expected[i]) {
-            const uint8_t* a = Bytes(actual) + 4 * i;
-            const uint8_t* e = Bytes(expected) + 4 * i;
-            char text[160];
-            std::snprintf(text, sizeof text, "pixel (%zu, %zu): rgba %d %d %d %d, expected %d %d %d %d", i % width,
-                          i / width, a[0], a[1], a[2], a[3], e[0], e[1], e[2], e[3]);
-            return text;
-        }
-    }
-    return "none";
-}
-
 // ---- Description ----
 
-TEST_F(FilterPlugin, DeclaresAnRgbaFilterWithTwelveParameters) {
+TEST_F(FilterPlugin, DeclaresAnRgbaFilterWithFourteenParameters) {
     f0r_plugin_info_t info{};
     module_->getPluginInfo(&info);
     EXPECT_STREQ(info.name, "Brevan");
     EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
-    EXPECT_EQ(info.num_params, 12);
+    EXPECT_EQ(info.num_params, 14);
     ASSERT_NE(info.author, nullptr);
     ASSERT_NE(info.explanation, nullptr);
 }
@@ -155,15 +65,17 @@ TEST_F(FilterPlugin, ParametersKeepTheEffectsNamesAndOrder) {
         const char* name;
         int type;
     };
-    const Expected expected[12] = {
+    // The effect's twelve, then the floor point again as two numbers.
+    const Expected expected[14] = {
         {"Floor Position", F0R_PARAM_POSITION}, {"Reflection Angle", F0R_PARAM_DOUBLE},
         {"Reflection Distance", F0R_PARAM_DOUBLE}, {"Reflection Falloff", F0R_PARAM_DOUBLE},
         {"Skew", F0R_PARAM_DOUBLE},              {"Tint", F0R_PARAM_COLOR},
         {"Opacity", F0R_PARAM_DOUBLE},           {"Blur Type", F0R_PARAM_DOUBLE},
         {"Blur Amount", F0R_PARAM_DOUBLE},       {"Blur Offset", F0R_PARAM_DOUBLE},
         {"Blur Falloff", F0R_PARAM_DOUBLE},      {"Blend Style", F0R_PARAM_DOUBLE},
+        {"Floor X", F0R_PARAM_DOUBLE},           {"Floor Y", F0R_PARAM_DOUBLE},
     };
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 14; ++i) {
         f0r_param_info_t info{nullptr, -1, nullptr};
         module_->getParamInfo(&info, i);
         EXPECT_STREQ(info.name, expected[i].name) << "param " << i;
@@ -172,7 +84,7 @@ TEST_F(FilterPlugin, ParametersKeepTheEffectsNamesAndOrder) {
         EXPECT_GT(std::string(info.explanation).size(), 20u) << "param " << i;
     }
     // Indices outside the list leave the record alone.
-    for (int index : {-1, 12, 1000}) {
+    for (int index : {-1, 14, 1000}) {
         f0r_param_info_t info{"untouched", 99, nullptr};
         module_->getParamInfo(&info, index);
         EXPECT_STREQ(info.name, "untouched");
@@ -211,8 +123,9 @@ TEST_F(FilterPlugin, NewInstancesHoldTheEffectsDefaults) {
     EXPECT_EQ(tint.b, 1.0f);
     // Fractions of each range: angle 0 of -180..180, distance 100 of 0..100, falloff 0.5,
     // skew 0 of -70..70, opacity 100 %, Directional, no blur, blur falloff 0.5, Composite.
-    const std::pair<int, double> doubles[] = {{1, 0.5}, {2, 1.0}, {3, 0.5}, {4, 0.5}, {6, 1.0},
-                                              {7, 0.0}, {8, 0.0}, {9, 0.0}, {10, 0.5}, {11, 0.0}};
+    // Floor X and Floor Y repeat the floor point's default.
+    const std::pair<int, double> doubles[] = {{1, 0.5}, {2, 1.0}, {3, 0.5}, {4, 0.5},  {6, 1.0},  {7, 0.0},
+                                              {8, 0.0}, {9, 0.0}, {10, 0.5}, {11, 0.0}, {12, 0.5}, {13, 1.0}};
     for (const auto& [index, expected] : doubles) EXPECT_EQ(instance.getDouble(index), expected) << "param " << index;
 }
 
@@ -222,7 +135,7 @@ TEST_F(FilterPlugin, OutOfRangeValuesAreClampedAndNaNIsIgnored) {
         double value;
         double expected;
     };
-    for (int index : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11}) {
+    for (int index : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13}) {
         instance.set(index, 0.3);
         for (const Case& c : {Case{1.5, 1.0}, Case{NaN, 1.0}, Case{-0.25, 0.0}, Case{NaN, 0.0}, Case{Inf, 1.0},
                               Case{-Inf, 0.0}, Case{-1e300, 0.0}, Case{0.75, 0.75}, Case{NaN, 0.75}}) {
@@ -248,7 +161,7 @@ TEST_F(FilterPlugin, OutOfRangeValuesAreClampedAndNaNIsIgnored) {
 
 TEST_F(FilterPlugin, UnknownIndicesAndNullsAreIgnored) {
     const Frei0rInstance instance(*module_, 16, 8);
-    for (int index : {-1, 12, 4096}) {
+    for (int index : {-1, 14, 4096}) {
         double value = 0.25;
         module_->setParamValue(instance.get(), &value, index);
         double read = 7.0;
@@ -267,6 +180,53 @@ TEST_F(FilterPlugin, UnknownIndicesAndNullsAreIgnored) {
     EXPECT_EQ(module_->construct(0, 8), nullptr);
     EXPECT_EQ(module_->construct(16, 0), nullptr);
     EXPECT_EQ(module_->construct(1u << 30, 8), nullptr);
+}
+
+// Pixels are addressed as 16.16 fixed point, so a side past 32767 pixels cannot be
+// rendered: such a frame is refused, where the floor point and the samples would
+// otherwise stop at 32767 pixels without a word. Up to that the floor reaches
+// everywhere: a floor line standing upright near the far edge of the widest frame
+// reflects as it does near the near edge of a narrow one.
+TEST_F(FilterPlugin, FramesUpToTheFixedPointRangeAreRenderedAndWiderOnesRefused) {
+    for (const auto& [width, height] : {std::pair{32768u, 2u}, std::pair{2u, 32768u}, std::pair{40000u, 40000u}}) {
+        EXPECT_EQ(module_->construct(width, height), nullptr) << width << " x " << height;
+    }
+    constexpr int Wide = 32767, Narrow = 1535, H = 2, Shift = Wide - Narrow;
+    // Opaque columns from the floor line to the right edge, transparent to its left.
+    const auto picture = [](int width, int floorColumn) {
+        RgbaFrame frame(static_cast<size_t>(width) * H, 0);
+        for (int y = 0; y < H; ++y) {
+            for (int x = floorColumn; x < width; ++x) {
+                uint8_t* p = Bytes(frame) + (static_cast<size_t>(y) * width + x) * 4;
+                p[0] = static_cast<uint8_t>(3 * (x - floorColumn));
+                p[1] = static_cast<uint8_t>(7 * (x - floorColumn) + 50 * y);
+                p[2] = 200;
+                p[3] = 255;
+            }
+        }
+        return frame;
+    };
+    const int wideFloor = 32000, narrowFloor = wideFloor - Shift;
+    const Frei0rInstance wide(*module_, Wide, H), narrow(*module_, Narrow, H);
+    ASSERT_NE(wide.get(), nullptr);
+    // At 90 degrees the floor line stands upright and the right side is reflected onto the left.
+    for (const auto& [instance, width, floor] : {std::tuple{&wide, Wide, wideFloor}, std::tuple{&narrow, Narrow, narrowFloor}}) {
+        instance->set(12, static_cast<double>(floor) / width);
+        instance->set(1, 0.75);
+        instance->set(11, 1.0);  // Reflection Only
+    }
+    const RgbaFrame wideOut = Render(*module_, wide, picture(Wide, wideFloor));
+    const RgbaFrame narrowOut = Render(*module_, narrow, picture(Narrow, narrowFloor));
+    int covered = 0;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < Narrow; ++x) {
+            const size_t at = static_cast<size_t>(y) * Narrow + x;
+            const uint32_t expected = narrowOut[at];
+            covered += Bytes(narrowOut)[4 * at + 3] != 0;
+            ASSERT_EQ(wideOut[static_cast<size_t>(y) * Wide + x + Shift], expected) << "column " << x + Shift;
+        }
+    }
+    EXPECT_GT(covered, 2 * 700);
 }
 
 // ---- Rendering ----

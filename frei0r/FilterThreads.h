@@ -1,0 +1,12 @@
+// The threads the filter spreads a frame's rows over.
+#pragma once
+
+#include "RowScheduler.h"
+
+namespace brevan::frei0r {
+
+// Every core, shared by all instances: a host running several instances at once does
+// not get a pool of threads per instance.
+const RowScheduler& FilterRows();
+
+}  // namespace brevan::frei0r
