@@ -379,5 +379,29 @@ TEST_F(FilterPlugin, InstancesKeepTheirOwnSettingsAcrossThreads) {
     for (const RgbaFrame& frame : fromB) EXPECT_TRUE(frame == aloneB);
 }
 
+// An instance keeps its buffers between frames; a host that calls one instance from
+// two threads at once still gets every frame whole.
+TEST_F(FilterPlugin, OneInstanceCalledFromTwoThreadsRendersEveryFrameWhole) {
+    constexpr int W = 160, H = 120;
+    const Frei0rInstance instance(*module_, W, H);
+    instance.set(13, 0.5);
+    instance.set(7, 1.0);
+    instance.set(8, 0.05);
+    const RgbaFrame input = UpperHalfPicture(W, H);
+    const RgbaFrame alone = Render(*module_, instance, input);
+    ASSERT_FALSE(alone == input);
+    std::vector<RgbaFrame> first(6), second(6);
+    std::thread one([&] {
+        for (RgbaFrame& frame : first) frame = Render(*module_, instance, input);
+    });
+    std::thread two([&] {
+        for (RgbaFrame& frame : second) frame = Render(*module_, instance, input);
+    });
+    one.join();
+    two.join();
+    for (const RgbaFrame& frame : first) EXPECT_TRUE(frame == alone);
+    for (const RgbaFrame& frame : second) EXPECT_TRUE(frame == alone);
+}
+
 }  // namespace
 }  // namespace brevan::frei0r::test
