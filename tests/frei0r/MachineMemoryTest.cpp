@@ -77,7 +77,9 @@ TEST(MachineMemory, IsSomethingAndNoMoreThanTheMachineHas) {
     const uint64_t memory = MachineMemory();
     EXPECT_GT(memory, uint64_t{1} << 24);
     const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0) EXPECT_LE(memory, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize));
+    if (pages > 0 && pageSize > 0) {
+        EXPECT_LE(memory, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize));
+    }
 }
 
 }  // namespace
