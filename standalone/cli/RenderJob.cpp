@@ -13,9 +13,9 @@
 #include "FramePattern.h"
 #include "FrameScheduler.h"
 #include "ImageFile.h"
+#include "MediaKind.h"
 #include "OpaqueBounds.h"
 #include "OutputChecks.h"
-#include "MediaKind.h"
 
 namespace brevan::cli {
 

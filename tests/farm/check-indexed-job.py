@@ -12,13 +12,13 @@ def problems(job):
     found = []
     if job.get("apiVersion") != "batch/v1" or job.get("kind") != "Job":
         return ["not a batch/v1 Job"]
-    spec = job.get("spec", {})
-    if spec.get("completionMode") != "Indexed":
+    wanted = job.get("spec", {})
+    if wanted.get("completionMode") != "Indexed":
         found.append("completionMode is not Indexed")
-    completions = spec.get("completions")
+    completions = wanted.get("completions")
     if not isinstance(completions, int) or completions < 1:
         found.append("completions is not a positive number")
-    pod = spec.get("template", {}).get("spec", {})
+    pod = wanted.get("template", {}).get("spec", {})
     if pod.get("restartPolicy") not in ("OnFailure", "Never"):
         found.append("a Job's pods need restartPolicy OnFailure or Never")
     containers = pod.get("containers", [])
