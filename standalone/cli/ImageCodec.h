@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,10 @@ struct WriteHeader {
     bool associatedAlpha = false;
 };
 
+// Makes rows [y, y + count) of the image being written, packed, in the writer's
+// openedType(). Called from several threads at once, for rows in any order.
+using RowSource = std::function<void(int64_t y, int64_t count, void* rows)>;
+
 class ImageFileWriter {
 public:
     virtual ~ImageFileWriter() = default;
@@ -75,6 +80,10 @@ public:
     virtual ChannelType openedType() const = 0;
     // Rows [y, y + count), packed, in openedType().
     virtual bool writeRows(int64_t y, int64_t count, const void* rows) = 0;
+    // Writers that make their rows on several threads take every row at once from a
+    // source instead of writeRows.
+    virtual bool takesRowSource() const { return false; }
+    virtual bool writeFromSource(const RowSource&) { return false; }
     // Finishes the file; its bytes are on the disk when this returns true.
     virtual bool close() = 0;
     virtual std::string error() = 0;

@@ -244,12 +244,11 @@ void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuff
                int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha) {
     using Pixel = typename ChannelTraits<HostChannel>::Pixel;
     const int channels = withAlpha ? 4 : 3;
-    std::vector<File> rows(static_cast<size_t>(width) * channels * RowsPerChunk);
-    for (int32_t y = 0; y < height; y += RowsPerChunk) {
-        const int32_t count = std::min(RowsPerChunk, height - y);
-        File* out = rows.data();
-        for (int32_t j = 0; j < count; ++j) {
-            const Pixel* in = PixelAt<Pixel>(image, left, top + y + j);
+    // Rows of the file from rows of the image; reads the image only, so any thread may.
+    const auto convert = [&](int64_t y, int64_t count, void* rows) {
+        File* out = static_cast<File*>(rows);
+        for (int64_t j = 0; j < count; ++j) {
+            const Pixel* in = PixelAt<Pixel>(image, left, top + static_cast<int32_t>(y + j));
             for (int32_t i = 0; i < width; ++i, out += channels) {
                 const File alpha = FromHost<File>(in[i].alpha);
                 File red = FromHost<File>(in[i].red), green = FromHost<File>(in[i].green),
@@ -265,6 +264,15 @@ void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuff
                 if (withAlpha) out[3] = alpha;
             }
         }
+    };
+    if (output.takesRowSource()) {
+        if (!output.writeFromSource(convert)) throw ToolError("cannot write " + path + ": " + output.error());
+        return;
+    }
+    std::vector<File> rows(static_cast<size_t>(width) * channels * RowsPerChunk);
+    for (int32_t y = 0; y < height; y += RowsPerChunk) {
+        const int32_t count = std::min(RowsPerChunk, height - y);
+        convert(y, count, rows.data());
         if (!output.writeRows(y, count, rows.data())) throw ToolError("cannot write " + path + ": " + output.error());
     }
 }

@@ -1,8 +1,12 @@
 #include "PngFile.h"
 
 #include <png.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <csetjmp>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "CheckedFile.h"
+#include "DeflateParts.h"
 
 namespace brevan::cli {
 
@@ -19,7 +24,9 @@ namespace {
 // Zlib level 3 with the Up filter writes a 1920 x 2160 reflection in a third of the
 // time of the usual level 6 with adaptive filters, for files about a quarter larger.
 constexpr int CompressionLevel = 3;
-constexpr int RowFilter = PNG_FILTER_UP;
+// Filtered bytes deflated as one part: a 1920 x 2160 RGBA result makes 32 parts, and
+// each part's flush and fresh code tables cost a few hundred bytes.
+constexpr size_t PartBytes = size_t{1} << 19;
 
 // libpng reports errors by calling this, which must not return: it keeps the message
 // and jumps back to the setjmp of the call in progress. The frames it leaves hold no
@@ -191,6 +198,9 @@ private:
     std::string libpngMessage_;  // what libpng said
 };
 
+// Rows are filtered (Up, the first row None) and deflated in parts on all cores, each
+// part primed with the filtered bytes before it, into one zlib stream written as one
+// IDAT chunk per part; libpng writes the signature, the header and the chunks.
 class PngWriter final : public ImageFileWriter {
 public:
     ~PngWriter() override {
@@ -213,6 +223,7 @@ public:
         }
         // PNG stores 8 and 16 bits: real channels become 16-bit.
         opened_ = header.type == ChannelType::UInt8 ? ChannelType::UInt8 : ChannelType::UInt16;
+        height_ = header.height;
         rowBytes_ = static_cast<size_t>(header.width) * static_cast<size_t>(header.channels) *
                     (opened_ == ChannelType::UInt16 ? 2 : 1);
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message_, OnPngError, OnPngWarning);
@@ -227,25 +238,79 @@ public:
                      opened_ == ChannelType::UInt16 ? 16 : 8,
                      header.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_compression_level(png_, CompressionLevel);
-        png_set_filter(png_, PNG_FILTER_TYPE_BASE, RowFilter);
         png_write_info(png_, info_);
-        if (opened_ == ChannelType::UInt16 && SwapSixteenBits) png_set_swap(png_);
         return true;
     }
     ChannelType openedType() const override { return opened_; }
 
-    bool writeRows(int64_t, int64_t count, const void* rows) override {
-        if (setjmp(png_jmpbuf(png_))) return false;
+    // Rows given in order are kept until the last, then written as from a source.
+    bool writeRows(int64_t y, int64_t count, const void* rows) override {
+        if (imageWritten_ || y != rowsKept_ || count < 0 || y + count > height_) {
+            message_ = "rows were given out of order";
+            return false;
+        }
         const auto* bytes = static_cast<const unsigned char*>(rows);
-        for (int64_t j = 0; j < count; ++j) png_write_row(png_, bytes + static_cast<size_t>(j) * rowBytes_);
+        kept_.insert(kept_.end(), bytes, bytes + static_cast<size_t>(count) * rowBytes_);
+        rowsKept_ += count;
+        if (rowsKept_ < height_) return true;
+        const bool written = writeFromSource([this](int64_t from, int64_t n, void* out) {
+            std::memcpy(out, kept_.data() + static_cast<size_t>(from) * rowBytes_, static_cast<size_t>(n) * rowBytes_);
+        });
+        kept_ = {};
+        return written;
+    }
+
+    bool takesRowSource() const override { return true; }
+
+    bool writeFromSource(const RowSource& source) override {
+        if (png_ == nullptr || file_ == nullptr || imageWritten_) {
+            message_ = "the image was written already";
+            return false;
+        }
+        imageWritten_ = true;
+        const size_t line = rowBytes_ + 1;  // the filter type byte, then the row
+        const int64_t rowsPerPart = std::max<int64_t>(1, static_cast<int64_t>(PartBytes / line));
+        const size_t parts = static_cast<size_t>((height_ + rowsPerPart - 1) / rowsPerPart);
+        std::vector<DeflatedPart> deflated(parts);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& range) {
+            for (size_t part = range.begin(); part != range.end(); ++part) {
+                const int64_t top = static_cast<int64_t>(part) * rowsPerPart;
+                deflated[part] = DeflateRows(source, top, std::min(height_, top + rowsPerPart), part + 1 == parts);
+            }
+        });
+        for (const DeflatedPart& part : deflated) {
+            if (!part.ok) {
+                message_ = "out of memory";
+                return false;
+            }
+        }
+        if (setjmp(png_jmpbuf(png_))) return false;
+        const std::array<unsigned char, 2> start = ZlibHeader(CompressionLevel);
+        const uint32_t adler = CombinedAdler(deflated);
+        const unsigned char end[4] = {static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+                                      static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+        for (size_t part = 0; part < parts; ++part) {
+            const std::vector<unsigned char>& bytes = deflated[part].bytes;
+            const size_t before = part == 0 ? start.size() : 0, after = part + 1 == parts ? sizeof end : 0;
+            png_write_chunk_start(png_, reinterpret_cast<png_const_bytep>("IDAT"),
+                                  static_cast<png_uint_32>(before + bytes.size() + after));
+            if (before > 0) png_write_chunk_data(png_, start.data(), before);
+            png_write_chunk_data(png_, bytes.data(), bytes.size());
+            if (after > 0) png_write_chunk_data(png_, end, after);
+            png_write_chunk_end(png_);
+            deflated[part] = {};
+        }
         return true;
     }
 
     bool close() override {
         if (png_ == nullptr || file_ == nullptr) return false;
+        if (!imageWritten_) {
+            message_ = "not every row was written";
+            return false;
+        }
         if (setjmp(png_jmpbuf(png_))) return false;
-        png_write_end(png_, info_);
+        png_write_chunk(png_, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
         file_->close();  // error() tells what failed
         return file_->error() == 0;
     }
@@ -255,6 +320,36 @@ public:
     }
 
 private:
+    // Rows [top, bottom) filtered and deflated, with the filtered rows before them (as
+    // many as fill the window) as the dictionary.
+    DeflatedPart DeflateRows(const RowSource& source, int64_t top, int64_t bottom, bool last) const {
+        const size_t line = rowBytes_ + 1;
+        const int64_t primed = std::max<int64_t>(0, top - static_cast<int64_t>((DeflateWindow + line - 1) / line));
+        const int64_t first = std::max<int64_t>(0, primed - 1);  // the row above the first filtered one
+        thread_local std::vector<unsigned char> raw, filtered;
+        raw.resize(static_cast<size_t>(bottom - first) * rowBytes_);
+        filtered.resize(static_cast<size_t>(bottom - primed) * line);
+        source(first, bottom - first, raw.data());
+        if (opened_ == ChannelType::UInt16 && SwapSixteenBits) {
+            for (size_t i = 0; i + 1 < raw.size(); i += 2) std::swap(raw[i], raw[i + 1]);
+        }
+        for (int64_t y = primed; y < bottom; ++y) {
+            unsigned char* out = filtered.data() + static_cast<size_t>(y - primed) * line;
+            const unsigned char* row = raw.data() + static_cast<size_t>(y - first) * rowBytes_;
+            if (y == 0) {
+                out[0] = PNG_FILTER_VALUE_NONE;
+                std::memcpy(out + 1, row, rowBytes_);
+                continue;
+            }
+            const unsigned char* above = row - rowBytes_;
+            out[0] = PNG_FILTER_VALUE_UP;
+            for (size_t i = 0; i < rowBytes_; ++i) out[1 + i] = static_cast<unsigned char>(row[i] - above[i]);
+        }
+        const size_t dictionary = static_cast<size_t>(top - primed) * line;
+        return DeflatePart(filtered.data(), dictionary, filtered.data() + dictionary,
+                           static_cast<size_t>(bottom - top) * line, last, CompressionLevel, Z_FILTERED);
+    }
+
     static void OnWrite(png_structp png, png_bytep bytes, size_t size) {
         auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
         writer->file_->write(bytes, size, writer->written_);
@@ -266,8 +361,12 @@ private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     ChannelType opened_ = ChannelType::UInt8;
+    int64_t height_ = 0;
     size_t rowBytes_ = 0;
     int64_t written_ = 0;
+    std::vector<unsigned char> kept_;  // rows given through writeRows
+    int64_t rowsKept_ = 0;
+    bool imageWritten_ = false;
     std::string message_;
 };
 

@@ -210,6 +210,93 @@ TEST(PngFiles, WrittenFilesHoldWhatWasGivenAtEightAndSixteenBits) {
     }
 }
 
+// Images of several deflated parts, their rows made on several threads at once, read
+// back exactly: rows at the parts' edges filtered against the right rows above, 16-bit
+// samples big-endian, the parts joined into one stream.
+TEST(PngFiles, ImagesWrittenInPartsReadBackExactly) {
+    TempDir dir;
+    const struct {
+        ChannelType type;
+        int channels, width, height;
+        bool throughRows;  // given through writeRows instead of a row source
+    } cases[] = {{ChannelType::UInt16, 4, 611, 257, false},
+                 {ChannelType::UInt8, 3, 611, 700, false},
+                 {ChannelType::UInt8, 4, 300, 1100, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, " + (c.type == ChannelType::UInt8 ? "8" : "16") +
+                     " bits" + (c.throughRows ? ", through writeRows" : ""));
+        const std::string path = dir.file("parts.png");
+        std::string why;
+        std::unique_ptr<ImageFileWriter> writer = CreateImageFile(path, &why);
+        ASSERT_TRUE(writer) << why;
+        WriteHeader header;
+        header.width = c.width;
+        header.height = c.height;
+        header.channels = c.channels;
+        header.type = c.type;
+        ASSERT_TRUE(writer->open(path, header)) << writer->error();
+        const bool wide = c.type == ChannelType::UInt16;
+        const size_t rowValues = static_cast<size_t>(c.width) * c.channels;
+        // Smooth and noisy stretches, so that rows differ from the rows above them.
+        const auto value = [&](int64_t y, size_t i) {
+            const uint32_t v = static_cast<uint32_t>((y * 131 + static_cast<int64_t>(i) * (y % 7 == 0 ? 40503 : 3)) ^ (i / 5));
+            return wide ? v & 0xFFFF : v & 0xFF;
+        };
+        std::vector<uint32_t> expected;
+        for (int64_t y = 0; y < c.height; ++y)
+            for (size_t i = 0; i < rowValues; ++i) expected.push_back(value(y, i));
+        const auto source = [&](int64_t y, int64_t count, void* rows) {
+            for (int64_t j = 0; j < count; ++j) {
+                for (size_t i = 0; i < rowValues; ++i) {
+                    const size_t at = static_cast<size_t>(j) * rowValues + i;
+                    if (wide) static_cast<uint16_t*>(rows)[at] = static_cast<uint16_t>(value(y + j, i));
+                    else static_cast<uint8_t*>(rows)[at] = static_cast<uint8_t>(value(y + j, i));
+                }
+            }
+        };
+        if (c.throughRows) {
+            std::vector<unsigned char> rows(rowValues * (wide ? 2 : 1) * 100);
+            for (int64_t y = 0; y < c.height; y += 100) {
+                const int64_t count = std::min<int64_t>(100, c.height - y);
+                source(y, count, rows.data());
+                ASSERT_TRUE(writer->writeRows(y, count, rows.data())) << writer->error();
+            }
+        } else {
+            ASSERT_TRUE(writer->takesRowSource());
+            ASSERT_TRUE(writer->writeFromSource(source)) << writer->error();
+        }
+        ASSERT_TRUE(writer->close()) << writer->error();
+        writer.reset();
+        std::vector<uint32_t> back;
+        if (wide) {
+            const StoredImage<uint16_t> stored = ReadStored<uint16_t>(path);
+            back.assign(stored.values.begin(), stored.values.end());
+        } else {
+            const StoredImage<uint8_t> stored = ReadStored<uint8_t>(path);
+            EXPECT_EQ(stored.channels, c.channels);
+            back.assign(stored.values.begin(), stored.values.end());
+        }
+        EXPECT_TRUE(back == expected) << "the pixels read back differ";
+    }
+}
+
+// A writer closed before every row came leaves no file that looks whole.
+TEST(PngFiles, AWriterClosedBeforeTheLastRowFails) {
+    TempDir dir;
+    const std::string path = dir.file("short.png");
+    std::string why;
+    std::unique_ptr<ImageFileWriter> writer = CreateImageFile(path, &why);
+    ASSERT_TRUE(writer) << why;
+    WriteHeader header;
+    header.width = 4;
+    header.height = 3;
+    ASSERT_TRUE(writer->open(path, header)) << writer->error();
+    const std::vector<unsigned char> row(16, 7);
+    ASSERT_TRUE(writer->writeRows(0, 1, row.data())) << writer->error();
+    EXPECT_FALSE(writer->close());
+    EXPECT_NE(writer->error().find("row"), std::string::npos) << writer->error();
+}
+
 TEST(PngFiles, DamagedFilesAreRefusedWithTheirFileNamed) {
     TempDir dir;
     WriteKind(dir.file("whole.png"), {"RGBA", PNG_COLOR_TYPE_RGB_ALPHA, 8}, 64, 64);
