@@ -12,7 +12,7 @@ namespace brevan::cli {
 
 class CheckedFile {
 public:
-    explicit CheckedFile(const std::string& path);  // created or truncated
+    explicit CheckedFile(const std::string& path);  // created or truncated, never through a symbolic link
     ~CheckedFile();
     CheckedFile(const CheckedFile&) = delete;
     CheckedFile& operator=(const CheckedFile&) = delete;

@@ -13,6 +13,8 @@
 #include <set>
 #include <vector>
 
+#include "TemporaryFile.h"
+
 namespace brevan::cli {
 
 namespace {
@@ -200,45 +202,6 @@ void ReadAs(ChannelType type, ImageFileReader& input, const std::string& path, c
 
 // ---- Writing ----
 
-// The temporary files being written, for an interrupted run to remove.
-std::mutex pendingMutex;
-std::set<std::string> pendingFiles;
-
-// A file being written under a temporary name; removed unless committed.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::string& finalPath) : finalPath_(finalPath) {
-        static std::atomic<unsigned> counter{0};
-        const std::filesystem::path target(finalPath);
-        std::string name(1, '.');
-        name += target.filename().string();
-        name += ".brevan-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        path_ = (target.parent_path() / name).string();
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        pendingFiles.insert(path_);
-    }
-    ~TemporaryFile() {
-        if (!committed_) std::remove(path_.c_str());
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        pendingFiles.erase(path_);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const std::string& path() const { return path_; }
-    void commit() {
-        std::error_code error;
-        std::filesystem::rename(path_, finalPath_, error);
-        if (error) throw ToolError("cannot write " + finalPath_ + ": " + error.message());
-        committed_ = true;
-    }
-
-private:
-    std::string finalPath_;
-    std::string path_;
-    bool committed_ = false;
-};
-
 template <class HostChannel, class File>
 void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuffer& image, int32_t left,
                int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha) {
@@ -296,12 +259,6 @@ void WriteAs(ChannelType type, ImageFileWriter& output, const std::string& path,
 }
 
 }  // namespace
-
-void RemovePendingFiles() {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    for (const std::string& path : pendingFiles) std::remove(path.c_str());
-    pendingFiles.clear();
-}
 
 LayerImage::LayerImage(PixelDepth depth, int32_t width, int32_t height)
     : depth_(depth), width_(width), height_(height),
@@ -412,15 +369,15 @@ void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t 
                      int32_t height, const FileLayout& layout, FileWindow origin) {
     // Declared in this order so that, on every way out, the writer lets go of its file
     // before the temporary file is removed.
-    TemporaryFile file(path);
-    std::string why;
-    std::unique_ptr<ImageFileWriter> output = CreateImageFile(path, &why);
-    if (!output) throw ToolError("cannot write " + path + ": " + why);
     const std::filesystem::path directory = std::filesystem::path(path).parent_path();
     std::error_code ignored;
     if (!directory.empty() && !std::filesystem::is_directory(directory, ignored)) {
         throw ToolError("cannot write " + path + ": there is no directory " + directory.string());
     }
+    TemporaryFile file(path);
+    std::string why;
+    std::unique_ptr<ImageFileWriter> output = CreateImageFile(path, &why);
+    if (!output) throw ToolError("cannot write " + path + ": " + why);
     const std::string format = output->formatName();
     const bool withAlpha = output->supportsAlpha();
     const bool associated = withAlpha && (format == "openexr" || (format == "tiff" && layout.associatedAlpha));

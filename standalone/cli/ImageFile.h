@@ -90,7 +90,4 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
 void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top,
                      int32_t width, int32_t height, const FileLayout& layout, FileWindow origin = {});
 
-// Removes the temporary files of every write in progress; for a run that is interrupted.
-void RemovePendingFiles();
-
 }  // namespace brevan::cli

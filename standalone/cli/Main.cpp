@@ -13,6 +13,7 @@
 
 #include "CommandLineMistakes.h"
 #include "HostEmulation.h"
+#include "Interrupts.h"
 #include "ParameterOptions.h"
 #include "RenderJob.h"
 #include "ToolPaths.h"
@@ -148,22 +149,6 @@ const char* RenderFooter() {
            "video file cannot be written by many workers: render an image sequence, then encode it.\n"
            "\n"
            "Exit status: 0 done, 1 a file or the plug-in failed, 2 a wrong command line.";
-}
-
-// Interrupts are taken by a thread of their own, which may lock and remove the files
-// being written; every other thread keeps the signals blocked.
-void HandleInterrupts() {
-    static sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([] {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) return;
-        RemovePendingFiles();
-        std::fprintf(stderr, "\nbrevan: interrupted\n");
-        std::_Exit(128 + signal);
-    }).detach();
 }
 
 int Run(int argc, char** argv) {
