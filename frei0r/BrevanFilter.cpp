@@ -53,7 +53,7 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->num_params = FilterParamCount;
     info->explanation =
         "Simulate reflections with realistic falloff. The reflection is drawn inside the frame: "
-        "pad the frame first to make room for it.";
+        "pad the frame first to make room for it. Frames up to 32767 pixels a side.";
 }
 
 void f0r_get_param_info(f0r_param_info_t* info, int param_index) { DescribeFilterParam(param_index, info); }
