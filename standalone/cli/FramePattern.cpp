@@ -13,6 +13,7 @@ namespace {
 
 constexpr int64_t MaxFrame = 1000000000;  // frame * time step stays a 32-bit host time
 constexpr size_t MaxFrameCount = 10000000;
+constexpr int MaxDigits = 18;  // the widest frame number, 10^18 - 1, fits 64 bits
 
 bool ParseCount(const std::string& text, int64_t* value) {
     const char* begin = text.data();
@@ -44,7 +45,15 @@ FramePattern::FramePattern(const std::string& path) : text_(path) {
                 sequence_ = true;
                 prefix_ = path.substr(0, i);
                 suffix_ = path.substr(end + 1);
-                digits_ = width.empty() ? 1 : std::min(std::stoi(width), 18);
+                digits_ = 1;
+                if (!width.empty()) {
+                    const auto parsed = std::from_chars(width.data(), width.data() + width.size(), digits_);
+                    if (parsed.ec != std::errc() || digits_ > MaxDigits) {
+                        throw UsageError("the frame pattern " + path + " asks for frame numbers of " + width.substr(1) +
+                                         " digits; at most " + std::to_string(MaxDigits) + " are possible");
+                    }
+                    digits_ = std::max(digits_, 1);
+                }
                 return;
             }
         }

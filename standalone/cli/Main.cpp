@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -151,6 +152,24 @@ const char* RenderFooter() {
            "Exit status: 0 done, 1 a file or the plug-in failed, 2 a wrong command line.";
 }
 
+// A decimal whole number from least to 2^64 - 1: the parser would take a larger one
+// as the largest, silently. With least 0, text that does not start with a digit, or
+// goes on past the number (a unit), is left to the option's other checks.
+CLI::Validator WholeNumber(uint64_t least) {
+    return CLI::Validator(
+        [least](std::string& text) -> std::string {
+            uint64_t value = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            const bool digits = stop != text.data();
+            if (least == 0 && (!digits || (stop != end && error == std::errc()))) return "";
+            if (error == std::errc() && stop == end && value >= least) return "";
+            return "\"" + text + "\" is not a whole number from " + std::to_string(std::max<uint64_t>(least, 1)) +
+                   " to " + std::to_string(std::numeric_limits<uint64_t>::max());
+        },
+        "");
+}
+
 int Run(int argc, char** argv) {
     LoadedPlugin plugin = LoadPlugin(ModulePathFrom(argc, argv));
     const std::set<std::string> reserved = {"help", "output", "o", "frames", "jobs", "depth", "keep-size",
@@ -205,12 +224,13 @@ int Run(int argc, char** argv) {
     render->add_option("--max-pixels", options.maxPixels,
                        "Refuse an input or a result of more pixels than this (default " +
                            std::to_string(DefaultMaxPixels) + ")")
-        ->check(CLI::Validator(CLI::PositiveNumber).description(""))
+        ->check(WholeNumber(1))
         ->type_name("N");
     render->add_option("--max-memory", options.maxMemory,
                        "Refuse a frame that would need more memory than this, e.g. 512M or 4G (default: this "
                        "machine's memory, shared by the frames rendered at once)")
         ->transform(CLI::AsSizeValue(false).description(""))
+        ->transform(WholeNumber(0))  // runs first: a plain number, with no unit, must fit too
         ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()).description(""))
         ->type_name("SIZE");
     std::string shard;

@@ -83,11 +83,18 @@ uint64_t MachineMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
     uint64_t memory = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
                                                 : UINT64_MAX;
-    // A container's limit: "max" when there is none.
-    std::ifstream limit("/sys/fs/cgroup/memory.max");
-    uint64_t bytes = 0;
-    if (limit >> bytes && bytes > 0) memory = std::min(memory, bytes);
-    return memory;
+    return std::min(memory, ControlGroupMemoryLimit("/sys/fs/cgroup"));
+}
+
+uint64_t ControlGroupMemoryLimit(const std::string& root) {
+    uint64_t limit = UINT64_MAX;
+    // Version 2 says "max" when there is no limit, version 1 a number near 2^63.
+    for (const char* file : {"/memory.max", "/memory/memory.limit_in_bytes"}) {
+        std::ifstream in(root + file);
+        uint64_t bytes = 0;
+        if (in >> bytes && bytes > 0) limit = std::min(limit, bytes);
+    }
+    return limit;
 }
 
 std::vector<int64_t> FramesToRender(const RenderOptions& options) {

@@ -27,6 +27,9 @@ uint64_t FrameBytes(PixelDepth depth, uint64_t layerPixels, uint64_t resultPixel
 // The memory of this machine, or of the control group the tool runs in when that is
 // less, in bytes.
 uint64_t MachineMemory();
+// The memory limit of the control group mounted at root (version 2's memory.max or
+// version 1's memory/memory.limit_in_bytes), or UINT64_MAX when it sets none.
+uint64_t ControlGroupMemoryLimit(const std::string& root);
 
 struct RenderOptions {
     std::string input, output;         // files or frame patterns
