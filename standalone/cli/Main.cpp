@@ -16,6 +16,7 @@
 #include "HostEmulation.h"
 #include "Interrupts.h"
 #include "ParameterOptions.h"
+#include "PreviewCommand.h"
 #include "RenderJob.h"
 #include "ToolPaths.h"
 
@@ -257,6 +258,8 @@ int Run(int argc, char** argv) {
                                         : "Effect parameters are not shown: " + plugin.error);
     CLI::App* params = app.add_subcommand("params", "List the effect's parameters and their options");
     CLI::App* about = app.add_subcommand("about", "Show the plug-in's About text");
+    preview::PreviewOptions previewOptions;
+    CLI::App* previewCommand = preview::AddPreviewCommand(app, previewOptions);
 
     try {
         app.parse(argc, argv);
@@ -280,6 +283,9 @@ int Run(int argc, char** argv) {
     if (*params) {
         PrintParameters(parameters);
         return 0;
+    }
+    if (*previewCommand) {
+        return preview::RunPreview(*plugin.module, plugin.declared, parameters, previewOptions, argv[0], modulePath);
     }
     if (*framesOption) options.frames = frames;
     if (*shardOption) options.shard = ParseShard(shard);

@@ -245,6 +245,38 @@ const Description Descriptions[] = {
      "layer; reflection-only draws the reflection alone."},
 };
 
+// The shortest text that reads back as the same double.
+std::string ExactNumber(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string FormatValue(const ParameterOption& parameter, const ParameterValue& value) {
+    switch (parameter.kind) {
+        case ParamKind::Point:
+            return ExactNumber(value.component[0]) + (value.percent[0] ? "%," : ",") +
+                   ExactNumber(value.component[1]) + (value.percent[1] ? "%" : "");
+        case ParamKind::Angle:
+        case ParamKind::Slider: return ExactNumber(value.component[0]);
+        case ParamKind::Colour: {
+            char text[8];
+            std::snprintf(text, sizeof text, "#%02X%02X%02X", static_cast<unsigned>(value.component[0]),
+                          static_cast<unsigned>(value.component[1]), static_cast<unsigned>(value.component[2]));
+            return text;
+        }
+        case ParamKind::Popup: {
+            const double choice = value.component[0];
+            if (choice >= 1 && choice <= static_cast<double>(parameter.choices.size())) {
+                return ChoiceOption(parameter.choices[static_cast<size_t>(choice) - 1]);
+            }
+            return ExactNumber(choice);
+        }
+        case ParamKind::Unsupported: break;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string DescribeParameter(const std::string& declaredName) {
@@ -353,6 +385,16 @@ ParameterTrack ParseTrack(const ParameterOption& parameter, const std::string& t
         }
     }
     return track;
+}
+
+std::string FormatTrack(const ParameterTrack& track) {
+    if (track.keys.size() == 1) return FormatValue(*track.parameter, track.keys[0].value);
+    std::string text;
+    for (const Keyframe& key : track.keys) {
+        if (!text.empty()) text += ',';
+        text += FormatValue(*track.parameter, key.value) + "@" + std::to_string(key.frame);
+    }
+    return text;
 }
 
 void WriteValueAt(const ParameterTrack& track, double frame, int32_t layerWidth, int32_t layerHeight,

@@ -71,6 +71,10 @@ struct ParameterTrack {
 // parameter and, for a value out of range, the range.
 ParameterTrack ParseTrack(const ParameterOption& parameter, const std::string& text);
 
+// A track written back as the option's value: ParseTrack of the text gives the same
+// values at every frame. Numbers in their shortest form that reads back exactly.
+std::string FormatTrack(const ParameterTrack& track);
+
 // Writes into def's value the track's value at frame (what_time / time_step), as the
 // host's parameter checkout gives it: linear between keys, popups held until the next
 // key, the first and last keys held before and after. Percent points are resolved

@@ -1,0 +1,295 @@
+// The preview server in-process, through the real module, spoken to over HTTP on the
+// loopback interface: who is refused, what a bad request is told, what a render says,
+// and that a download is the file the shown command writes.
+#include <httplib.h>
+
+#include <thread>
+
+#include "PreviewServer.h"
+#include "RenderSession.h"
+#include "cli/CliTestSupport.h"
+
+namespace brevan::preview {
+namespace {
+
+using cli::test::TempDir;
+
+struct LoadedModule {
+    std::unique_ptr<hostemu::PluginModule> module;
+    std::vector<hostemu::DeclaredParameter> declared;
+    std::vector<cli::ParameterOption> options;
+};
+
+const LoadedModule& Module() {
+    static const LoadedModule loaded = [] {
+        LoadedModule m;
+        std::string why;
+        m.module = hostemu::PluginModule::Load(BREVAN_MODULE_PATH, &why);
+        if (!m.module) throw std::runtime_error("cannot load the module: " + why);
+        hostemu::HostSession session(*m.module);
+        session.globalSetup();
+        m.declared = session.paramsSetup().params;
+        std::vector<PF_ParamDef> defs;
+        for (const auto& parameter : m.declared) defs.push_back(parameter.def);
+        m.options = cli::MakeParameterOptions(defs, {});
+        return m;
+    }();
+    return loaded;
+}
+
+// An opaque gradient layer with a transparent corner, so every pass has work.
+void WriteLayer(const std::string& path, int width, int height, int shade = 0) {
+    std::vector<uint8_t> values;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool corner = x < width / 4 && y < height / 4;
+            values.insert(values.end(), {static_cast<uint8_t>(x * 255 / width), static_cast<uint8_t>(y * 255 / height),
+                                         static_cast<uint8_t>(shade), static_cast<uint8_t>(corner ? 0 : 255)});
+        }
+    }
+    cli::test::WriteStored(path, width, height, 4, OIIO::TypeDesc::UINT8, values, true);
+}
+
+// A server on a free port, serving in a thread of its own until the test ends.
+class Served {
+public:
+    explicit Served(SessionSetup setup)
+        : session_(*Module().module, Module().declared, Module().options, std::move(setup)),
+          server_(session_, MakeAccessToken()) {
+        port_ = server_.Bind(0);
+        thread_ = std::thread([this] { server_.Run(); });
+        while (!client().Get("/?token=" + token()) ) std::this_thread::yield();
+    }
+    ~Served() {
+        server_.Stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string token() const { return server_.Address().substr(server_.Address().find("token=") + 6); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+    // GET path with the token appended to query (which starts with '?' or is empty).
+    httplib::Result get(const std::string& path, const std::string& query = "") const {
+        return client().Get(path + (query.empty() ? "?" : query + "&") + "token=" + token());
+    }
+
+private:
+    RenderSession session_;
+    PreviewServer server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+SessionSetup SetupFor(const TempDir& dir, const std::string& input) {
+    SessionSetup setup;
+    setup.input = dir.file(input);
+    setup.tool = BREVAN_TOOL_PATH;
+    return setup;
+}
+
+TEST(PreviewServer, RefusesRequestsWithoutTheTokenOrForAnotherHost) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 24, 16);
+    Served served(SetupFor(dir, "layer.png"));
+    const std::string token = served.token();
+    std::string other = token;
+    other.back() = other.back() == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        std::string target, host;
+        int status;
+        const char* says;
+    };
+    const std::string port = std::to_string(served.port());
+    const Case cases[] = {
+        {"no token", "/", served.host(), 403, "access token"},
+        {"no token for the api", "/api/info", served.host(), 403, "access token"},
+        {"a token one digit off", "/?token=" + other, served.host(), 403, "access token"},
+        {"the token cut short", "/?token=" + token.substr(0, token.size() - 1), served.host(), 403, "access token"},
+        {"the token and more", "/?token=" + token + "0", served.host(), 403, "access token"},
+        {"another token beside it", "/?token=" + other + "&token=" + token, served.host(), 403, "access token"},
+        {"an empty token", "/?token=", served.host(), 403, "access token"},
+        {"another site's name", "/?token=" + token, "attacker.example:" + port, 403, "127.0.0.1"},
+        {"a name resolving here", "/?token=" + token, "rebind.attacker.example", 403, "127.0.0.1"},
+        {"another port", "/?token=" + token, "127.0.0.1:1" + port, 403, "127.0.0.1"},
+        {"no port", "/?token=" + token, "127.0.0.1", 403, "127.0.0.1"},
+        {"the address", "/?token=" + token, served.host(), 200, "<!DOCTYPE html>"},
+        {"localhost", "/?token=" + token, "LocalHost:" + port, 200, "<!DOCTYPE html>"},
+        {"an unknown page", "/nothing?token=" + token, served.host(), 404, "no such page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = served.client().Get(c.target, {{"Host", c.host}});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_NE(result->body.find(c.says), std::string::npos) << result->body;
+        EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store");
+    }
+}
+
+TEST(PreviewServer, TellsWhatIsWrongWithARequestAndCarriesOn) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 24, 16);
+    Served served(SetupFor(dir, "layer.png"));
+    struct Case {
+        std::string query;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"?p.skew=80", 400, "--skew 80: \"Skew\" must lie between -70 and 70"},
+        {"?p.skew=much", 400, "\"Skew\" takes a number"},
+        {"?p.tint=%23GG0000", 400, "\"Tint\" takes a colour"},
+        {"?p.blur-type=sideways", 400, "is one of: directional, falloff"},
+        {"?p.reflection-angle=0@1,30", 400, "\"1,30\" is not a frame number"},
+        {"?p.floor-position=1e6%25,0", 400, "outside -32767 to 32767"},
+        {"?p.no-such=1", 400, "no parameter --no-such"},
+        {"?p.skew=1&p.skew=2", 400, "given twice"},
+        {"?frame=1", 400, "frame \"1\" is not a frame of"},
+        {"?frame=zero", 400, "is not a frame of"},
+        {"?width=huge", 400, "\"width\" must be a whole number from 16 to 16384"},
+        {"?height=2", 400, "\"height\" must be a whole number"},
+        {"?client=no%20spaces&seq=1", 400, "\"client\" must be"},
+        {"?seq=-1", 400, "\"seq\" must be"},
+        {"?input=/etc/passwd", 400, "unknown query parameter \"input\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto result = served.get("/api/render", c.query);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_NE(result->body.find(c.says), std::string::npos) << result->body;
+    }
+    const auto download = served.get("/api/download", "?p.opacity=101");
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->status, 400);
+    EXPECT_NE(download->body.find("\"Opacity\" must lie between 0 and 100"), std::string::npos) << download->body;
+
+    const auto good = served.get("/api/render", "?p.skew=20");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, 200);
+    EXPECT_EQ(good->get_header_value("Content-Type"), "image/png");
+}
+
+TEST(PreviewServer, RendersAtASizeThatFitsAndSaysWhereThePictureLies) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 200, 100);
+    Served served(SetupFor(dir, "layer.png"));
+    struct Case {
+        const char* query;
+        int maxWidth, maxHeight;
+        bool scaled;
+    };
+    // At the defaults the result is the layer and its reflection below: 200 x 200.
+    const Case cases[] = {
+        {"?width=1000&height=1000", 200, 200, false},
+        {"?width=100&height=1000", 100, 1000, true},
+        {"?width=1000&height=50&p.reflection-angle=90&p.floor-position=0,50", 1000, 50, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto result = served.get("/api/render", c.query);
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200) << result->body;
+        int left = 0, top = 0, width = 0, height = 0;
+        ASSERT_EQ(std::sscanf(result->get_header_value("X-Brevan-Rect").c_str(), "%d,%d,%d,%d", &left, &top, &width,
+                              &height), 4);
+        EXPECT_LE(width, c.maxWidth);
+        EXPECT_LE(height, c.maxHeight);
+        double scaleX = 0, scaleY = 0;
+        ASSERT_EQ(std::sscanf(result->get_header_value("X-Brevan-Scale").c_str(), "%lf,%lf", &scaleX, &scaleY), 2);
+        EXPECT_EQ(scaleX < 1.0, c.scaled);
+        EXPECT_NEAR(scaleX, scaleY, 0.02);
+        EXPECT_EQ(result->get_header_value("X-Brevan-Layer"), "200,100");
+        // The PNG's own header holds the same size.
+        ASSERT_GT(result->body.size(), 24u);
+        const auto be32 = [&](size_t at) {
+            const auto* b = reinterpret_cast<const unsigned char*>(result->body.data() + at);
+            return (b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+        };
+        EXPECT_EQ(result->body.substr(1, 3), "PNG");
+        EXPECT_EQ(be32(16), width);
+        EXPECT_EQ(be32(20), height);
+    }
+    // At 90 degrees with the floor at the left edge the reflection lies left of the layer.
+    const auto sideways = served.get("/api/render", "?p.reflection-angle=90&p.floor-position=0,50");
+    ASSERT_TRUE(sideways);
+    EXPECT_EQ(sideways->get_header_value("X-Brevan-Rect").substr(0, 5), "-200,");
+}
+
+TEST(PreviewServer, OnlyTheNewestRequestOfAPageIsRendered) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 24, 16);
+    Served served(SetupFor(dir, "layer.png"));
+    struct Step {
+        const char* query;
+        int status;
+    };
+    const Step steps[] = {
+        {"?client=page-a&seq=5", 200},
+        {"?client=page-a&seq=3", 409},  // older than one already seen
+        {"?client=page-b&seq=3", 200},  // pages are apart
+        {"?client=page-a&seq=5", 200},
+        {"?client=page-a&seq=6", 200},
+        {"?client=page-a&seq=4", 409},
+        {"", 200},                      // no page named: always rendered
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.query);
+        const auto result = served.get("/api/render", step.query);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, step.status) << result->body;
+    }
+}
+
+// What the page shows as the command, run by a shell, writes the file the download gives.
+TEST(PreviewServer, TheShownCommandWritesWhatTheDownloadGives) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> inputs;  // file, shade
+        const char* input;
+        std::string query;
+        const char* written;  // the command's output for the frame
+        const char* disposition;
+    };
+    const Case cases[] = {
+        {"a still with every kind of value", {{"my layer's.png", 0}}, "my layer's.png",
+         "?p.floor-position=12.5,14&p.reflection-angle=-7.25&p.skew=-20&p.tint=%23ff8040&p.blur-type=2"
+         "&p.blur-amount=1.5&p.blend-style=behind-original&p.reflection-falloff=0.3",
+         "my layer's-reflected.png",
+         "attachment; filename=\"my_layer_s-reflected.png\";"},
+        {"a sequence with keys, at its second frame", {{"shot.0001.png", 0}, {"shot.0002.png", 200}}, "shot.%04d.png",
+         "?frame=2&p.reflection-angle=0@1,20@3&p.floor-position=50%25,100%25@1,10,12@2&p.opacity=40@1,90@2",
+         "shot-reflected.0002.png",
+         "attachment; filename=\"shot-reflected.0002.png\";"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const auto& [file, shade] : c.inputs) WriteLayer(dir.file(file), 30, 20, shade);
+        Served served(SetupFor(dir, c.input));
+        const auto rendered = served.get("/api/render", c.query);
+        ASSERT_TRUE(rendered);
+        ASSERT_EQ(rendered->status, 200) << rendered->body;
+        const auto shown = served.get("/api/command", c.query);
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(shown->status, 200) << shown->body;
+        const std::string command = shown->body.substr(0, shown->body.size() - 1);
+        // The client reads the header percent-decoded.
+        EXPECT_EQ(rendered->get_header_value("X-Brevan-Command"), command);
+        const auto download = served.get("/api/download", c.query);
+        ASSERT_TRUE(download);
+        ASSERT_EQ(download->status, 200) << download->body;
+        EXPECT_EQ(download->get_header_value("Content-Disposition").rfind(c.disposition, 0), 0u)
+            << download->get_header_value("Content-Disposition");
+
+        const std::string run = "cd " + cli::test::Quote(dir.file("")) + " && " + command + " >/dev/null";
+        ASSERT_EQ(std::system(run.c_str()), 0) << command;
+        const std::string written = cli::test::Slurp(dir.file(c.written));
+        ASSERT_FALSE(written.empty()) << command;
+        EXPECT_TRUE(written == download->body) << command;
+    }
+}
+
+}  // namespace
+}  // namespace brevan::preview
