@@ -1,6 +1,7 @@
 #include "ImageFile.h"
 
 #include <Imath/half.h>
+#include <array>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,11 +203,29 @@ void ReadAs(ChannelType type, ImageFileReader& input, const std::string& path, c
 
 // ---- Writing ----
 
+// The background's channel in a file's values.
+template <class File> File BackgroundChannel(uint8_t value) { return FromHost<File>(value); }
+
+// colour over the background, both in a file's values: colour * alpha + background * (1 - alpha).
+template <class File> File OverBackground(File colour, File alpha, File background) {
+    if (background == File(0)) return Associate(colour, alpha);  // black: exactly as before backgrounds
+    if constexpr (std::is_integral_v<File>) {
+        constexpr uint64_t full = std::numeric_limits<File>::max();
+        return static_cast<File>((uint64_t{colour} * alpha + uint64_t{background} * (full - alpha) + full / 2) / full);
+    } else {
+        const float a = static_cast<float>(alpha);
+        return static_cast<File>(static_cast<float>(colour) * a + static_cast<float>(background) * (1.0f - a));
+    }
+}
+
 template <class HostChannel, class File>
 void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuffer& image, int32_t left,
-               int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha) {
+               int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha,
+               const std::array<uint8_t, 3>& background) {
     using Pixel = typename ChannelTraits<HostChannel>::Pixel;
     const int channels = withAlpha ? 4 : 3;
+    const File backRed = BackgroundChannel<File>(background[0]), backGreen = BackgroundChannel<File>(background[1]),
+               backBlue = BackgroundChannel<File>(background[2]);
     // Rows of the file from rows of the image; reads the image only, so any thread may.
     const auto convert = [&](int64_t y, int64_t count, void* rows) {
         File* out = static_cast<File*>(rows);
@@ -216,7 +235,11 @@ void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuff
                 const File alpha = FromHost<File>(in[i].alpha);
                 File red = FromHost<File>(in[i].red), green = FromHost<File>(in[i].green),
                      blue = FromHost<File>(in[i].blue);
-                if (associated || !withAlpha) {  // without alpha: flattened over black
+                if (!withAlpha) {  // laid over the background
+                    red = OverBackground(red, alpha, backRed);
+                    green = OverBackground(green, alpha, backGreen);
+                    blue = OverBackground(blue, alpha, backBlue);
+                } else if (associated) {
                     red = Associate(red, alpha);
                     green = Associate(green, alpha);
                     blue = Associate(blue, alpha);
@@ -242,20 +265,21 @@ void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuff
 
 template <class HostChannel>
 void WriteAs(ChannelType type, ImageFileWriter& output, const std::string& path, const PixelBuffer& image,
-             int32_t left, int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha) {
+             int32_t left, int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha,
+             const std::array<uint8_t, 3>& background) {
     switch (type) {
         case ChannelType::UInt8:
             return WriteRows<HostChannel, uint8_t>(output, path, image, left, top, width, height, associated,
-                                                   withAlpha);
+                                                   withAlpha, background);
         case ChannelType::UInt16:
             return WriteRows<HostChannel, uint16_t>(output, path, image, left, top, width, height, associated,
-                                                    withAlpha);
+                                                    withAlpha, background);
         case ChannelType::Half:
             return WriteRows<HostChannel, half>(output, path, image, left, top, width, height, associated,
-                                                withAlpha);
+                                                withAlpha, background);
         case ChannelType::Float: break;
     }
-    WriteRows<HostChannel, float>(output, path, image, left, top, width, height, associated, withAlpha);
+    WriteRows<HostChannel, float>(output, path, image, left, top, width, height, associated, withAlpha, background);
 }
 
 }  // namespace
@@ -323,6 +347,12 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
     limits.maxBytes = maxBytes;
     std::unique_ptr<ImageFileReader> input = OpenImageFile(path, &why, limits);
     if (!input) throw ToolError("cannot read " + path + ": " + why);
+    return ReadLayerImage(*input, path, depth, maxPixels, maxBytes, reuse);
+}
+
+ReadImage ReadLayerImage(ImageFileReader& reader, const std::string& path, std::optional<PixelDepth> depth,
+                         uint64_t maxPixels, uint64_t maxBytes, LayerImage* reuse) {
+    ImageFileReader* input = &reader;
     const FileHeader& header = input->header();
     if (header.width <= 0 || header.height <= 0 || header.channels <= 0) {
         throw ToolError("cannot read " + path + ": the image is empty");
@@ -367,25 +397,35 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
 
 void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top, int32_t width,
                      int32_t height, const FileLayout& layout, FileWindow origin) {
-    // Declared in this order so that, on every way out, the writer lets go of its file
-    // before the temporary file is removed.
     const std::filesystem::path directory = std::filesystem::path(path).parent_path();
     std::error_code ignored;
     if (!directory.empty() && !std::filesystem::is_directory(directory, ignored)) {
         throw ToolError("cannot write " + path + ": there is no directory " + directory.string());
     }
+    // Declared in this order so that, on every way out, the writer lets go of its file
+    // before the temporary file is removed.
     TemporaryFile file(path);
     std::string why;
     std::unique_ptr<ImageFileWriter> output = CreateImageFile(path, &why);
     if (!output) throw ToolError("cannot write " + path + ": " + why);
+    WriteLayerImage(*output, file.path(), path, image, left, top, width, height, layout, origin);
+    output.reset();
+    file.commit();
+}
+
+void WriteLayerImage(ImageFileWriter& writer, const std::string& writtenPath, const std::string& path,
+                     const PixelBuffer& image, int32_t left, int32_t top, int32_t width, int32_t height,
+                     const FileLayout& layout, FileWindow origin) {
+    ImageFileWriter* output = &writer;
     const std::string format = output->formatName();
     const bool withAlpha = output->supportsAlpha();
     const bool associated = withAlpha && (format == "openexr" || (format == "tiff" && layout.associatedAlpha));
 
     // The writer's messages name the file it was given: show the final name instead.
     auto failure = [&](std::string message) {
-        for (size_t at = message.find(file.path()); at != std::string::npos; at = message.find(file.path(), at)) {
-            message.replace(at, file.path().size(), path);
+        for (size_t at = message.find(writtenPath); !writtenPath.empty() && at != std::string::npos;
+             at = message.find(writtenPath, at)) {
+            message.replace(at, writtenPath.size(), path);
         }
         return ToolError("cannot write " + path + ": " + message);
     };
@@ -398,14 +438,12 @@ void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t 
     header.x = origin.x;
     header.y = origin.y;
     header.display = layout.display;
-    if (!output->open(file.path(), header)) throw failure(output->error());
+    if (!output->open(writtenPath, header)) throw failure(output->error());
     DispatchDepth(image.depth, [&](auto channel) {
         WriteAs<decltype(channel)>(output->openedType(), *output, path, image, left, top, width, height, associated,
-                                   withAlpha);
+                                   withAlpha, layout.background);
     });
     if (!output->close()) throw failure(output->error());
-    output.reset();
-    file.commit();
 }
 
 }  // namespace brevan::cli

@@ -2,6 +2,7 @@
 // channels running 0 to 32768.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ struct FileLayout {
     // the file gave it (none for most formats).
     int64_t originX = 0, originY = 0;
     FileWindow display;
+    // What a result is laid over in a file without alpha: red, green, blue.
+    std::array<uint8_t, 3> background{0, 0, 0};
 };
 
 // Pixels in the host's layout, owned, starting transparent black. Rows are packed:
@@ -81,13 +84,23 @@ struct ReadImage {
 ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> depth, uint64_t maxPixels,
                          uint64_t maxBytes = UINT64_MAX, LayerImage* reuse = nullptr);
 
+// The same, from a reader already open; path names it in messages.
+ReadImage ReadLayerImage(ImageFileReader& reader, const std::string& path, std::optional<PixelDepth> depth,
+                         uint64_t maxPixels, uint64_t maxBytes = UINT64_MAX, LayerImage* reuse = nullptr);
+
 // Writes the rectangle (left, top) to (left+width, top+height) of image to path, in
 // channelType where the format allows it (else the closest the format offers),
-// associated alpha for formats that store it so, flattened over black for formats
-// without alpha. The file appears under its name only when complete: it is written
-// to a temporary name in the same directory and renamed. Formats that store windows
-// get the data window at origin and layout's display window (when it has one).
+// associated alpha for formats that store it so, laid over layout.background for
+// formats without alpha. The file appears under its name only when complete: it is
+// written to a temporary name in the same directory and renamed. Formats that store
+// windows get the data window at origin and layout's display window (when it has one).
 void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top,
                      int32_t width, int32_t height, const FileLayout& layout, FileWindow origin = {});
+
+// The same through a writer not yet open, which is opened on writtenPath; path names
+// the result in messages. The writer is closed, and left to the caller.
+void WriteLayerImage(ImageFileWriter& writer, const std::string& writtenPath, const std::string& path,
+                     const PixelBuffer& image, int32_t left, int32_t top, int32_t width, int32_t height,
+                     const FileLayout& layout, FileWindow origin = {});
 
 }  // namespace brevan::cli

@@ -19,6 +19,7 @@
 #include "PreviewCommand.h"
 #include "RenderJob.h"
 #include "ToolPaths.h"
+#include "VideoRender.h"
 
 namespace {
 
@@ -174,7 +175,8 @@ CLI::Validator WholeNumber(uint64_t least) {
 int Run(int argc, char** argv) {
     LoadedPlugin plugin = LoadPlugin(ModulePathFrom(argc, argv));
     const std::set<std::string> reserved = {"help", "output", "o", "frames", "jobs", "depth", "keep-size",
-                                            "max-pixels", "max-memory", "plugin", "shard", "skip-existing"};
+                                            "max-pixels", "max-memory", "plugin", "shard", "skip-existing",
+                                            "codec", "fps", "background", "no-audio"};
     const std::vector<ParameterOption> parameters = MakeParameterOptions(
         [&] {
             std::vector<PF_ParamDef> defs;
@@ -244,6 +246,20 @@ int Run(int argc, char** argv) {
     render->add_flag("--skip-existing", options.skipExisting,
                      "Leave frames whose output file exists, so a stopped or failed run can be run again")
         ->group("Render farm");
+    std::string codec, fps, background;
+    CLI::Option* codecOption = render->add_option(
+        "--codec", codec,
+        "Codec of a video output: prores (ProRes 4444 with alpha, .mov's default), ffv1 (lossless, with alpha, "
+        ".mkv's), vp9 (with alpha, .webm's) or h264 (no alpha, .mp4's)")
+        ->type_name("CODEC");
+    CLI::Option* fpsOption =
+        render->add_option("--fps", fps, "Frames a second of a video made from images (default 24): 25, 29.97, 30000/1001")
+            ->type_name("RATE");
+    CLI::Option* backgroundOption = render->add_option(
+        "--background", background, "Colour under the result in an output without alpha, e.g. an .mp4 or a JPEG "
+                                    "(default #000000)")
+        ->type_name("#RRGGBB");
+    render->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
     std::vector<std::string> values(parameters.size());
     std::vector<CLI::Option*> valueOptions(parameters.size(), nullptr);
     for (size_t p = 0; p < parameters.size(); ++p) {
@@ -289,6 +305,9 @@ int Run(int argc, char** argv) {
     }
     if (*framesOption) options.frames = frames;
     if (*shardOption) options.shard = ParseShard(shard);
+    if (*codecOption) options.codec = codec;
+    if (*fpsOption) options.fps = fps;
+    if (*backgroundOption) options.background = ParseBackground(background);
     if (*depthOption) {
         PixelDepth depth;
         DepthFromBitsPerChannel(depthBits, &depth);

@@ -16,6 +16,7 @@
 #include "MediaKind.h"
 #include "OpaqueBounds.h"
 #include "OutputChecks.h"
+#include "VideoRender.h"
 
 namespace brevan::cli {
 
@@ -34,15 +35,6 @@ std::vector<const ParameterTrack*> TracksByIndex(const std::vector<ParameterTrac
         if (index > 0 && index < hostemu::ParameterSlots) byIndex[index] = &track;
     }
     return byIndex;
-}
-
-std::string DepthLabel(PixelDepth depth) {
-    switch (depth) {
-        case PixelDepth::Depth8: return "8-bit";
-        case PixelDepth::Depth16: return "16-bit";
-        case PixelDepth::Depth32: break;
-    }
-    return "32-bit float";
 }
 
 std::vector<std::string> FilesOf(const FramePattern& pattern, const std::vector<int64_t>& frames) {
@@ -72,7 +64,96 @@ std::string FarmSummary(const RenderOptions& options, const FramesToDo& todo) {
     return text;
 }
 
+// One frame's parameter values and times, resolved for a layer of its size, and its
+// pre-render.
+struct FrameRender {
+    FrameRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+                const RenderOptions& options, int64_t frame, int32_t width, int32_t height, const std::string& label)
+        : module(module), options(options), width(width), height(height), label(label),
+          tracks(TracksByIndex(options.tracks)) {
+        // Resolve every value once here, where a failure can still be reported: the
+        // checkouts run inside the plug-in's call and must not throw.
+        for (const ParameterTrack* track : tracks) {
+            if (!track) continue;
+            PF_ParamDef scratch = track->parameter->declared;
+            try {
+                WriteValueAt(*track, static_cast<double>(frame), width, height, scratch);
+            } catch (const ToolError& error) {
+                throw ToolError(label + ": " + error.what());
+            }
+        }
+        source = [this](PF_ParamIndex index, A_long what_time, A_long time_step, A_u_long, PF_ParamDef& value) {
+            if (index <= 0 || index >= hostemu::ParameterSlots || !tracks[index]) return;
+            const double at =
+                time_step != 0 ? static_cast<double>(what_time) / time_step : static_cast<double>(what_time);
+            try {
+                WriteValueAt(*tracks[index], at, this->width, this->height, value);
+            } catch (const ToolError&) {
+                // Only a time other than the frame's can fail here; the value keeps its default.
+            }
+        };
+        time = hostemu::FrameTime{static_cast<A_long>(frame * TimeStep), TimeStep, TimeScale};
+        values = hostemu::DefaultValues(declared, width, height);
+    }
+    FrameRender(const FrameRender&) = delete;
+    FrameRender& operator=(const FrameRender&) = delete;
+
+    // The result rectangle, checked against the limits.
+    PF_LRect preRender(hostemu::HostSession& session) const {
+        hostemu::PreRenderRequest request;
+        request.layerWidth = width;
+        request.layerHeight = height;
+        request.request.rect = PF_LRect{0, 0, width, height};
+        request.time = time;
+        request.values = values;
+        request.source = source;
+        const hostemu::PreRenderResult extent = session.preRender(request);
+        if (extent.error != PF_Err_NONE) {
+            throw ToolError(label + ": the plug-in failed at pre-render with " + hostemu::DescribeError(extent.error));
+        }
+        const PF_LRect rect = extent.output.result_rect;
+        const int64_t resultWidth = int64_t{rect.right} - rect.left, resultHeight = int64_t{rect.bottom} - rect.top;
+        if (resultWidth <= 0 || resultHeight <= 0) throw ToolError(label + ": the plug-in's result is empty");
+        if (static_cast<uint64_t>(resultWidth) * static_cast<uint64_t>(resultHeight) > options.maxPixels) {
+            throw ToolError(label + ": the result, " + std::to_string(resultWidth) + " x " +
+                            std::to_string(resultHeight) + " pixels, is more than the limit of " +
+                            std::to_string(options.maxPixels) + " pixels (--max-pixels)");
+        }
+        return rect;
+    }
+
+    const hostemu::PluginModule& module;
+    const RenderOptions& options;
+    const int32_t width, height;
+    const std::string label;
+    const std::vector<const ParameterTrack*> tracks;
+    hostemu::ParameterSource source;
+    hostemu::FrameTime time;
+    hostemu::ParameterValues values;
+};
+
+// The session of resources, made on first need; the tool plays the host only: the
+// plug-in's checks are the tests' business.
+hostemu::HostSession& SessionOf(const hostemu::PluginModule& module, const RenderOptions& options,
+                                FrameResources& resources) {
+    if (!resources.session) {
+        resources.session = std::make_unique<hostemu::HostSession>(module);
+        resources.session->setChecking(false);
+    }
+    if (options.prepareSession) options.prepareSession(*resources.session);
+    return *resources.session;
+}
+
 }  // namespace
+
+std::string DepthLabel(PixelDepth depth) {
+    switch (depth) {
+        case PixelDepth::Depth8: return "8-bit";
+        case PixelDepth::Depth16: return "16-bit";
+        case PixelDepth::Depth32: break;
+    }
+    return "32-bit float";
+}
 
 uint64_t FrameBytes(PixelDepth depth, uint64_t layerPixels, uint64_t resultPixels) {
     const uint64_t pixelSize = static_cast<uint64_t>(PixelSize(depth));
@@ -146,94 +227,84 @@ void SkipWrittenFrames(const std::string& output, FramesToDo& todo) {
     todo.skipped = before - todo.frames.size();
 }
 
+PF_LRect PreRenderFrame(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+                        const RenderOptions& options, int64_t frame, int32_t width, int32_t height,
+                        const std::string& label) {
+    FrameResources resources;
+    return FrameRender(module, declared, options, frame, width, height, label)
+        .preRender(SessionOf(module, options, resources));
+}
+
+RenderedLayer RenderLayer(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+                          const RenderOptions& options, int64_t frame, const LayerImage& layer,
+                          const std::string& label, FrameResources& resources) {
+    const FrameRender render(module, declared, options, frame, layer.width(), layer.height(), label);
+    hostemu::HostSession& session = SessionOf(module, options, resources);
+    RenderedLayer result;
+    result.rect = render.preRender(session);
+    const PF_LRect& rect = result.rect;
+    const int64_t resultWidth = int64_t{rect.right} - rect.left, resultHeight = int64_t{rect.bottom} - rect.top;
+    const uint64_t maxBytes = options.maxMemory != 0 ? options.maxMemory : UINT64_MAX;
+    const uint64_t resultPixels = static_cast<uint64_t>(resultWidth) * static_cast<uint64_t>(resultHeight);
+    const uint64_t frameBytes =
+        FrameBytes(layer.depth(), static_cast<uint64_t>(layer.width()) * layer.height(), resultPixels);
+    if (frameBytes > maxBytes) {
+        throw ToolError(label + ": the result, " + std::to_string(resultWidth) + " x " +
+                        std::to_string(resultHeight) + " pixels at " + DepthLabel(layer.depth()) + ", needs " +
+                        DescribeBytes(frameBytes) + ", more than the " + DescribeBytes(maxBytes) +
+                        " a frame may use (--max-memory)");
+    }
+
+    hostemu::SmartRenderRequest request;
+    request.input = layer.view();
+    request.outputRect = rect;
+    request.time = render.time;
+    request.values = render.values;
+    request.source = render.source;
+    hostemu::SmartRenderResult rendered = session.smartRender(request);
+    if (rendered.error != PF_Err_NONE) {
+        throw ToolError(label + ": the plug-in failed with " + hostemu::DescribeError(rendered.error));
+    }
+    result.output = std::move(rendered.output);
+    return result;
+}
+
+LayerImage PlaceOnCanvas(const PixelBuffer& result, const PF_LRect& resultRect, const PF_LRect& canvas) {
+    LayerImage placed(result.depth, canvas.right - canvas.left, canvas.bottom - canvas.top);
+    const PixelBuffer view = placed.view();
+    const int32_t pixelSize = PixelSize(result.depth);
+    const int32_t left = std::max(canvas.left, resultRect.left), right = std::min(canvas.right, resultRect.right);
+    const int32_t top = std::max(canvas.top, resultRect.top), bottom = std::min(canvas.bottom, resultRect.bottom);
+    for (int32_t y = top; y < bottom && left < right; ++y) {
+        std::copy_n(RowAddress(result, y - resultRect.top) + static_cast<ptrdiff_t>(left - resultRect.left) * pixelSize,
+                    static_cast<ptrdiff_t>(right - left) * pixelSize,
+                    RowAddress(view, y - canvas.top) + static_cast<ptrdiff_t>(left - canvas.left) * pixelSize);
+    }
+    return placed;
+}
+
 FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-                     const RenderOptions& options, int64_t frame, FrameResources* resources) {
+                     const RenderOptions& options, int64_t frame, FrameResources* resources,
+                     const FrameSource* source) {
     FrameResources own;
     FrameResources& reused = resources != nullptr ? *resources : own;
     const FramePattern inputPattern(options.input), outputPattern(options.output);
     const std::string inputPath = inputPattern.fileFor(frame);
     const std::string outputPath = outputPattern.fileFor(frame);
     const uint64_t maxBytes = options.maxMemory != 0 ? options.maxMemory : UINT64_MAX;
-    ReadImage layer = ReadLayerImage(inputPath, options.depth, options.maxPixels, maxBytes, &reused.layer);
+    const std::string label = source != nullptr ? source->label : FrameLabel(inputPattern, frame);
+    ReadImage layer =
+        source != nullptr
+            ? ReadLayerImage(*source->reader, label, options.depth, options.maxPixels, maxBytes, &reused.layer)
+            : ReadLayerImage(inputPath, options.depth, options.maxPixels, maxBytes, &reused.layer);
     const int32_t width = layer.image.width(), height = layer.image.height();
-    const std::vector<const ParameterTrack*> tracks = TracksByIndex(options.tracks);
-
-    // Resolve every value once here, where a failure can still be reported: the
-    // checkouts below run inside the plug-in's call and must not throw.
-    for (const ParameterTrack* track : tracks) {
-        if (!track) continue;
-        PF_ParamDef scratch = track->parameter->declared;
-        try {
-            WriteValueAt(*track, static_cast<double>(frame), width, height, scratch);
-        } catch (const ToolError& error) {
-            throw ToolError(FrameLabel(inputPattern, frame) + ": " + error.what());
-        }
-    }
-    const hostemu::ParameterSource source = [&](PF_ParamIndex index, A_long what_time, A_long time_step,
-                                                A_u_long, PF_ParamDef& value) {
-        if (index <= 0 || index >= hostemu::ParameterSlots || !tracks[index]) return;
-        const double at = time_step != 0 ? static_cast<double>(what_time) / time_step : static_cast<double>(what_time);
-        try {
-            WriteValueAt(*tracks[index], at, width, height, value);
-        } catch (const ToolError&) {
-            // Only a time other than the frame's can fail here; the value keeps its default.
-        }
-    };
-    const hostemu::FrameTime time{static_cast<A_long>(frame * TimeStep), TimeStep, TimeScale};
-    const hostemu::ParameterValues values = hostemu::DefaultValues(declared, width, height);
-
-    if (!reused.session) {
-        // The tool plays the host only: the plug-in's checks are the tests' business.
-        reused.session = std::make_unique<hostemu::HostSession>(module);
-        reused.session->setChecking(false);
-    }
+    RenderedLayer rendered = RenderLayer(module, declared, options, frame, layer.image, label, reused);
     hostemu::HostSession& session = *reused.session;
-    if (options.prepareSession) options.prepareSession(session);
-    hostemu::PreRenderRequest preRender;
-    preRender.layerWidth = width;
-    preRender.layerHeight = height;
-    preRender.request.rect = PF_LRect{0, 0, width, height};
-    preRender.time = time;
-    preRender.values = values;
-    preRender.source = source;
-    const hostemu::PreRenderResult extent = session.preRender(preRender);
-    if (extent.error != PF_Err_NONE) {
-        throw ToolError(FrameLabel(inputPattern, frame) + ": the plug-in failed at pre-render with " +
-                        hostemu::DescribeError(extent.error));
-    }
-    const PF_LRect rect = extent.output.result_rect;
-    const int64_t resultWidth = int64_t{rect.right} - rect.left, resultHeight = int64_t{rect.bottom} - rect.top;
-    if (resultWidth <= 0 || resultHeight <= 0) {
-        throw ToolError(FrameLabel(inputPattern, frame) + ": the plug-in's result is empty");
-    }
-    if (static_cast<uint64_t>(resultWidth) * static_cast<uint64_t>(resultHeight) > options.maxPixels) {
-        throw ToolError(FrameLabel(inputPattern, frame) + ": the result, " + std::to_string(resultWidth) + " x " +
-                        std::to_string(resultHeight) + " pixels, is more than the limit of " +
-                        std::to_string(options.maxPixels) + " pixels (--max-pixels)");
-    }
-    const uint64_t resultPixels = static_cast<uint64_t>(resultWidth) * static_cast<uint64_t>(resultHeight);
-    const uint64_t frameBytes = FrameBytes(layer.image.depth(), static_cast<uint64_t>(width) * height, resultPixels);
-    if (frameBytes > maxBytes) {
-        throw ToolError(FrameLabel(inputPattern, frame) + ": the result, " + std::to_string(resultWidth) + " x " +
-                        std::to_string(resultHeight) + " pixels at " + DepthLabel(layer.image.depth()) + ", needs " +
-                        DescribeBytes(frameBytes) + ", more than the " + DescribeBytes(maxBytes) +
-                        " a frame may use (--max-memory)");
-    }
-
-    hostemu::SmartRenderRequest render;
-    render.input = layer.image.view();
-    render.outputRect = rect;
-    render.time = time;
-    render.values = values;
-    render.source = source;
-    hostemu::SmartRenderResult rendered = session.smartRender(render);
-    if (rendered.error != PF_Err_NONE) {
-        throw ToolError(FrameLabel(inputPattern, frame) + ": the plug-in failed with " +
-                        hostemu::DescribeError(rendered.error));
-    }
+    const PF_LRect rect = rendered.rect;
 
     FileLayout layout = layer.layout;
     if (options.depth) layout.channelType = ChannelTypeFor(*options.depth);
+    layout.background = options.background;
     // Files that keep windows hold the layer's frame as the display window and the
     // written rectangle where it lies relative to the layer.
     if (layout.display.width == 0) layout.display = FileWindow{layout.originX, layout.originY, width, height};
@@ -258,16 +329,8 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
         return written;
     }
     // The layer's own rectangle of the result; whatever of it lies outside stays transparent.
-    LayerImage kept(result.depth, width, height);
-    const PixelBuffer keptView = kept.view();
-    const int32_t pixelSize = PixelSize(result.depth);
-    const int32_t left = std::max(0, rect.left), right = std::min(width, rect.right);
-    for (int32_t y = std::max(0, rect.top); y < std::min(height, rect.bottom) && left < right; ++y) {
-        std::copy_n(RowAddress(result, y - rect.top) + static_cast<ptrdiff_t>(left - rect.left) * pixelSize,
-                    static_cast<ptrdiff_t>(right - left) * pixelSize,
-                    RowAddress(keptView, y) + static_cast<ptrdiff_t>(left) * pixelSize);
-    }
-    WriteLayerImage(outputPath, keptView, 0, 0, width, height, layout, at(0, 0));
+    const LayerImage kept = PlaceOnCanvas(result, rect, PF_LRect{0, 0, width, height});
+    WriteLayerImage(outputPath, kept.view(), 0, 0, width, height, layout, at(0, 0));
     session.recycle(std::move(rendered.output));
     reused.layer = std::move(layer.image);
     return FrameWritten{width, height, 0, 0, result.depth};
@@ -275,6 +338,10 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
 
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
               const RenderOptions& given) {
+    if (IsVideoPath(given.input) || IsVideoPath(given.output)) {
+        if (given.shard && IsVideoPath(given.output)) FramesForThisRun(given);  // refused, saying why
+        return RunVideoRender(module, declared, given);
+    }
     FramesToDo todo = FramesForThisRun(given);
     const std::vector<std::string> outputs = FilesOf(FramePattern(given.output), todo.frames);
     RefuseOutputsOverInputs(FilesOf(FramePattern(given.input), todo.frames), outputs);

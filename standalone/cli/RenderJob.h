@@ -2,6 +2,7 @@
 // host session per frame.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,10 @@ struct RenderOptions {
     std::optional<PixelDepth> depth;   // unset: each file's own
     bool keepSize = false;
     bool trim = false;  // only the bounding box of the result's pixels that are not transparent
+    std::array<uint8_t, 3> background{0, 0, 0};  // under results written without alpha (--background)
+    // Video outputs: --codec, --fps (for image inputs), --no-audio.
+    std::optional<std::string> codec, fps;
+    bool noAudio = false;
     uint64_t maxPixels = DefaultMaxPixels;
     // Bytes one frame may hold (FrameBytes); 0: MachineMemory() shared by the frames
     // rendered at once.
@@ -82,11 +87,44 @@ struct FrameResources {
     LayerImage layer;
 };
 
+// The result rectangle of frame for a width x height layer, from the plug-in's
+// pre-render alone. Throws ToolError beginning with label.
+PF_LRect PreRenderFrame(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+                        const RenderOptions& options, int64_t frame, int32_t width, int32_t height,
+                        const std::string& label);
+
+// One frame rendered from the layer: the output world and its place in the layer's coordinates.
+struct RenderedLayer {
+    hostemu::HostImage output;
+    PF_LRect rect{};
+};
+
+// Renders frame of layer in resources' session (made when it has none). Throws
+// ToolError beginning with label.
+RenderedLayer RenderLayer(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+                          const RenderOptions& options, int64_t frame, const LayerImage& layer,
+                          const std::string& label, FrameResources& resources);
+
+// result, whose place in the layer's coordinates is resultRect, on a canvas of its
+// own rectangle, transparent where the result does not reach.
+LayerImage PlaceOnCanvas(const PixelBuffer& result, const PF_LRect& resultRect, const PF_LRect& canvas);
+
+// "8-bit", "16-bit", "32-bit float".
+std::string DepthLabel(PixelDepth depth);
+
 // Renders one frame from its input file into its output file, in a session of its own
-// unless resources hold one from an earlier frame. Throws ToolError naming the frame
-// and the file.
+// unless resources hold one from an earlier frame; its layer from source when given.
+// Throws ToolError naming the frame and the file.
+// Where a frame's layer comes from when it is not the input pattern's file: a frame of
+// a video, named label in messages.
+struct FrameSource {
+    ImageFileReader* reader = nullptr;
+    std::string label;
+};
+
 FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-                     const RenderOptions& options, int64_t frame, FrameResources* resources = nullptr);
+                     const RenderOptions& options, int64_t frame, FrameResources* resources = nullptr,
+                     const FrameSource* source = nullptr);
 
 // Renders every frame, prints the summary, and returns the exit code (0 or 1).
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,

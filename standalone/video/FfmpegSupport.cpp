@@ -1,0 +1,158 @@
+#include "FfmpegSupport.h"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdio>
+#include <mutex>
+
+namespace brevan::video {
+
+namespace {
+
+// Decoding and encoding threads log too: one message for all, the last one kept.
+std::mutex messageMutex;
+std::string keptMessage;
+
+void KeepMessage(void* object, int level, const char* format, va_list arguments) {
+    if (level > AV_LOG_ERROR) return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(object, level, format, arguments, line, sizeof line, &prefix);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> lock(messageMutex);
+    keptMessage = text;
+}
+
+// FFmpeg's colour matrices for a frame's colorspace; unspecified HD frames are BT.709,
+// smaller ones BT.601, as players take them.
+const int* Coefficients(AVColorSpace space, int width, int height) {
+    switch (space) {
+        case AVCOL_SPC_BT709: return sws_getCoefficients(SWS_CS_ITU709);
+        case AVCOL_SPC_FCC: return sws_getCoefficients(SWS_CS_FCC);
+        case AVCOL_SPC_SMPTE240M: return sws_getCoefficients(SWS_CS_SMPTE240M);
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL: return sws_getCoefficients(SWS_CS_BT2020);
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M: return sws_getCoefficients(SWS_CS_ITU601);
+        default: break;
+    }
+    return sws_getCoefficients(width >= 1280 || height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+}
+
+bool IsYuv(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 && descriptor->nb_components >= 3;
+}
+
+// One converter per thread, made again only when what it converts changes.
+struct Converter {
+    SwsContext* context = nullptr;
+    int width = 0, height = 0;
+    AVPixelFormat from = AV_PIX_FMT_NONE, to = AV_PIX_FMT_NONE;
+    AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+    ~Converter() { sws_freeContext(context); }
+};
+thread_local Converter converter;
+
+SwsContext* ConverterFor(int width, int height, AVPixelFormat from, AVPixelFormat to, AVColorSpace space,
+                         AVColorRange range) {
+    Converter& c = converter;
+    if (c.context != nullptr && c.width == width && c.height == height && c.from == from && c.to == to &&
+        c.space == space && c.range == range) {
+        return c.context;
+    }
+    sws_freeContext(c.context);
+    c = Converter{};
+    // Accurate rounding and full chroma interpolation: the conversion is not the place
+    // to lose precision that the render keeps.
+    c.context = sws_getContext(width, height, from, width, height, to,
+                               SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr,
+                               nullptr, nullptr);
+    if (c.context == nullptr) return nullptr;
+    const int* matrix = Coefficients(space, width, height);
+    const int yuvFull = range == AVCOL_RANGE_JPEG ? 1 : 0;
+    const bool fromYuv = IsYuv(from), toYuv = IsYuv(to);
+    sws_setColorspaceDetails(c.context, matrix, fromYuv ? yuvFull : 1, matrix, toYuv ? yuvFull : 1, 0, 1 << 16,
+                             1 << 16);
+    c.width = width;
+    c.height = height;
+    c.from = from;
+    c.to = to;
+    c.space = space;
+    c.range = range;
+    return c.context;
+}
+
+}  // namespace
+
+void KeepFfmpegMessages() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(KeepMessage); });
+}
+
+std::string TakeFfmpegMessage() {
+    std::lock_guard<std::mutex> lock(messageMutex);
+    std::string message;
+    message.swap(keptMessage);
+    return message;
+}
+
+std::string DescribeFfmpegError(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    std::string message = text;
+    const std::string detail = TakeFfmpegMessage();
+    if (!detail.empty()) message += " (" + detail + ")";
+    return message;
+}
+
+AVPixelFormat PackedFormat(int channels, cli::ChannelType type) {
+    const bool deep = type != cli::ChannelType::UInt8;
+    if (channels == 4) return deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
+    return deep ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24;
+}
+
+bool ConvertFrame(const AVFrame& from, AVPixelFormat to, uint8_t* rows, int rowBytes, std::string* error) {
+    SwsContext* context = ConverterFor(from.width, from.height, static_cast<AVPixelFormat>(from.format), to,
+                                       from.colorspace, from.color_range);
+    if (context == nullptr) {
+        const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(from.format));
+        *error = std::string("cannot convert its pixel format ") + (name != nullptr ? name : "(unknown)");
+        return false;
+    }
+    uint8_t* planes[4] = {rows, nullptr, nullptr, nullptr};
+    int strides[4] = {rowBytes, 0, 0, 0};
+    const int done = sws_scale(context, from.data, from.linesize, 0, from.height, planes, strides);
+    if (done != from.height) {
+        *error = "its pixels cannot be converted: " + DescribeFfmpegError(done < 0 ? done : AVERROR_BUG);
+        return false;
+    }
+    return true;
+}
+
+bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, AVFrame& to, std::string* error) {
+    SwsContext* context = ConverterFor(to.width, to.height, from, static_cast<AVPixelFormat>(to.format),
+                                       to.colorspace, to.color_range);
+    if (context == nullptr) {
+        *error = "cannot convert the frame for the encoder";
+        return false;
+    }
+    const uint8_t* planes[4] = {rows, nullptr, nullptr, nullptr};
+    const int strides[4] = {rowBytes, 0, 0, 0};
+    const int done = sws_scale(context, planes, strides, 0, to.height, to.data, to.linesize);
+    if (done != to.height) {
+        *error = "the frame cannot be converted for the encoder: " + DescribeFfmpegError(done < 0 ? done : AVERROR_BUG);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace brevan::video

@@ -1,0 +1,363 @@
+// Video in and out of the built `brevan`, on clips made by ffmpeg and outputs read back
+// by ffprobe and ffmpeg: the codecs, pixel formats, frame counts, rates and audio each
+// output promises, frames equal to the still renders, and failures that leave no file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+
+#include "CliTestSupport.h"
+
+extern char** environ;
+
+namespace brevan::cli::test {
+namespace {
+
+using OIIO::TypeDesc;
+
+// Runs a shell command; its standard output, or a failure with its error output.
+std::string Shell(const std::string& command) {
+    const std::string errors = (fs::temp_directory_path() / ("brevan-video-" + std::to_string(::getpid()) + ".err")).string();
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>" + Quote(errors)).c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return out;
+    }
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << Slurp(errors);
+    std::remove(errors.c_str());
+    return out;
+}
+
+constexpr int ClipWidth = 64, ClipHeight = 48, ClipRate = 12;
+
+// A test pattern whose alpha ramps from 0 at the left edge to 255 at the right, with
+// a tone, encoded as asked ("-c:v ffv1 -pix_fmt bgra", "-c:a aac"...).
+std::string MakeClip(const TempDir& dir, const std::string& name, const std::string& video, const std::string& audio,
+                     int frames = 12) {
+    const std::string path = dir.file(name);
+    Shell("ffmpeg -v error -y -f lavfi -i testsrc2=s=" + std::to_string(ClipWidth) + "x" + std::to_string(ClipHeight) +
+          ":r=" + std::to_string(ClipRate) + " -f lavfi -i sine=f=440:r=48000 -frames:v " + std::to_string(frames) +
+          " -t " + std::to_string(static_cast<double>(frames) / ClipRate) +
+          " -vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='255*X/(W-1)'\" " + video + " " + audio + " " +
+          Quote(path));
+    return path;
+}
+
+std::string LosslessClip(const TempDir& dir) { return MakeClip(dir, "clip.mkv", "-c:v ffv1 -pix_fmt bgra", "-c:a aac"); }
+
+// Each stream as ffprobe sees it, by key: codec_type, codec_name, pix_fmt, ...
+std::vector<std::map<std::string, std::string>> Probe(const std::string& path) {
+    const std::string text = Shell("ffprobe -v error -count_frames -show_entries "
+                                   "stream=codec_type,codec_name,pix_fmt,nb_read_frames,r_frame_rate,width,height:"
+                                   "stream_tags=alpha_mode -of compact=p=0 " + Quote(path));
+    std::vector<std::map<std::string, std::string>> streams;
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::map<std::string, std::string> stream;
+        std::stringstream fields(line);
+        for (std::string field; std::getline(fields, field, '|');) {
+            const size_t equals = field.find('=');
+            if (equals != std::string::npos) stream[field.substr(0, equals)] = field.substr(equals + 1);
+        }
+        streams.push_back(stream);
+    }
+    return streams;
+}
+
+std::map<std::string, std::string> StreamOf(const std::vector<std::map<std::string, std::string>>& streams,
+                                            const std::string& type) {
+    for (const auto& stream : streams) {
+        if (stream.count("codec_type") && stream.at("codec_type") == type) return stream;
+    }
+    return {};
+}
+
+// Frame index (0 is the first) of a video, decoded by ffmpeg into a PNG of pixelFormat.
+std::string DecodeFrame(const std::string& video, int index, const std::string& pixelFormat, const std::string& png,
+                        const std::string& decoder = "") {
+    Shell("ffmpeg -v error -y " + decoder + " -i " + Quote(video) + " -vf " +
+          Quote("select=eq(n\\," + std::to_string(index) + ")") + " -frames:v 1 -pix_fmt " + pixelFormat + " " +
+          Quote(png));
+    return png;
+}
+
+// "on a 86 x 101 canvas from (-24, 0)" or "86 x 101 pixels from (-24, 0)" in a summary.
+struct Placed {
+    int width = 0, height = 0, left = 0, top = 0;
+};
+Placed PlacedIn(const std::string& summary, const std::string& words) {
+    std::smatch match;
+    Placed placed;
+    if (!std::regex_search(summary, match, std::regex("(\\d+) x (\\d+) " + words + " from \\((-?\\d+), (-?\\d+)\\)"))) {
+        ADD_FAILURE() << "no \"" << words << "\" in " << summary;
+        return placed;
+    }
+    placed = Placed{std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3]), std::stoi(match[4])};
+    return placed;
+}
+
+std::vector<std::string> Outputs(const TempDir& dir, const std::vector<std::string>& inputs) {
+    std::vector<std::string> names = dir.names();
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& n) { return std::find(inputs.begin(), inputs.end(), n) != inputs.end(); }),
+                names.end());
+    return names;
+}
+
+TEST(VideoTool, EachOutputKindHoldsWhatItPromises) {
+    struct Case {
+        const char* output;
+        const char* audio;        // the source's audio, one the container takes
+        const char* codec;        // as ffprobe names it
+        const char* pixelFormat;  // as ffprobe shows it
+        bool alpha;
+    };
+    const Case cases[] = {
+        {"out.mov", "-c:a aac", "prores", "yuva444p12le", true},
+        {"out.mkv", "-c:a aac", "ffv1", "bgra", true},
+        {"out.webm", "-c:a libopus", "vp9", "yuv420p", true},  // alpha beside the picture, see alpha_mode
+        {"out.mp4", "-c:a aac", "h264", "yuv420p", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        TempDir dir;
+        const std::string clip = MakeClip(dir, "clip.mkv", "-c:v ffv1 -pix_fmt bgra", c.audio);
+        const ToolRun run = RunTool({"render", clip, "-o", dir.file(c.output), "--background", "#FF0000"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("12 frames rendered to"), std::string::npos) << run.out;
+        const Placed canvas = PlacedIn(run.out, "canvas");
+        EXPECT_EQ(canvas.width, ClipWidth);
+        EXPECT_EQ(canvas.height, 2 * ClipHeight);
+
+        const auto streams = Probe(dir.file(c.output));
+        auto video = StreamOf(streams, "video"), audio = StreamOf(streams, "audio");
+        EXPECT_EQ(video["codec_name"], c.codec);
+        EXPECT_EQ(video["pix_fmt"], c.pixelFormat);
+        EXPECT_EQ(video["nb_read_frames"], "12");
+        EXPECT_EQ(video["r_frame_rate"], "12/1");
+        EXPECT_EQ(video["width"], std::to_string(ClipWidth));
+        EXPECT_EQ(video["height"], std::to_string(2 * ClipHeight));
+        if (std::string(c.codec) == "vp9") {
+            EXPECT_EQ(video["tag:alpha_mode"], "1");
+        }
+        EXPECT_EQ(audio["codec_name"], std::string(c.audio).find("opus") != std::string::npos ? "opus" : "aac");
+
+        // The alpha ramp of the layer, or the background where the layer is transparent.
+        const std::string decoder = std::string(c.codec) == "vp9" ? "-c:v libvpx-vp9" : "";
+        const auto frame = ReadStored<uint8_t>(DecodeFrame(dir.file(c.output), 0, "rgba", dir.file("frame.png"), decoder));
+        ASSERT_EQ(frame.width, ClipWidth);
+        const int y = ClipHeight / 2;
+        if (c.alpha) {
+            EXPECT_LT(frame.at(1, y, 3), 24);
+            EXPECT_GT(frame.at(ClipWidth - 2, y, 3), 230);
+        } else {
+            EXPECT_GT(frame.at(0, y, 0), 230);
+            EXPECT_LT(frame.at(0, y, 1), 24);
+            EXPECT_LT(frame.at(0, y, 2), 24);
+            EXPECT_EQ(frame.at(0, y, 3), 255);
+        }
+    }
+}
+
+TEST(VideoTool, Ffv1FramesEqualThePngRenderOfTheSameFrame) {
+    struct Case {
+        const char* name;
+        const char* video;
+        const char* decodedFormat;
+        TypeDesc type;  // of the still: more than 8 bits renders at 16
+    };
+    const Case cases[] = {
+        {"clip.mkv", "-c:v ffv1 -pix_fmt bgra", "rgba", TypeDesc::UINT8},
+        {"clip.mov", "-c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le", "rgba64be", TypeDesc::UINT16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string clip = MakeClip(dir, c.name, c.video, "-an");
+        ASSERT_EQ(RunTool({"render", clip, "-o", dir.file("out.mkv"), "--blur-amount", "3"}).exitCode, 0);
+        const ToolRun still = RunTool({"render", clip, "-o", dir.file("still.png"), "--frames", "5", "--blur-amount", "3"});
+        ASSERT_EQ(still.exitCode, 0) << still.err;
+        DecodeFrame(dir.file("out.mkv"), 4, c.decodedFormat, dir.file("decoded.png"));
+        if (c.type == TypeDesc::UINT8) {
+            const auto expected = ReadStored<uint8_t>(dir.file("still.png"));
+            const auto decoded = ReadStored<uint8_t>(dir.file("decoded.png"));
+            EXPECT_EQ(expected.format, c.type);
+            ASSERT_EQ(decoded.width, expected.width);
+            ASSERT_EQ(decoded.height, expected.height);
+            EXPECT_TRUE(decoded.values == expected.values);
+        } else {
+            const auto expected = ReadStored<uint16_t>(dir.file("still.png"));
+            const auto decoded = ReadStored<uint16_t>(dir.file("decoded.png"));
+            EXPECT_EQ(expected.format, c.type);
+            ASSERT_EQ(decoded.width, expected.width);
+            ASSERT_EQ(decoded.height, expected.height);
+            EXPECT_TRUE(decoded.values == expected.values);
+            EXPECT_LT(expected.at(1, 10, 3), expected.at(ClipWidth - 2, 10, 3)) << "the source's alpha was lost";
+        }
+    }
+}
+
+TEST(VideoTool, FramesCountFromOneAndEachFrameIsItsOwn) {
+    TempDir dir;
+    const std::string clip = LosslessClip(dir);
+    const ToolRun run = RunTool({"render", clip, "-o", dir.file("f.%04d.png"), "--frames", "1-3"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (int frame = 1; frame <= 3; ++frame) {
+        SCOPED_TRACE(frame);
+        const auto rendered = ReadStored<uint8_t>(dir.file("f.000" + std::to_string(frame) + ".png"));
+        const auto source = ReadStored<uint8_t>(DecodeFrame(clip, frame - 1, "rgba", dir.file("source.png")));
+        ASSERT_EQ(rendered.height, 2 * ClipHeight);
+        // Above the floor the result is the layer itself.
+        int compared = 0;
+        for (int y = 0; y < ClipHeight; ++y)
+            for (int x = 0; x < ClipWidth; ++x) {
+                if (source.at(x, y, 3) == 0) continue;
+                for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(rendered.at(x, y, ch), source.at(x, y, ch)) << x << "," << y;
+                ++compared;
+            }
+        EXPECT_GT(compared, ClipWidth * ClipHeight / 2);
+    }
+}
+
+TEST(VideoTool, KeyframesAcrossAClipPlaceEachFrameOnOneCanvas) {
+    TempDir dir;
+    const std::string clip = LosslessClip(dir);
+    const std::vector<std::string> angle = {"--reflection-angle", "0@1,40@12"};
+    auto render = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"render", clip});
+        args.insert(args.end(), angle.begin(), angle.end());
+        return RunTool(args);
+    };
+    const ToolRun video = render({"-o", dir.file("out.mkv")});
+    ASSERT_EQ(video.exitCode, 0) << video.err;
+    const Placed canvas = PlacedIn(video.out, "canvas");
+    EXPECT_GT(canvas.width, ClipWidth) << "the turned reflection widens the canvas";
+    for (const int frame : {1, 6, 12}) {
+        SCOPED_TRACE(frame);
+        const ToolRun still = render({"-o", dir.file("still.png"), "--frames", std::to_string(frame)});
+        ASSERT_EQ(still.exitCode, 0) << still.err;
+        const Placed placed = PlacedIn(still.out, "pixels");
+        const auto expected = ReadStored<uint8_t>(dir.file("still.png"));
+        const auto decoded = ReadStored<uint8_t>(DecodeFrame(dir.file("out.mkv"), frame - 1, "rgba", dir.file("decoded.png")));
+        ASSERT_EQ(decoded.width, canvas.width);
+        ASSERT_EQ(decoded.height, canvas.height);
+        const int dx = placed.left - canvas.left, dy = placed.top - canvas.top;
+        ASSERT_GE(dx, 0);
+        ASSERT_GE(dy, 0);
+        ASSERT_LE(dx + expected.width, canvas.width);
+        ASSERT_LE(dy + expected.height, canvas.height);
+        for (int y = 0; y < canvas.height; ++y)
+            for (int x = 0; x < canvas.width; ++x) {
+                const bool inside = x >= dx && x < dx + expected.width && y >= dy && y < dy + expected.height;
+                for (int ch = 0; ch < 4; ++ch) {
+                    const int want = inside ? expected.at(x - dx, y - dy, ch) : 0;
+                    ASSERT_EQ(decoded.at(x, y, ch), want) << x << "," << y << " channel " << ch;
+                }
+            }
+    }
+}
+
+TEST(VideoTool, ImagesIntoVideoTakeTheFrameRateAndAudioCanBeLeftOut) {
+    TempDir dir;
+    Shell("ffmpeg -v error -f lavfi -i testsrc2=s=64x48 -frames:v 3 -start_number 1 " + Quote(dir.file("seq.%02d.png")));
+    const ToolRun images = RunTool({"render", dir.file("seq.%02d.png"), "-o", dir.file("images.mov"), "--fps", "25"});
+    ASSERT_EQ(images.exitCode, 0) << images.err;
+    auto streams = Probe(dir.file("images.mov"));
+    EXPECT_EQ(StreamOf(streams, "video")["r_frame_rate"], "25/1");
+    EXPECT_EQ(StreamOf(streams, "video")["nb_read_frames"], "3");
+    EXPECT_TRUE(StreamOf(streams, "audio").empty());
+
+    const std::string clip = LosslessClip(dir);
+    const ToolRun quiet = RunTool({"render", clip, "-o", dir.file("quiet.mkv"), "--no-audio"});
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    streams = Probe(dir.file("quiet.mkv"));
+    EXPECT_EQ(StreamOf(streams, "video")["nb_read_frames"], "12");
+    EXPECT_TRUE(StreamOf(streams, "audio").empty());
+}
+
+TEST(VideoTool, ACutShortInputFailsNamingTheFrameAndLeavesNoFile) {
+    TempDir dir;
+    const std::string clip =
+        MakeClip(dir, "clip.mov", "-c:v prores_ks -profile:v 4444 -movflags +faststart", "-c:a aac", 24);
+    fs::resize_file(clip, fs::file_size(clip) / 2);
+    for (const char* output : {"out.mkv", "out.mov"}) {
+        const ToolRun run = RunTool({"render", clip, "-o", dir.file(output)});
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        EXPECT_TRUE(std::regex_search(run.err, std::regex("frame [0-9]+ of " + clip + ": .*(cut short|damaged)")))
+            << run.err;
+        EXPECT_EQ(Outputs(dir, {"clip.mov"}), std::vector<std::string>{}) << output;
+    }
+}
+
+TEST(VideoTool, AnInterruptedRunLeavesNoFile) {
+    TempDir dir;
+    const std::string clip = LosslessClip(dir);
+    // A long run: the clip's first frame, blurred, over and over.
+    std::vector<std::string> args = {BREVAN_TOOL_PATH, "render", dir.file("still.png"), "-o", dir.file("out.mkv"), "--frames", "1-100000",
+            "--jobs", "1", "--blur-amount", "8"};
+    DecodeFrame(clip, 0, "rgba", dir.file("still.png"));
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Wait for the video to be under way, under its temporary name.
+    bool started = false;
+    while (!started) {
+        for (const std::string& name : dir.names()) started = started || name.find("out.mkv.") != std::string::npos;
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the run ended before it could be interrupted";
+    }
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT);
+    EXPECT_EQ(Outputs(dir, {"clip.mkv", "still.png"}), std::vector<std::string>{});
+}
+
+TEST(VideoTool, WhatCannotBeDoneIsRefusedBeforeStarting) {
+    TempDir dir;
+    const std::string clip = LosslessClip(dir);
+    struct Case {
+        std::vector<std::string> args;  // after INPUT
+        std::string input;              // "": the clip
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"-o", dir.file("one.png")}, "", "is a video of 12 frames"},
+        {{"-o", dir.file("f.%04d.png"), "--frames", "0-2"}, "", "count from 1"},
+        {{"-o", dir.file("f.%04d.png"), "--frames", "10-13"}, "", "has 12 frames (1-12), not frame 13"},
+        {{"-o", dir.file("out.%04d.mov")}, "", "frame number placeholder"},
+        {{"-o", dir.file("out.mkv")}, dir.file("clip.%04d.mkv"), "frame number placeholder"},
+        {{"-o", dir.file("out.webm"), "--codec", "prores"}, "", "cannot hold ProRes 4444"},
+        {{"-o", dir.file("out.mkv"), "--codec", "mpeg2"}, "", "--codec mpeg2: choose prores, ffv1, vp9 or h264"},
+        {{"-o", dir.file("out.mxf")}, "", "choose one with --codec"},
+        {{"-o", dir.file("out.mkv"), "--fps", "30"}, "", "a video keeps its own frame rate"},
+        {{"-o", dir.file("f.%04d.png"), "--codec", "ffv1"}, "", "--codec is for video outputs"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", c.input.empty() ? clip : c.input};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.exitCode, 2) << c.says << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(Outputs(dir, {"clip.mkv"}), std::vector<std::string>{}) << c.says;
+    }
+}
+
+}  // namespace
+}  // namespace brevan::cli::test
