@@ -87,4 +87,13 @@ std::unique_ptr<ImageFileWriter> CreateImageFile(const std::string& path, std::s
     return formats.entry->createWriter(path, error);
 }
 
+bool DrawText(const TextRequest& request, int* width, std::string* error) {
+    const LoadedFormats& formats = Formats();
+    if (formats.entry == nullptr) {
+        *error = formats.error;
+        return false;
+    }
+    return formats.entry->drawText(request, width, error);
+}
+
 }  // namespace brevan::cli

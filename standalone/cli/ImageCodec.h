@@ -97,12 +97,28 @@ std::unique_ptr<ImageFileReader> OpenImageFile(const std::string& path, std::str
 // format is known for the name.
 std::unique_ptr<ImageFileWriter> CreateImageFile(const std::string& path, std::string* error);
 
+// Text to draw as coverage (0 to 1) into a one-channel float image, the baseline of its
+// first line starting at (x, y), in a font file of size pixels; lines end with '\n'.
+struct TextRequest {
+    float* coverage = nullptr;  // width x height, packed rows; null: only measured
+    int width = 0, height = 0;
+    int x = 0, y = 0;
+    int size = 16;
+    std::string text, font;
+};
+
+// Draws request's text, through the formats module (OpenImageIO draws it), and gives
+// the width of its widest line; false with *error set when the module or the font
+// cannot be had.
+bool DrawText(const TextRequest& request, int* width, std::string* error);
+
 // What the formats module exports, under FormatsModuleSymbol, for the formats but PNG.
 struct FormatsModuleEntry {
     int version;
     std::unique_ptr<ImageFileReader> (*openReader)(const std::string& path, const ReadLimits& limits,
                                                    std::string* error);
     std::unique_ptr<ImageFileWriter> (*createWriter)(const std::string& path, std::string* error);
+    bool (*drawText)(const TextRequest& request, int* width, std::string* error);
 };
 constexpr int FormatsModuleVersion = 2;
 constexpr const char* FormatsModuleSymbol = "BrevanImageFormats";

@@ -15,9 +15,11 @@
 #include "CommandLineMistakes.h"
 #include "HostEmulation.h"
 #include "Interrupts.h"
+#include "ParameterFlags.h"
 #include "ParameterOptions.h"
 #include "PreviewCommand.h"
 #include "RenderJob.h"
+#include "SheetCommand.h"
 #include "ToolPaths.h"
 #include "VideoRender.h"
 
@@ -260,22 +262,15 @@ int Run(int argc, char** argv) {
                                     "(default #000000)")
         ->type_name("#RRGGBB");
     render->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
-    std::vector<std::string> values(parameters.size());
-    std::vector<CLI::Option*> valueOptions(parameters.size(), nullptr);
-    for (size_t p = 0; p < parameters.size(); ++p) {
-        if (parameters[p].kind == ParamKind::Unsupported || parameters[p].option.empty()) continue;
-        std::string names = "--" + parameters[p].option;
-        if (!parameters[p].alias.empty()) names += ",--" + parameters[p].alias;
-        valueOptions[p] = render->add_option(names, values[p], ValueHelp(parameters[p]))
-                              ->type_name(ValueName(parameters[p]))
-                              ->group("Effect parameters");
-    }
+    ParameterFlags renderFlags;
+    AddParameterFlags(*render, parameters, renderFlags);
     render->footer(plugin.error.empty() ? std::string(RenderFooter())
                                         : "Effect parameters are not shown: " + plugin.error);
     CLI::App* params = app.add_subcommand("params", "List the effect's parameters and their options");
     CLI::App* about = app.add_subcommand("about", "Show the plug-in's About text");
     preview::PreviewOptions previewOptions;
     CLI::App* previewCommand = preview::AddPreviewCommand(app, previewOptions);
+    const std::unique_ptr<SheetCommand> sheet = AddSheetCommand(app, parameters, DefaultMaxPixels);
 
     try {
         app.parse(argc, argv);
@@ -303,6 +298,7 @@ int Run(int argc, char** argv) {
     if (*previewCommand) {
         return preview::RunPreview(*plugin.module, plugin.declared, parameters, previewOptions, argv[0], modulePath);
     }
+    if (*sheet->command) return RunSheet(*sheet, *plugin.module, plugin.declared, parameters);
     if (*framesOption) options.frames = frames;
     if (*shardOption) options.shard = ParseShard(shard);
     if (*codecOption) options.codec = codec;
@@ -313,9 +309,7 @@ int Run(int argc, char** argv) {
         DepthFromBitsPerChannel(depthBits, &depth);
         options.depth = depth;
     }
-    for (size_t p = 0; p < parameters.size(); ++p) {
-        if (valueOptions[p] && *valueOptions[p]) options.tracks.push_back(ParseTrack(parameters[p], values[p]));
-    }
+    options.tracks = GivenTracks(parameters, renderFlags);
     return RunRender(*plugin.module, plugin.declared, options);
 }
 

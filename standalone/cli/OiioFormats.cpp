@@ -2,10 +2,12 @@
 // tool only when such a file is met, so runs on PNG files do not pay OpenImageIO's
 // start-up.
 #include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "CheckedFile.h"
@@ -310,7 +312,30 @@ std::unique_ptr<ImageFileWriter> CreateWriter(const std::string& path, std::stri
     return std::make_unique<OiioWriter>(std::move(output));
 }
 
-const FormatsModuleEntry entry{FormatsModuleVersion, OpenReader, CreateWriter};
+bool DrawTextWithOiio(const TextRequest& request, int* width, std::string* error) {
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(request.font, missing)) {
+        *error = "there is no font file " + request.font;
+        return false;
+    }
+    const OIIO::ROI size = OIIO::ImageBufAlgo::text_size(request.text, request.size, request.font);
+    if (!size.defined()) {
+        *error = "cannot draw text in " + request.font + ": " + OiioMessage(OIIO::geterror());
+        return false;
+    }
+    *width = size.width();
+    if (request.coverage == nullptr) return true;
+    OIIO::ImageBuf canvas(OIIO::ImageSpec(request.width, request.height, 1, TypeDesc::FLOAT), request.coverage);
+    const float white = 1.0f;
+    if (!OIIO::ImageBufAlgo::render_text(canvas, request.x, request.y, request.text, request.size, request.font,
+                                         OIIO::cspan<float>(&white, 1))) {
+        *error = "cannot draw text in " + request.font + ": " + OiioMessage(canvas.geterror());
+        return false;
+    }
+    return true;
+}
+
+const FormatsModuleEntry entry{FormatsModuleVersion, OpenReader, CreateWriter, DrawTextWithOiio};
 
 }  // namespace
 

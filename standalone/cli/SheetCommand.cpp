@@ -1,0 +1,344 @@
+#include "SheetCommand.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "ImageFile.h"
+#include "OutputChecks.h"
+#include "RenderJob.h"
+
+namespace brevan::cli {
+
+namespace {
+
+constexpr int32_t Gap = 8;  // between cells and around the sheet
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t begin = 0;
+    for (size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, begin)) {
+        pieces.push_back(text.substr(begin, at - begin));
+        begin = at + 1;
+    }
+    pieces.push_back(text.substr(begin));
+    return pieces;
+}
+
+struct Colour {
+    float red = 0, green = 0, blue = 0, alpha = 0;
+};
+
+Colour ParseBackground(const std::string& text) {
+    if (text == "none") return Colour{};
+    std::string hex = text;
+    if (!hex.empty() && hex[0] == '#') hex.erase(0, 1);
+    unsigned value = 0;
+    int used = 0;
+    if (hex.size() != 6 || std::sscanf(hex.c_str(), "%6x%n", &value, &used) != 1 || used != 6) {
+        throw UsageError("--background " + text + ": takes a colour as #RRGGBB, or none");
+    }
+    return Colour{((value >> 16) & 255) / 255.0f, ((value >> 8) & 255) / 255.0f, (value & 255) / 255.0f, 1.0f};
+}
+
+// A host pixel as straight colour and alpha, 1 for full.
+template <class Pixel> Colour ToUnit(const Pixel& pixel, float fullScale) {
+    return Colour{static_cast<float>(pixel.red) / fullScale, static_cast<float>(pixel.green) / fullScale,
+                  static_cast<float>(pixel.blue) / fullScale, static_cast<float>(pixel.alpha) / fullScale};
+}
+
+// source over the sheet's pixel, both straight.
+void Over(const Colour& source, PixelFloat& pixel) {
+    const float a = std::clamp(source.alpha, 0.0f, 1.0f), below = pixel.alpha * (1.0f - a);
+    const float alpha = a + below;
+    if (!(alpha > 0.0f)) return;
+    pixel.red = (source.red * a + pixel.red * below) / alpha;
+    pixel.green = (source.green * a + pixel.green * below) / alpha;
+    pixel.blue = (source.blue * a + pixel.blue * below) / alpha;
+    pixel.alpha = alpha;
+}
+
+// One cell: its settings and what the plug-in said its result covers.
+struct Cell {
+    std::vector<ParameterTrack> tracks;
+    std::string label;
+    PF_LRect rect{};
+};
+
+// The tracks' values at frame 0, resolved once where a failure can be reported.
+void Resolve(const std::vector<ParameterTrack>& tracks, int32_t width, int32_t height, const std::string& label) {
+    for (const ParameterTrack& track : tracks) {
+        PF_ParamDef scratch = track.parameter->declared;
+        try {
+            WriteValueAt(track, 0.0, width, height, scratch);
+        } catch (const ToolError& error) {
+            throw ToolError(label + ": " + error.what());
+        }
+    }
+}
+
+hostemu::ParameterSource SourceFor(const std::vector<ParameterTrack>& tracks, int32_t width, int32_t height) {
+    return [&tracks, width, height](PF_ParamIndex index, A_long what_time, A_long time_step, A_u_long,
+                                    PF_ParamDef& value) {
+        for (const ParameterTrack& track : tracks) {
+            if (track.parameter->index != index) continue;
+            const double at =
+                time_step != 0 ? static_cast<double>(what_time) / time_step : static_cast<double>(what_time);
+            try {
+                WriteValueAt(track, at, width, height, value);
+            } catch (const ToolError&) {
+                // Resolved beforehand at frame 0; any other time keeps the default.
+            }
+        }
+    };
+}
+
+}  // namespace
+
+SheetAxis ParseVary(const std::vector<ParameterOption>& parameters, const std::string& text) {
+    const size_t equals = text.find('=');
+    const std::string name = text.substr(0, equals);
+    SheetAxis axis;
+    for (const ParameterOption& parameter : parameters) {
+        if (parameter.kind != ParamKind::Unsupported && (parameter.option == name || parameter.alias == name)) {
+            axis.parameter = &parameter;
+        }
+    }
+    if (!axis.parameter) {
+        std::string known;
+        for (const ParameterOption& parameter : parameters) known += (known.empty() ? "" : ", ") + parameter.option;
+        throw UsageError("--vary " + text + ": no parameter is called " + name + " (the parameters are " + known +
+                         ")");
+    }
+    if (equals == std::string::npos || equals + 1 == text.size()) {
+        throw UsageError("--vary " + text + ": takes PARAMETER=VALUE,VALUE,... e.g. " + name + "=0,2,5");
+    }
+    axis.values = Split(text.substr(equals + 1), axis.parameter->kind == ParamKind::Point ? ';' : ',');
+    for (const std::string& value : axis.values) {
+        if (value.find('@') != std::string::npos) {
+            throw UsageError("--vary " + text + ": the values of a sheet are not keyframed");
+        }
+        ParseTrack(*axis.parameter, value);  // refuses what the option would refuse
+    }
+    return axis;
+}
+
+std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app, const std::vector<ParameterOption>& parameters,
+                                              uint64_t maxPixels) {
+    auto sheet = std::make_unique<SheetCommand>();
+    sheet->options.maxPixels = maxPixels;
+    CLI::App* command =
+        app.add_subcommand("sheet", "Render a layer at several settings into one labelled contact sheet");
+    sheet->command = command;
+    SheetOptions& options = sheet->options;
+    command->add_option("INPUT", options.input, "The layer: an image file")->required()->type_name("FILE");
+    command->add_option("-o,--output", options.output, "The sheet: an image file")->required()->type_name("FILE");
+    command
+        ->add_option("--vary", options.vary,
+                     "A parameter and its values across the sheet, e.g. blur-amount=0,2,5 (points: "
+                     "floor-position=50%,100%;50%,50%). The first --vary runs across, each further one down")
+        ->required()
+        ->type_name("PARAMETER=VALUES");
+    command->add_option("--background", options.background,
+                        "The sheet's colour behind the renders, #RRGGBB or none (default " + options.background +
+                            ")")
+        ->type_name("#RRGGBB");
+    command->add_option("--font", options.font, "The labels' font file (default " + options.font + ")")
+        ->type_name("FILE");
+    command->add_option("--font-size", options.fontSize, "The labels' size in pixels (default 14)")
+        ->check(CLI::Range(6, 200).description(""))
+        ->type_name("N");
+    sheet->depthOption = command->add_option("--depth", sheet->depthBits, "Render depth: 8, 16 or 32 (float)")
+                             ->check(CLI::IsMember({8, 16, 32}).description(""))
+                             ->type_name("8|16|32");
+    command->add_option("--max-pixels", options.maxPixels,
+                        "Refuse a layer, a render or a sheet of more pixels than this (default " +
+                            std::to_string(maxPixels) + ")")
+        ->check(CLI::Validator(CLI::PositiveNumber).description(""))
+        ->type_name("N");
+    AddParameterFlags(*command, parameters, sheet->flags);
+    command->footer("Every other parameter takes its option's value, or its default. The renders are placed so the "
+                    "layer lies at the same place in each cell, labelled underneath with the values that vary.");
+    return sheet;
+}
+
+int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
+             const std::vector<hostemu::DeclaredParameter>& declared, const std::vector<ParameterOption>& parameters) {
+    SheetOptions& options = sheet.options;
+    if (*sheet.depthOption) {
+        PixelDepth depth;
+        DepthFromBitsPerChannel(sheet.depthBits, &depth);
+        options.depth = depth;
+    }
+    options.tracks = GivenTracks(parameters, sheet.flags);
+    std::vector<SheetAxis> axes;
+    for (const std::string& text : options.vary) axes.push_back(ParseVary(parameters, text));
+    size_t cells = 1;
+    for (size_t a = 0; a < axes.size(); ++a) {
+        for (size_t b = 0; b < a; ++b) {
+            if (axes[a].parameter == axes[b].parameter) {
+                throw UsageError("--vary " + options.vary[a] + ": " + axes[a].parameter->option + " varies twice");
+            }
+        }
+        cells *= axes[a].values.size();
+        if (cells > MaxSheetCells) {
+            throw UsageError("--vary: " + std::to_string(cells) + " renders or more, more than the " +
+                             std::to_string(MaxSheetCells) + " a sheet holds");
+        }
+    }
+    const Colour background = ParseBackground(options.background);
+    RefuseOutputOverInput(options.input, options.output);
+    RefuseDirectoryAsOutput(options.output);
+
+    const ReadImage layer = ReadLayerImage(options.input, options.depth, options.maxPixels);
+    const int32_t width = layer.image.width(), height = layer.image.height();
+
+    // Every cell's settings: the shared ones, with the varied parameters' values in place.
+    const size_t columns = axes.front().values.size(), rows = cells / columns;
+    std::vector<Cell> grid(cells);
+    for (size_t c = 0; c < cells; ++c) {
+        size_t rest = c;
+        std::vector<size_t> choice(axes.size());
+        choice[0] = rest % columns;
+        rest /= columns;
+        for (size_t a = axes.size(); a-- > 1;) {
+            choice[a] = rest % axes[a].values.size();
+            rest /= axes[a].values.size();
+        }
+        for (const ParameterTrack& track : options.tracks) {
+            const bool varied = std::any_of(axes.begin(), axes.end(),
+                                            [&](const SheetAxis& axis) { return axis.parameter == track.parameter; });
+            if (!varied) grid[c].tracks.push_back(track);
+        }
+        for (size_t a = 0; a < axes.size(); ++a) {
+            const std::string& value = axes[a].values[choice[a]];
+            grid[c].tracks.push_back(ParseTrack(*axes[a].parameter, value));
+            grid[c].label += (grid[c].label.empty() ? "" : "\n") + axes[a].parameter->option + "=" + value;
+        }
+        Resolve(grid[c].tracks, width, height, grid[c].label);
+    }
+
+    // Where each result lies; the cells share the rectangle that holds them all.
+    const hostemu::FrameTime time{0, TimeStep, TimeScale};
+    const hostemu::ParameterValues values = hostemu::DefaultValues(declared, width, height);
+    PF_LRect all{0, 0, width, height};
+    for (Cell& cell : grid) {
+        hostemu::HostSession session(module);
+        hostemu::PreRenderRequest preRender;
+        preRender.layerWidth = width;
+        preRender.layerHeight = height;
+        preRender.request.rect = PF_LRect{0, 0, width, height};
+        preRender.time = time;
+        preRender.values = values;
+        preRender.source = SourceFor(cell.tracks, width, height);
+        const hostemu::PreRenderResult extent = session.preRender(preRender);
+        if (extent.error != PF_Err_NONE) {
+            throw ToolError(cell.label + ": the plug-in failed at pre-render with " +
+                            hostemu::DescribeError(extent.error));
+        }
+        cell.rect = extent.output.result_rect;
+        const uint64_t cellPixels = static_cast<uint64_t>(std::max(0, cell.rect.right - cell.rect.left)) *
+                                    static_cast<uint64_t>(std::max(0, cell.rect.bottom - cell.rect.top));
+        if (cellPixels > options.maxPixels) {
+            throw ToolError(cell.label + ": the result is more than the limit of " + std::to_string(options.maxPixels) +
+                            " pixels (--max-pixels)");
+        }
+        all.left = std::min(all.left, cell.rect.left);
+        all.top = std::min(all.top, cell.rect.top);
+        all.right = std::max(all.right, cell.rect.right);
+        all.bottom = std::max(all.bottom, cell.rect.bottom);
+    }
+    // A line of label for each --vary; the cells as wide as the widest label too.
+    const int32_t lineHeight = options.fontSize + options.fontSize / 2;
+    const int32_t labelHeight = lineHeight * static_cast<int32_t>(axes.size()) + options.fontSize / 2;
+    int64_t labelWidth = 0;
+    for (const Cell& cell : grid) {
+        TextRequest text;
+        text.size = options.fontSize;
+        text.text = cell.label;
+        text.font = options.font;
+        int measured = 0;
+        std::string why;
+        if (!DrawText(text, &measured, &why)) throw ToolError("cannot label the sheet: " + why);
+        labelWidth = std::max<int64_t>(labelWidth, measured + 4);
+    }
+    const int64_t renderWidth = int64_t{all.right} - all.left, renderHeight = int64_t{all.bottom} - all.top;
+    const int64_t cellWidth = std::max(renderWidth, labelWidth);
+    const int64_t cellHeight = renderHeight + labelHeight;
+    const int64_t sheetWidth = static_cast<int64_t>(columns) * (cellWidth + Gap) + Gap;
+    const int64_t sheetHeight = static_cast<int64_t>(rows) * (cellHeight + Gap) + Gap;
+    if (static_cast<uint64_t>(sheetWidth) * static_cast<uint64_t>(sheetHeight) > options.maxPixels ||
+        sheetWidth > INT32_MAX || sheetHeight > INT32_MAX) {
+        throw ToolError("the sheet, " + std::to_string(sheetWidth) + " x " + std::to_string(sheetHeight) +
+                        " pixels, is more than the limit of " + std::to_string(options.maxPixels) +
+                        " pixels (--max-pixels)");
+    }
+
+    LayerImage picture(PixelDepth::Depth32, static_cast<int32_t>(sheetWidth), static_cast<int32_t>(sheetHeight));
+    const PixelBuffer canvas = picture.view();
+    for (int32_t y = 0; y < canvas.height; ++y) {
+        PixelFloat* row = PixelAt<PixelFloat>(canvas, 0, y);
+        for (int32_t x = 0; x < canvas.width; ++x) {
+            row[x] = PixelFloat{background.alpha, background.red, background.green, background.blue};
+        }
+    }
+    std::vector<float> coverage(static_cast<size_t>(cellWidth) * labelHeight);
+    for (size_t c = 0; c < cells; ++c) {
+        Cell& cell = grid[c];
+        const int32_t cellLeft = static_cast<int32_t>(Gap + static_cast<int64_t>(c % columns) * (cellWidth + Gap));
+        const int32_t cellTop = static_cast<int32_t>(Gap + static_cast<int64_t>(c / columns) * (cellHeight + Gap));
+
+        hostemu::HostSession session(module);
+        hostemu::SmartRenderRequest render;
+        render.input = layer.image.view();
+        render.outputRect = cell.rect;
+        render.time = time;
+        render.values = values;
+        render.source = SourceFor(cell.tracks, width, height);
+        const hostemu::SmartRenderResult rendered = session.smartRender(render);
+        if (rendered.error != PF_Err_NONE) {
+            throw ToolError(cell.label + ": the plug-in failed with " + hostemu::DescribeError(rendered.error));
+        }
+        const PixelBuffer result = rendered.output.view();
+        const int32_t left = cellLeft + static_cast<int32_t>((cellWidth - renderWidth) / 2) + (cell.rect.left - all.left);
+        const int32_t top = cellTop + (cell.rect.top - all.top);
+        DispatchDepth(result.depth, [&](auto channel) {
+            using Traits = ChannelTraits<decltype(channel)>;
+            for (int32_t y = 0; y < result.height; ++y) {
+                const typename Traits::Pixel* in = PixelAt<typename Traits::Pixel>(result, 0, y);
+                PixelFloat* out = PixelAt<PixelFloat>(canvas, left, top + y);
+                for (int32_t x = 0; x < result.width; ++x) Over(ToUnit(in[x], Traits::fullScale), out[x]);
+            }
+        });
+
+        std::fill(coverage.begin(), coverage.end(), 0.0f);
+        TextRequest text;
+        text.coverage = coverage.data();
+        text.width = static_cast<int>(cellWidth);
+        text.height = labelHeight;
+        text.x = 2;
+        text.y = options.fontSize + options.fontSize / 3;
+        text.size = options.fontSize;
+        text.text = cell.label;
+        text.font = options.font;
+        std::string why;
+        int measured = 0;
+        if (!DrawText(text, &measured, &why)) throw ToolError("cannot label the sheet: " + why);
+        const int32_t labelTop = cellTop + static_cast<int32_t>(renderHeight);
+        for (int32_t y = 0; y < labelHeight; ++y) {
+            PixelFloat* out = PixelAt<PixelFloat>(canvas, cellLeft, labelTop + y);
+            for (int32_t x = 0; x < cellWidth; ++x) {
+                Over(Colour{0.92f, 0.92f, 0.92f, coverage[static_cast<size_t>(y) * cellWidth + x]}, out[x]);
+            }
+        }
+    }
+
+    FileLayout layout;
+    layout.channelType = options.depth ? ChannelTypeFor(*options.depth) : layer.layout.channelType;
+    WriteLayerImage(options.output, canvas, 0, 0, canvas.width, canvas.height, layout);
+    std::printf("%s: %zu x %zu renders of %s, %d x %d pixels\n", options.output.c_str(), columns, rows,
+                options.input.c_str(), canvas.width, canvas.height);
+    return 0;
+}
+
+}  // namespace brevan::cli
