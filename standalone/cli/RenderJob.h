@@ -28,9 +28,10 @@ uint64_t FrameBytes(PixelDepth depth, uint64_t layerPixels, uint64_t resultPixel
 // The memory of this machine, or of the control group the tool runs in when that is
 // less, in bytes.
 uint64_t MachineMemory();
-// The memory limit of the control group mounted at root (version 2's memory.max or
-// version 1's memory/memory.limit_in_bytes), or UINT64_MAX when it sets none.
-uint64_t ControlGroupMemoryLimit(const std::string& root);
+// The memory limit of the control groups mounted at root that membership (as
+// /proc/self/cgroup lists it) names, and of the groups above them: version 2's
+// memory.max or version 1's memory.limit_in_bytes. UINT64_MAX when none is set.
+uint64_t ControlGroupMemoryLimit(const std::string& root, const std::string& membership);
 
 struct RenderOptions {
     std::string input, output;         // files or frame patterns

@@ -39,15 +39,27 @@ TEST(ToolLimits, NumbersBeyondWhatTheToolHoldsAreRefused) {
 TEST(ToolLimits, TheControlGroupsMemoryLimitIsReadInEitherVersion) {
     struct Case {
         const char* label;
+        std::string membership;
         std::vector<std::pair<std::string, std::string>> files;
         uint64_t limit;
     };
+    const std::string v2 = "0::/\n", v1 = "4:memory:/\n3:cpuset:/\n0::/\n";
     const std::vector<Case> cases = {
-        {"version 2, a limit", {{"memory.max", "536870912\n"}}, 536870912},
-        {"version 2, none", {{"memory.max", "max\n"}}, UINT64_MAX},
-        {"version 1, a limit", {{"memory/memory.limit_in_bytes", "1073741824\n"}}, 1073741824},
-        {"version 1, none", {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}}, 9223372036854771712u},
-        {"no controller", {}, UINT64_MAX},
+        {"version 2, a limit", v2, {{"memory.max", "536870912\n"}}, 536870912},
+        {"version 2, none", v2, {{"memory.max", "max\n"}}, UINT64_MAX},
+        {"version 2, a job's group under a user's",
+         "0::/user/job\n",
+         {{"memory.max", "max\n"}, {"user/memory.max", "4294967296\n"}, {"user/job/memory.max", "max\n"}},
+         4294967296},
+        {"version 1, a limit", v1, {{"memory/memory.limit_in_bytes", "1073741824\n"}}, 1073741824},
+        {"version 1, none", v1, {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}}, 9223372036854771712u},
+        {"version 1, a container's group",
+         "9:name=systemd:/\n4:cpu,memory:/box/1a2b\n0::/\n",
+         {{"memory/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"memory/box/1a2b/memory.limit_in_bytes", "2147483648\n"},
+          {"cpu/box/1a2b/memory.limit_in_bytes", "1\n"}},
+         2147483648},
+        {"no controller", v2, {}, UINT64_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -56,7 +68,7 @@ TEST(ToolLimits, TheControlGroupsMemoryLimitIsReadInEitherVersion) {
             fs::create_directories(fs::path(root.file(name)).parent_path());
             std::ofstream(root.file(name)) << text;
         }
-        EXPECT_EQ(ControlGroupMemoryLimit(root.file("")), c.limit);
+        EXPECT_EQ(ControlGroupMemoryLimit(root.file(""), c.membership), c.limit);
     }
 }
 
