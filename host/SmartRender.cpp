@@ -8,7 +8,7 @@
 #include "PixelBuffer.h"
 #include "ReflectionSettings.h"
 #include "RenderFrame.h"
-#include "TbbRowScheduler.h"
+#include "PoolRowScheduler.h"
 
 PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
     if (in_data == nullptr || extra == nullptr || extra->input == nullptr || extra->cb == nullptr)
@@ -45,6 +45,6 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
     // says its samplers may be called from any thread.
     const bool samplesFromAnyThread = HostSamplesFromAnyThread(suites, in_data->effect_ref);
     HostSamplerFactory samplers(in_data->effect_ref, in_data->utils, suites, inputWorld, input, samplesFromAnyThread);
-    const TbbRowScheduler rows;
+    const PoolRowScheduler rows;
     return brevan::RenderFrame(input, output, settings, samplers, memory, rows);
 }

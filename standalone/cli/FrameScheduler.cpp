@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace brevan::cli {
@@ -71,8 +72,17 @@ ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs,
     if (threads <= 1) {
         worker();
     } else {
+        // The calling thread is one of the workers, so frames are rendered even when
+        // no other thread can be started.
         std::vector<std::thread> pool;
-        for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+        for (size_t t = 1; t < threads; ++t) {
+            try {
+                pool.emplace_back(worker);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        worker();
         for (std::thread& thread : pool) thread.join();
     }
     progress.finish();

@@ -1,8 +1,6 @@
 #include "PngFile.h"
 
 #include <png.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "CheckedFile.h"
+#include "PoolRowScheduler.h"
 #include "DeflateParts.h"
 
 namespace brevan::cli {
@@ -272,11 +271,11 @@ public:
         const int64_t rowsPerPart = std::max<int64_t>(1, static_cast<int64_t>(PartBytes / line));
         const size_t parts = static_cast<size_t>((height_ + rowsPerPart - 1) / rowsPerPart);
         std::vector<DeflatedPart> deflated(parts);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& range) {
-            for (size_t part = range.begin(); part != range.end(); ++part) {
-                const int64_t top = static_cast<int64_t>(part) * rowsPerPart;
-                deflated[part] = DeflateRows(source, top, std::min(height_, top + rowsPerPart), part + 1 == parts);
-            }
+        // On the module's kind of pool, which does without the threads it cannot start.
+        PoolRowScheduler().run(static_cast<int>(parts), [&](int task) {
+            const size_t part = static_cast<size_t>(task);
+            const int64_t top = static_cast<int64_t>(part) * rowsPerPart;
+            deflated[part] = DeflateRows(source, top, std::min(height_, top + rowsPerPart), part + 1 == parts);
         });
         for (const DeflatedPart& part : deflated) {
             if (!part.ok) {

@@ -1,0 +1,99 @@
+// The tool and the module where threads cannot be had: a control group holding the
+// process to a few threads makes every further thread creation fail. The frames are
+// still rendered (on the threads there are), exactly as with every core.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "cli/CliTestSupport.h"
+
+namespace brevan::cli::test {
+namespace {
+
+// A pids control group (version 1's pids hierarchy, or version 2's unified one) of at
+// most `tasks` threads, removed at the end.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(int tasks) {
+        const std::string name = "brevan-test-" + std::to_string(::getpid());
+        for (const std::string& root : {std::string("/sys/fs/cgroup/pids"), std::string("/sys/fs/cgroup")}) {
+            if (!fs::exists(root + "/cgroup.procs")) continue;
+            if (root == "/sys/fs/cgroup") std::ofstream(root + "/cgroup.subtree_control") << "+pids";
+            const std::string group = root + "/" + name;
+            if (::mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) {
+                why_ += group + ": " + std::strerror(errno) + "; ";
+                continue;
+            }
+            std::ofstream(group + "/pids.max") << tasks;
+            if (Slurp(group + "/pids.max").find(std::to_string(tasks)) == 0) {
+                group_ = group;
+                return;
+            }
+            why_ += group + ": no pids.max; ";
+            ::rmdir(group.c_str());
+        }
+    }
+    ~ThreadLimit() {
+        if (!group_.empty()) ::rmdir(group_.c_str());
+    }
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+    bool made() const { return !group_.empty(); }
+    const std::string& why() const { return why_; }
+    // The tool's arguments, to be run inside the group.
+    std::vector<std::string> inside(const std::vector<std::string>& args) const {
+        std::vector<std::string> wrapped = {"sh", "-c", "echo $$ > " + Quote(group_ + "/cgroup.procs") + " && exec \"$0\" \"$@\"",
+                                            BREVAN_TOOL_PATH};
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        return wrapped;
+    }
+
+private:
+    std::string group_;
+    std::string why_;
+};
+
+ToolRun RunCommand(const std::vector<std::string>& command) {
+    std::string line;
+    for (const std::string& word : command) line += Quote(word) + " ";
+    const std::string err = (fs::temp_directory_path() / ("brevan-threads-" + std::to_string(::getpid()))).string();
+    const int status = std::system((line + ">/dev/null 2>" + Quote(err) + " </dev/null").c_str());
+    ToolRun run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) run.exitCode = 128 + WTERMSIG(status);
+    run.err = Slurp(err);
+    std::remove(err.c_str());
+    return run;
+}
+
+TEST(ThreadLimit, FramesAreRenderedOnTheThreadsThereAre) {
+    TempDir dir;
+    std::mt19937 random(5);
+    std::vector<uint8_t> noise(300 * 200 * 4);
+    for (uint8_t& v : noise) v = static_cast<uint8_t>(random());
+    for (int frame = 1; frame <= 3; ++frame) {
+        WriteStored(dir.file("in." + std::to_string(frame) + ".png"), 300, 200, 4, OIIO::TypeDesc::UINT8, noise, true);
+    }
+    const std::vector<std::string> args = {"render", dir.file("in.%d.png"), "--blur-amount", "4",
+                                           "--jobs", "4", "-o"};
+    std::vector<std::string> free = args, held = args;
+    free.push_back(dir.file("free.%d.png"));
+    held.push_back(dir.file("held.%d.png"));
+    ASSERT_EQ(RunTool(free).exitCode, 0);
+
+    ThreadLimit limit(3);  // the main thread, the interrupt thread and one more
+    if (!limit.made()) GTEST_SKIP() << "no pids control group can be made here (it needs root): " << limit.why();
+    const ToolRun run = RunCommand(limit.inside(held));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (int frame = 1; frame <= 3; ++frame) {
+        EXPECT_EQ(Slurp(dir.file("held." + std::to_string(frame) + ".png")),
+                  Slurp(dir.file("free." + std::to_string(frame) + ".png")))
+            << "frame " << frame;
+    }
+}
+
+}  // namespace
+}  // namespace brevan::cli::test
