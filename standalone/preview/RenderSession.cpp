@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 struct RenderSession::CachedLayer {
     int64_t frame = 0;
+    uint64_t generation = 0;
     struct stat file {};
     cli::ReadImage read;
 };
@@ -179,6 +180,7 @@ std::shared_ptr<const RenderSession::CachedLayer> RenderSession::Layer(int64_t f
     if (layer_ && layer_->frame == frame && found && SameFile(layer_->file, file)) return layer_;
     auto layer = std::make_shared<CachedLayer>();
     layer->frame = frame;
+    layer->generation = ++generations_;
     layer->file = file;
     layer_.reset();
     layer->read = cli::ReadLayerImage(path, std::nullopt, MaxPixels(setup_), cli::MachineMemory());
@@ -188,14 +190,25 @@ std::shared_ptr<const RenderSession::CachedLayer> RenderSession::Layer(int64_t f
 
 std::shared_ptr<const cli::LayerImage> RenderSession::ScaledLayer(const std::shared_ptr<const CachedLayer>& layer,
                                                                   int32_t width, int32_t height) {
-    if (scaled_.of != layer.get() || scaled_.width != width || scaled_.height != height) {
-        scaled_ = Scaled{};
-        scaled_.image = std::make_shared<const cli::LayerImage>(ScaleLayer(layer->read.image.view(), width, height));
-        scaled_.of = layer.get();
-        scaled_.width = width;
-        scaled_.height = height;
+    // A few sizes are kept: the result's extent, and so the scale, changes with the
+    // settings, back and forth while a control moves.
+    constexpr size_t Kept = 4;
+    auto found = std::find_if(scaled_.begin(), scaled_.end(), [&](const Scaled& s) {
+        return s.of == layer->generation && s.width == width && s.height == height;
+    });
+    if (found == scaled_.end()) {
+        std::erase_if(scaled_, [&](const Scaled& s) { return s.of != layer->generation; });
+        if (scaled_.size() >= Kept) scaled_.pop_back();
+        Scaled made;
+        made.of = layer->generation;
+        made.width = width;
+        made.height = height;
+        made.image = std::make_shared<const cli::LayerImage>(ScaleLayer(layer->read.image.view(), width, height));
+        scaled_.insert(scaled_.begin(), std::move(made));
+    } else {
+        std::rotate(scaled_.begin(), found, found + 1);
     }
-    return scaled_.image;
+    return scaled_.front().image;
 }
 
 std::optional<PreviewPicture> RenderSession::RenderPreview(const PreviewSettings& settings, int32_t boxWidth,
@@ -234,7 +247,11 @@ std::optional<PreviewPicture> RenderSession::RenderPreview(const PreviewSettings
         }
     };
 
-    hostemu::HostSession session(module_);
+    if (!host_) {
+        host_ = std::make_unique<hostemu::HostSession>(module_);
+        host_->setChecking(false);
+    }
+    hostemu::HostSession& session = *host_;
     hostemu::PreRenderRequest extent;
     extent.layerWidth = width;
     extent.layerHeight = height;
@@ -266,7 +283,7 @@ std::optional<PreviewPicture> RenderSession::RenderPreview(const PreviewSettings
     request.time = time;
     request.values = hostemu::DefaultValues(declared_, previewWidth, previewHeight);
     request.source = source;
-    const hostemu::FrameResult rendered = session.renderFrame(request);
+    hostemu::FrameResult rendered = session.renderFrame(request);
     if (rendered.error != PF_Err_NONE) {
         throw cli::ToolError("the plug-in failed with " + hostemu::DescribeError(rendered.error));
     }
@@ -280,6 +297,7 @@ std::optional<PreviewPicture> RenderSession::RenderPreview(const PreviewSettings
     picture.top = rendered.resultRect.top;
     picture.width = rendered.output.width;
     picture.height = rendered.output.height;
+    session.recycle(std::move(rendered.output));
     picture.renderMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return picture;
@@ -296,7 +314,7 @@ FullPicture RenderSession::RenderFull(const PreviewSettings& settings) {
     options.maxPixels = MaxPixels(setup_);
     options.maxMemory = cli::MachineMemory();
     options.tracks = settings.tracks;
-    cli::RenderFrameFile(module_, declared_, options, settings.frame);
+    cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_);
     std::ifstream file(options.output, std::ios::binary);
     picture.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     if (!file.good() && !file.eof()) throw cli::ToolError("cannot read back the rendered " + options.output);

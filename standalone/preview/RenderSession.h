@@ -16,6 +16,7 @@
 #include "HostEmulation.h"
 #include "ImageFile.h"
 #include "ParameterOptions.h"
+#include "RenderJob.h"
 
 namespace brevan::preview {
 
@@ -97,12 +98,16 @@ private:
 
     std::mutex renderMutex_;  // one render at a time: each uses every core
     std::shared_ptr<const CachedLayer> layer_;
+    uint64_t generations_ = 0;  // layers read so far
     struct Scaled {
-        const CachedLayer* of = nullptr;
+        uint64_t of = 0;  // the generation of the layer it was made from
         int32_t width = 0, height = 0;
         std::shared_ptr<const cli::LayerImage> image;
     };
-    Scaled scaled_;
+    std::vector<Scaled> scaled_;  // the layer at the sizes used last, the newest first
+    // Kept from render to render, playing the host only, as the tool does.
+    std::unique_ptr<hostemu::HostSession> host_;
+    cli::FrameResources full_;
 };
 
 // text quoted for a POSIX shell when it holds anything but plain characters.

@@ -217,6 +217,24 @@ TEST(PreviewServer, RendersAtASizeThatFitsAndSaysWhereThePictureLies) {
     EXPECT_EQ(sideways->get_header_value("X-Brevan-Rect").substr(0, 5), "-200,");
 }
 
+TEST(PreviewServer, AnInputWrittenAgainIsReadAgain) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 24, 16);
+    Served served(SetupFor(dir, "layer.png"));
+    const auto before = served.get("/api/render");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->get_header_value("X-Brevan-Layer"), "24,16");
+    WriteLayer(dir.file("layer.png"), 40, 10);
+    const auto after = served.get("/api/render");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->get_header_value("X-Brevan-Layer"), "40,10");
+    std::remove(dir.file("layer.png").c_str());
+    const auto gone = served.get("/api/render");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 500);
+    EXPECT_NE(gone->body.find("layer.png"), std::string::npos) << gone->body;
+}
+
 TEST(PreviewServer, OnlyTheNewestRequestOfAPageIsRendered) {
     TempDir dir;
     WriteLayer(dir.file("layer.png"), 24, 16);
