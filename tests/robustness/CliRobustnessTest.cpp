@@ -56,12 +56,39 @@ private:
     std::string why_;
 };
 
+// Turns leak detection off in the sanitizer options the tools started from here
+// inherit, for as long as it lives; nothing changes in a build without sanitizers.
+class ScopedLeakChecksOff {
+public:
+    ScopedLeakChecksOff() {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        had_ = options != nullptr;
+        if (had_) kept_ = options;
+        ::setenv("ASAN_OPTIONS", ((had_ && !kept_.empty() ? kept_ + ":" : "") + "detect_leaks=0").c_str(), 1);
+    }
+    ~ScopedLeakChecksOff() {
+        if (had_) ::setenv("ASAN_OPTIONS", kept_.c_str(), 1);
+        else ::unsetenv("ASAN_OPTIONS");
+    }
+    ScopedLeakChecksOff(const ScopedLeakChecksOff&) = delete;
+    ScopedLeakChecksOff& operator=(const ScopedLeakChecksOff&) = delete;
+
+private:
+    bool had_ = false;
+    std::string kept_;
+};
+
 TEST(FullDisk, EveryFormatFailsWithoutLeavingAFile) {
     TempDir dir;
     WriteStored(dir.file("noise.png"), 200, 200, 4, TypeDesc::UINT8, Noise(200, 200), true);
     SmallDisk disk(dir.file("disk"));
     if (!disk.mounted()) GTEST_SKIP() << "no small tmpfs can be mounted here (mounting needs root): " << disk.why();
 
+    // Under AddressSanitizer the tool runs here without leak detection: LeakSanitizer's
+    // tracer, scanning the thread-local blocks of the libraries' threads once a TIFF
+    // write has failed, reads a block range the runtime recorded wrongly and crashes
+    // (a fault of the sanitizer runtime, not of the tool). Address checks stay on.
+    const ScopedLeakChecksOff leaksOff;
     for (const char* name : {"out.png", "out.tif", "out.exr", "out.jpg", "out.bmp"}) {
         SCOPED_TRACE(name);
         const ToolRun run = RunTool({"render", dir.file("noise.png"), "-o", disk.file(name), "--depth", "32"});
