@@ -49,8 +49,9 @@ void OpenInBrowser(const std::string& address) {
 
 CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options) {
     CLI::App* preview = app.add_subcommand(
-        "preview", "Show the effect on an image or a frame sequence in the web browser, live, while choosing its settings");
-    preview->add_option("INPUT", options.input, "The layer: an image file or a frame pattern")->required();
+        "preview", "Show the effect on an image, a frame sequence or a video in the web browser, live, while choosing its "
+        "settings");
+    preview->add_option("INPUT", options.input, "The layer: an image file, a frame pattern or a video")->required();
     preview->add_option("-o,--output", options.output,
                         "The output the page's `brevan render` command writes (default: the input's name with "
                         "-reflected, e.g. layer-reflected.png)");
@@ -63,7 +64,8 @@ CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options) {
         "The server listens on 127.0.0.1 only and prints the page's address, which holds a random access\n"
         "token: every request without it is refused. The page renders through the plug-in at a size that\n"
         "fits the window, shows the `brevan render` command for its settings, and downloads the full-size\n"
-        "result that command writes. Ctrl-C stops the server.");
+        "result that command writes (for a video, the frame shown, as --frames N -o NAME.png writes it).\n"
+        "Ctrl-C stops the server.");
     return preview;
 }
 

@@ -14,8 +14,11 @@
 #include <iterator>
 
 #include "FramePattern.h"
+#include "MediaKind.h"
 #include "PreviewImage.h"
 #include "RenderJob.h"
+#include "VideoCodec.h"
+#include "VideoRender.h"
 
 namespace brevan::preview {
 
@@ -109,7 +112,13 @@ RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<ho
     : module_(module), declared_(std::move(declared)), parameters_(std::move(parameters)), setup_(std::move(setup)) {
     output_ = setup_.output.empty() ? DefaultOutput(setup_.input) : setup_.output;
     const cli::FramePattern input(setup_.input);
-    if (input.isSequence()) {
+    if (cli::IsVideoPath(setup_.input)) {
+        std::string why;
+        const std::unique_ptr<cli::VideoReader> reader = cli::OpenVideoFile(setup_.input, &why);
+        if (!reader) throw cli::ToolError("cannot read " + setup_.input + ": " + why);
+        if (reader->header().frameCount < 1) throw cli::ToolError("cannot read " + setup_.input + ": it has no frames");
+        for (int64_t frame = 1; frame <= reader->header().frameCount; ++frame) frames_.push_back(frame);
+    } else if (input.isSequence()) {
         frames_ = input.framesOnDisk();
         if (frames_.empty()) throw cli::ToolError("no frames of " + setup_.input + " were found");
         if (!cli::FramePattern(output_).isSequence()) {
@@ -125,7 +134,9 @@ RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<ho
     firstHeight_ = first->read.image.height();
 }
 
-bool RenderSession::isSequence() const { return cli::FramePattern(setup_.input).isSequence(); }
+bool RenderSession::isSequence() const {
+    return cli::IsVideoPath(setup_.input) || cli::FramePattern(setup_.input).isSequence();
+}
 
 PreviewSettings RenderSession::Parse(const std::string& frame, const std::map<std::string, std::string>& values) const {
     PreviewSettings settings;
@@ -183,7 +194,9 @@ std::shared_ptr<const RenderSession::CachedLayer> RenderSession::Layer(int64_t f
     layer->generation = ++generations_;
     layer->file = file;
     layer_.reset();
-    layer->read = cli::ReadLayerImage(path, std::nullopt, MaxPixels(setup_), cli::MachineMemory());
+    layer->read = cli::IsVideoPath(setup_.input)
+                      ? cli::ReadVideoFrame(path, frame, std::nullopt, MaxPixels(setup_))
+                      : cli::ReadLayerImage(path, std::nullopt, MaxPixels(setup_), cli::MachineMemory());
     layer_ = layer;
     return layer_;
 }
@@ -307,14 +320,38 @@ FullPicture RenderSession::RenderFull(const PreviewSettings& settings) {
     std::lock_guard<std::mutex> lock(renderMutex_);
     const PrivateDirectory directory;
     FullPicture picture;
-    picture.fileName = fs::path(cli::FramePattern(output_).fileFor(settings.frame)).filename().string();
+    const bool video = cli::IsVideoPath(setup_.input);
+    if (video) {
+        // A frame of a video comes as the image `brevan render VIDEO --frames N -o NAME.png` writes.
+        char number[32];
+        std::snprintf(number, sizeof number, ".%04lld.png", static_cast<long long>(settings.frame));
+        picture.fileName = fs::path(output_).stem().string() + number;
+    } else {
+        picture.fileName = fs::path(cli::FramePattern(output_).fileFor(settings.frame)).filename().string();
+    }
     cli::RenderOptions options;
     options.input = setup_.input;
     options.output = (directory.path() / picture.fileName).string();
     options.maxPixels = MaxPixels(setup_);
     options.maxMemory = cli::MachineMemory();
     options.tracks = settings.tracks;
-    cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_);
+    if (video) {
+        std::string why;
+        const std::unique_ptr<cli::VideoReader> reader = cli::OpenVideoFile(setup_.input, &why);
+        if (!reader) throw cli::ToolError("cannot read " + setup_.input + ": " + why);
+        std::unique_ptr<cli::VideoFrame> decoded;
+        for (int64_t frame = 1; frame <= settings.frame; ++frame) {
+            decoded = reader->next();
+            if (!decoded) {
+                throw cli::ToolError("cannot read frame " + std::to_string(frame) + " of " + setup_.input + ": " +
+                                     reader->error());
+            }
+        }
+        const cli::FrameSource source{decoded.get(), "frame " + std::to_string(settings.frame) + " of " + setup_.input};
+        cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_, &source);
+    } else {
+        cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_);
+    }
     std::ifstream file(options.output, std::ios::binary);
     picture.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     if (!file.good() && !file.eof()) throw cli::ToolError("cannot read back the rendered " + options.output);

@@ -311,3 +311,40 @@ TEST(PreviewServer, TheShownCommandWritesWhatTheDownloadGives) {
 
 }  // namespace
 }  // namespace brevan::preview
+
+namespace brevan::preview {
+namespace {
+
+// A video's frames are the frame slider's; a download is the frame as the render
+// command writes it to an image.
+TEST(PreviewServer, PreviewsTheFramesOfAVideo) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 32, 16);
+    const cli::test::ToolRun made = cli::test::RunTool(
+        {"render", dir.file("layer.png"), "--frames", "1-3", "-o", dir.file("clip.mkv"), "--opacity", "20@1,100@3"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Served served(SetupFor(dir, "clip.mkv"));
+    const auto info = served.get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->body.find("\"sequence\":true,\"frames\":[1,2,3]"), std::string::npos) << info->body;
+    const auto beyond = served.get("/api/render", "?frame=4");
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->status, 400);
+    const auto rendered = served.get("/api/render", "?frame=3&p.skew=10");
+    ASSERT_TRUE(rendered);
+    EXPECT_EQ(rendered->status, 200) << rendered->body;
+    EXPECT_EQ(rendered->get_header_value("X-Brevan-Command"),
+              std::string(BREVAN_TOOL_PATH) + " render " + dir.file("clip.mkv") + " -o " +
+                  dir.file("clip-reflected.mkv") + " --skew=10");
+
+    const auto download = served.get("/api/download", "?frame=2&p.skew=10");
+    ASSERT_TRUE(download);
+    ASSERT_EQ(download->status, 200) << download->body;
+    const cli::test::ToolRun frame = cli::test::RunTool(
+        {"render", dir.file("clip.mkv"), "--frames", "2", "-o", dir.file("frame.png"), "--skew=10"});
+    ASSERT_EQ(frame.exitCode, 0) << frame.err;
+    EXPECT_TRUE(cli::test::Slurp(dir.file("frame.png")) == download->body);
+}
+
+}  // namespace
+}  // namespace brevan::preview
