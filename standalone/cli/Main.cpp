@@ -193,7 +193,9 @@ int Run(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer("Run `brevan render --help` for the render options and the effect's parameters.");
     std::string modulePath;
-    app.add_option("--plugin", modulePath, "The plug-in module to load (default: " + DefaultModulePath() + ")")
+    app.add_option("--plugin", modulePath,
+                   "The plug-in module to load (default: Brevan.so beside the tool, else in ../" +
+                       std::string(InstalledModuleDirectory) + " of it, else the build's)")
         ->type_name("FILE");
     app.set_version_flag("--version", [&] { return VersionText(plugin); });
 

@@ -5,8 +5,13 @@
 
 namespace brevan::cli {
 
-// The file of built's name next to the running executable when there is one (an
-// installed tool), else built, where the build put it.
+// Where an installed tool's modules lie, relative to the prefix it is installed in
+// (PREFIX/bin/brevan loads PREFIX/lib/brevan/Brevan.so).
+constexpr const char* InstalledModuleDirectory = "lib/brevan";
+
+// The file of built's name next to the running executable (a copied tool), else in
+// InstalledModuleDirectory of the prefix above it (an installed tool), else built,
+// where the build put it.
 std::string BesideToolOr(const std::string& built);
 
 }  // namespace brevan::cli

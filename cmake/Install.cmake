@@ -1,0 +1,45 @@
+# What `cmake --install` puts under the prefix, and the Debian package cpack makes of
+# it: the tool in bin, the modules it loads in lib/brevan (where an installed tool looks
+# for them), the frei0r filter where frei0r hosts look, and the tool's man page.
+set(BREVAN_MODULE_DIR lib/brevan)  # the tool's InstalledModuleDirectory
+
+if(TARGET brevan)
+  install(TARGETS brevan RUNTIME DESTINATION bin COMPONENT tool)
+  foreach(module Brevan brevan_formats brevan_video)
+    if(TARGET ${module})
+      install(TARGETS ${module} LIBRARY DESTINATION ${BREVAN_MODULE_DIR} COMPONENT tool)
+    endif()
+  endforeach()
+
+  # The man page, from the tool's own help by help2man.
+  find_program(HELP2MAN help2man)
+  if(HELP2MAN)
+    set(man ${CMAKE_BINARY_DIR}/man/brevan.1)
+    add_custom_command(OUTPUT ${man}
+      COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:brevan> -DHELP2MAN=${HELP2MAN} -DVERSION=${PROJECT_VERSION}
+              -DOUTPUT=${man} -P ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
+      DEPENDS brevan ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
+      COMMENT "Writing the man page brevan.1")
+    add_custom_target(brevan_man ALL DEPENDS ${man})
+    if(TARGET Brevan)
+      add_dependencies(brevan_man Brevan)
+    endif()
+    install(FILES ${man} DESTINATION share/man/man1 COMPONENT tool)
+  else()
+    message(WARNING "help2man was not found: no man page is made (install the help2man package)")
+  endif()
+endif()
+
+set(CPACK_PACKAGE_NAME brevan)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Reflections of a layer across a floor line: the brevan tool and frei0r filter")
+set(CPACK_PACKAGE_CONTACT "Brevan developers <brevan@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+# The libraries the binaries link, found by dpkg-shlibdeps, and what the tool needs
+# besides: the font of its contact sheets.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ffmpeg, melt")
+include(CPack)

@@ -1,0 +1,116 @@
+// The tool as installed: `cmake --install` into a prefix that is then moved, and the
+// Debian package cpack makes. Runs the installed tool with the dynamic loader telling
+// every file it loads, so a module taken from the build tree shows.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "CliTestSupport.h"
+
+namespace brevan::cli::test {
+namespace {
+
+using OIIO::TypeDesc;
+
+struct Command {
+    int exitCode = -1;
+    std::string output;  // standard output and error
+};
+
+Command RunCommand(const std::string& command) {
+    TempDir logs;
+    const std::string log = logs.file("output");
+    const int status = std::system((command + " >" + Quote(log) + " 2>&1 </dev/null").c_str());
+    return Command{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(log)};
+}
+
+std::vector<uint8_t> Layer() {
+    std::vector<uint8_t> values;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) values.insert(values.end(), {static_cast<uint8_t>(6 * x), 90, 40, 255});
+    return values;
+}
+
+// The files the loader says it loaded ("file=/path [0]; dynamically loaded by ..." or "needed by").
+std::vector<std::string> LoadedFiles(const std::string& loaderLog) {
+    std::vector<std::string> files;
+    const std::regex line(R"(file=(\S+) \[0\];\s+(dynamically loaded|needed) by)");
+    for (std::sregex_iterator it(loaderLog.begin(), loaderLog.end(), line), end; it != end; ++it) {
+        files.push_back((*it)[1]);
+    }
+    return files;
+}
+
+TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
+    TempDir dir;
+    const Command install = RunCommand("cmake --install " + Quote(BREVAN_BUILD_DIR) + " --prefix " + Quote(dir.file("stage")));
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+    fs::rename(dir.file("stage"), dir.file("moved"));
+    const std::string prefix = dir.file("moved");
+    for (const char* file : {"bin/brevan", "lib/brevan/Brevan.so", "lib/brevan/brevan-formats.so",
+                             "lib/frei0r-1/brevan.so", "share/man/man1/brevan.1"}) {
+        EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
+    }
+    const std::string man = Slurp(prefix + "/share/man/man1/brevan.1");
+    for (const char* text : {".TH BREVAN", "RENDER OPTIONS", "EFFECT PARAMETERS", "--blur-amount,--amount NUMBER"}) {
+        EXPECT_NE(man.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(man.find(BREVAN_BUILD_DIR), std::string::npos) << "the man page names the build";
+
+    WriteStored(dir.file("layer.png"), 40, 30, 4, TypeDesc::UINT8, Layer(), true);
+    const std::string tool = Quote(prefix + "/bin/brevan");
+    const Command version = RunCommand(tool + " --version");
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_NE(version.output.find("(" + prefix + "/lib/brevan/Brevan.so)"), std::string::npos) << version.output;
+    for (const char* name : {"out.png", "out.exr"}) {
+        SCOPED_TRACE(name);
+        const Command render = RunCommand("LD_DEBUG=files " + tool + " render " + Quote(dir.file("layer.png")) + " -o " +
+                                   Quote(dir.file(name)) + " --blur-amount 2");
+        ASSERT_EQ(render.exitCode, 0) << render.output;
+        const std::vector<std::string> loaded = LoadedFiles(render.output);
+        EXPECT_NE(std::find(loaded.begin(), loaded.end(), prefix + "/lib/brevan/Brevan.so"), loaded.end());
+        if (std::string(name) == "out.exr") {
+            EXPECT_NE(std::find(loaded.begin(), loaded.end(), prefix + "/lib/brevan/brevan-formats.so"),
+                      loaded.end());
+        }
+        for (const std::string& file : loaded) {
+            EXPECT_EQ(file.find(BREVAN_BUILD_DIR), std::string::npos) << file << " comes from the build";
+        }
+        const StoredImage<float> out = ReadStored<float>(dir.file(name));
+        EXPECT_EQ(out.width, 40);
+        EXPECT_GT(out.height, 30);
+    }
+}
+
+TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
+    TempDir dir;
+    const Command pack = RunCommand("cd " + Quote(dir.file("")) + " && cpack -G DEB --config " +
+                             Quote(std::string(BREVAN_BUILD_DIR) + "/CPackConfig.cmake"));
+    ASSERT_EQ(pack.exitCode, 0) << pack.output;
+    std::string package;
+    for (const auto& entry : fs::directory_iterator(dir.file(""))) {
+        if (entry.path().extension() == ".deb") package = entry.path().string();
+    }
+    ASSERT_FALSE(package.empty()) << pack.output;
+    EXPECT_EQ(fs::path(package).filename().string().rfind("brevan_1.0.15_", 0), 0u) << package;
+
+    const Command files = RunCommand("dpkg-deb -c " + Quote(package));
+    ASSERT_EQ(files.exitCode, 0) << files.output;
+    for (const char* file : {"./usr/bin/brevan", "./usr/lib/brevan/Brevan.so", "./usr/lib/brevan/brevan-formats.so",
+                             "./usr/lib/brevan/brevan-video.so", "./usr/lib/frei0r-1/brevan.so",
+                             "./usr/share/man/man1/brevan.1"}) {
+        EXPECT_NE(files.output.find(std::string(file) + "\n"), std::string::npos) << file << "\n" << files.output;
+    }
+    const Command info = RunCommand("dpkg-deb -I " + Quote(package));
+    ASSERT_EQ(info.exitCode, 0) << info.output;
+    std::smatch depends;
+    ASSERT_TRUE(std::regex_search(info.output, depends, std::regex(R"(\n\s*Depends: ([^\n]*))"))) << info.output;
+    for (const char* needed : {"fonts-dejavu-core", "libc6", "libpng16-16", "libopenimageio2.4", "libavcodec59"}) {
+        EXPECT_NE(depends[1].str().find(needed), std::string::npos) << needed << "\n" << depends[1];
+    }
+    EXPECT_NE(info.output.find("Package: brevan\n"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Version: 1.0.15\n"), std::string::npos) << info.output;
+}
+
+}  // namespace
+}  // namespace brevan::cli::test
