@@ -85,8 +85,9 @@ void f0r_update(f0r_instance_t instance, double /*time*/, const uint32_t* infram
     const std::lock_guard<std::mutex> lock(self.mutex);
     try {
         self.render.render(self.values, inframe, outframe, FilterRows(), MachineMemory());
-    } catch (const std::bad_alloc&) {
-        // No room to render: the frame passes through unchanged.
+    } catch (...) {
+        // No room to render, or no threads: the frame passes through unchanged, as no
+        // exception may cross into a C host.
         if (outframe != inframe)
             std::memmove(outframe, inframe, static_cast<size_t>(self.width) * static_cast<size_t>(self.height) * 4);
     }
