@@ -1,12 +1,13 @@
 #include "FilterThreads.h"
 
-#include "TbbRowScheduler.h"
+#include "PoolRowScheduler.h"
 
 namespace brevan::frei0r {
 
 const RowScheduler& FilterRows() {
-    // Made on first use, so a host that only lists the filter starts no threads.
-    static const TbbRowScheduler rows;
+    // The pool starts on first use, so a host that only lists the filter starts no
+    // threads; a thread it cannot start is done without, never ending the host.
+    static const PoolRowScheduler rows;
     return rows;
 }
 

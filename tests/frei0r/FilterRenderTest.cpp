@@ -9,6 +9,7 @@
 
 #include "FilterRender.h"
 #include "FrameReference.h"
+#include "PoolRowScheduler.h"
 #include "TbbRowScheduler.h"
 
 namespace brevan::frei0r::test {
@@ -54,14 +55,18 @@ TEST(FilterRender, AThreadedFrameIsByteForByteTheOneThreadFrame) {
          {{FloorY, 0.5}, {BlendStyleChoice, 1}, {BlurTypeChoice, 1}, {BlurAmount, 0.08}, {Skew, 0.35}}},
         {"reflection only, directional blur", {{FloorY, 0.5}, {BlendStyleChoice, 1}, {BlurAmount, 0.05}, {BlurFalloff, 0.2}}},
     };
-    FilterRender serial(W, H), threaded(W, H);
+    // The filter's own pool, with as many threads as the machine has cores.
+    const PoolRowScheduler pool(256);
+    FilterRender serial(W, H), threaded(W, H), pooled(W, H);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const FilterValues values = ValuesWith(c.doubles);
         const RgbaFrame one = RenderWith(serial, values, input, SerialRows());
         const RgbaFrame four = RenderWith(threaded, values, input, FourThreads());
+        const RgbaFrame all = RenderWith(pooled, values, input, pool);
         EXPECT_NE(one, input);
         EXPECT_TRUE(four == one) << "first difference at " << FirstDifference(four, one, W);
+        EXPECT_TRUE(all == one) << "first difference at " << FirstDifference(all, one, W);
         // And what a host shows, so neither is merely consistent with itself.
         const RgbaFrame host = HostRenderReference(input, W, H, ToRawParameterValues(values, W, H));
         EXPECT_TRUE(one == host) << "first difference at " << FirstDifference(one, host, W);
