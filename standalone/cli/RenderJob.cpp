@@ -331,9 +331,10 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
     FileLayout layout = layer.layout;
     if (options.depth) layout.channelType = ChannelTypeFor(*options.depth);
     layout.background = options.background;
-    // Files that keep windows hold the layer's frame as the display window and the
-    // written rectangle where it lies relative to the layer.
-    if (layout.display.width == 0) layout.display = FileWindow{layout.originX, layout.originY, width, height};
+    // Files that keep windows hold the written rectangle where it lies relative to the
+    // layer, and the input's display window when it had one. Without one, the display
+    // window is the data window: readers that show only the display window (ffmpeg's)
+    // then still show the reflection outside the layer.
     auto at = [&](int64_t left, int64_t top) { return FileWindow{layout.originX + left, layout.originY + top, 0, 0}; };
     const PixelBuffer result = rendered.output.view();
     if (options.trim) {

@@ -116,9 +116,11 @@ TEST(Trim, WritesWhatShowsOfTheWholeResultAndSaysWhere) {
             EXPECT_EQ(written.left, result.left + box.left);
             EXPECT_EQ(written.top, result.top + box.top);
             if (std::string(extension) == ".exr") {
-                EXPECT_EQ(WindowsOf(whole), (Windows{result.left, result.top, all.width, all.height, 0, 0, Size, Size}));
-                EXPECT_EQ(WindowsOf(trimmed),
-                          (Windows{written.left, written.top, box.width, box.height, 0, 0, Size, Size}));
+                // A PNG layer has no display window: the written rectangle is the file's.
+                EXPECT_EQ(WindowsOf(whole), (Windows{result.left, result.top, all.width, all.height, result.left,
+                                                     result.top, all.width, all.height}));
+                EXPECT_EQ(WindowsOf(trimmed), (Windows{written.left, written.top, box.width, box.height, written.left,
+                                                       written.top, box.width, box.height}));
             }
         }
     }
