@@ -21,9 +21,9 @@ namespace brevan::cli {
 
 namespace {
 
-// Frames between decoding and encoding, for each rendering thread: enough to keep
-// every thread busy while the encoder takes frames in order.
-constexpr size_t FramesInFlightPerJob = 2;
+// Frames between decoding and encoding beyond one a rendering thread: enough for the
+// encoder to take one while the decoder makes the next. Each is a whole canvas.
+constexpr size_t FramesInFlightBeyondJobs = 2;
 
 struct VideoItem final : PipelineItem {
     std::unique_ptr<VideoFrame> decoded;
@@ -211,7 +211,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                                          : inputPattern.fileFor(frame);
     };
     const int jobs = static_cast<int>(std::min<size_t>(std::max(options.jobs, 1), frames.size()));
-    const size_t inFlight = FramesInFlightPerJob * static_cast<size_t>(jobs) + 2;
+    const size_t inFlight = static_cast<size_t>(jobs) + FramesInFlightBeyondJobs;
     if (options.maxMemory == 0) options.maxMemory = MachineMemory() / static_cast<uint64_t>(jobs);
     const uint64_t maxBytes = options.maxMemory;
     if (videoIn && static_cast<uint64_t>(source.width) * static_cast<uint64_t>(source.height) > options.maxPixels) {

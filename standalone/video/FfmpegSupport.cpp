@@ -9,6 +9,7 @@ extern "C" {
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace brevan::video {
 
@@ -120,36 +121,87 @@ AVPixelFormat PackedFormat(int channels, cli::ChannelType type) {
     return deep ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24;
 }
 
+namespace {
+
+// swscale reads and writes packed 16-bit RGB(A) a pixel at a time through slow general
+// code; its planar forms go quickly. Those are converted here, planes G, B, R(, A).
+bool IsPacked16(AVPixelFormat format) { return format == AV_PIX_FMT_RGBA64 || format == AV_PIX_FMT_RGB48; }
+AVPixelFormat Planar16(AVPixelFormat packed) { return packed == AV_PIX_FMT_RGBA64 ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16; }
+
+constexpr int PlaneOfChannel[4] = {2, 0, 1, 3};  // R, G, B, A in the planes G, B, R, A
+
+thread_local std::vector<uint16_t> planarRows;
+
+}  // namespace
+
 bool ConvertFrame(const AVFrame& from, AVPixelFormat to, uint8_t* rows, int rowBytes, std::string* error) {
-    SwsContext* context = ConverterFor(from.width, from.height, static_cast<AVPixelFormat>(from.format), to,
-                                       from.colorspace, from.color_range);
+    const bool planar = IsPacked16(to);
+    const int channels = to == AV_PIX_FMT_RGBA64 || to == AV_PIX_FMT_RGBA ? 4 : 3;
+    SwsContext* context = ConverterFor(from.width, from.height, static_cast<AVPixelFormat>(from.format),
+                                       planar ? Planar16(to) : to, from.colorspace, from.color_range);
     if (context == nullptr) {
         const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(from.format));
         *error = std::string("cannot convert its pixel format ") + (name != nullptr ? name : "(unknown)");
         return false;
     }
+    const size_t planeSize = static_cast<size_t>(from.width) * from.height;
     uint8_t* planes[4] = {rows, nullptr, nullptr, nullptr};
     int strides[4] = {rowBytes, 0, 0, 0};
+    if (planar) {
+        planarRows.resize(planeSize * channels);
+        for (int c = 0; c < channels; ++c) {
+            planes[c] = reinterpret_cast<uint8_t*>(planarRows.data() + planeSize * c);
+            strides[c] = from.width * 2;
+        }
+    }
     const int done = sws_scale(context, from.data, from.linesize, 0, from.height, planes, strides);
     if (done != from.height) {
         *error = "its pixels cannot be converted: " + DescribeFfmpegError(done < 0 ? done : AVERROR_BUG);
         return false;
     }
+    if (planar) {
+        for (int y = 0; y < from.height; ++y) {
+            uint16_t* out = reinterpret_cast<uint16_t*>(rows + static_cast<size_t>(y) * rowBytes);
+            for (int c = 0; c < channels; ++c) {
+                const uint16_t* in = planarRows.data() + planeSize * PlaneOfChannel[c] + static_cast<size_t>(y) * from.width;
+                for (int x = 0; x < from.width; ++x) out[x * channels + c] = in[x];
+            }
+        }
+    }
     return true;
 }
 
-bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, AVFrame& to, std::string* error) {
-    SwsContext* context = ConverterFor(to.width, to.height, from, static_cast<AVPixelFormat>(to.format),
-                                       to.colorspace, to.color_range);
+bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, int y, int count, AVFrame& to,
+                 std::string* error) {
+    const bool planar = IsPacked16(from);
+    SwsContext* context = ConverterFor(to.width, to.height, planar ? Planar16(from) : from,
+                                       static_cast<AVPixelFormat>(to.format), to.colorspace, to.color_range);
     if (context == nullptr) {
         *error = "cannot convert the frame for the encoder";
         return false;
     }
     const uint8_t* planes[4] = {rows, nullptr, nullptr, nullptr};
-    const int strides[4] = {rowBytes, 0, 0, 0};
-    const int done = sws_scale(context, planes, strides, 0, to.height, to.data, to.linesize);
-    if (done != to.height) {
-        *error = "the frame cannot be converted for the encoder: " + DescribeFfmpegError(done < 0 ? done : AVERROR_BUG);
+    int strides[4] = {rowBytes, 0, 0, 0};
+    if (planar) {
+        const int channels = from == AV_PIX_FMT_RGBA64 ? 4 : 3;
+        const size_t planeSize = static_cast<size_t>(to.width) * count;
+        planarRows.resize(planeSize * channels);
+        for (int c = 0; c < channels; ++c) {
+            uint16_t* plane = planarRows.data() + planeSize * PlaneOfChannel[c];
+            for (int j = 0; j < count; ++j) {
+                const uint16_t* in = reinterpret_cast<const uint16_t*>(rows + static_cast<size_t>(j) * rowBytes);
+                uint16_t* out = plane + static_cast<size_t>(j) * to.width;
+                for (int x = 0; x < to.width; ++x) out[x] = in[x * channels + c];
+            }
+        }
+        for (int c = 0; c < channels; ++c) {
+            planes[c] = reinterpret_cast<const uint8_t*>(planarRows.data() + planeSize * c);
+            strides[c] = to.width * 2;
+        }
+    }
+    const int done = sws_scale(context, planes, strides, y, count, to.data, to.linesize);
+    if (done < 0) {
+        *error = "the frame cannot be converted for the encoder: " + DescribeFfmpegError(done);
         return false;
     }
     return true;

@@ -27,6 +27,8 @@ AVPixelFormat PackedFormat(int channels, cli::ChannelType type);
 // uses colorspace and range (limited or full); the packed side is full-range RGB.
 // False with *error set on a failure.
 bool ConvertFrame(const AVFrame& from, AVPixelFormat to, uint8_t* rows, int rowBytes, std::string* error);
-bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, AVFrame& to, std::string* error);
+// Rows [y, y + count) of the picture; the slices of one picture come in order, on one thread.
+bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, int y, int count, AVFrame& to,
+                 std::string* error);
 
 }  // namespace brevan::video

@@ -51,7 +51,11 @@ bool IsYuv(AVPixelFormat format) {
     return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0;
 }
 
-int Threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)); }
+// ProRes's quantiser: 4 gives files about the size its own rate control aims at for 4444.
+constexpr int ProresQuantiser = 4;
+
+// Frame threads each hold a frame of their own: a few are enough to keep up.
+int Threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
 
 // The muxer writes through a CheckedFile, which keeps the first failed write.
 int WriteBytes(void* opaque, uint8_t* bytes, int size);
@@ -127,16 +131,6 @@ public:
         height_ = header.height;
         channels_ = header.channels;
         rowBytes_ = static_cast<int>(width_ * channels_ * (type_ == ChannelType::UInt8 ? 1 : 2));
-        rows_.assign(static_cast<size_t>(rowBytes_) * height_, 0);
-        return true;
-    }
-    ChannelType openedType() const override { return type_; }
-    bool writeRows(int64_t y, int64_t count, const void* rows) override {
-        if (y < 0 || count < 0 || y + count > height_) return false;
-        std::memcpy(rows_.data() + static_cast<size_t>(y) * rowBytes_, rows, static_cast<size_t>(count) * rowBytes_);
-        return true;
-    }
-    bool close() override {
         frame_ = av_frame_alloc();
         if (frame_ == nullptr) return Fail("out of memory");
         frame_->format = format_;
@@ -145,11 +139,20 @@ public:
         frame_->colorspace = space_;
         frame_->color_range = range_;
         if (av_frame_get_buffer(frame_, 0) < 0) return Fail("out of memory");
-        const bool converted =
-            ConvertRows(rows_.data(), rowBytes_, PackedFormat(channels_, type_), *frame_, &error_);
-        rows_ = {};
-        return converted;
+        return true;
     }
+    ChannelType openedType() const override { return type_; }
+    // Rows come in order, top to bottom, and go straight into the encoder's picture.
+    bool writeRows(int64_t y, int64_t count, const void* rows) override {
+        if (frame_ == nullptr || y != rowsDone_ || count < 0 || y + count > height_) return Fail("rows out of order");
+        if (!ConvertRows(static_cast<const uint8_t*>(rows), rowBytes_, PackedFormat(channels_, type_),
+                         static_cast<int>(y), static_cast<int>(count), *frame_, &error_)) {
+            return false;
+        }
+        rowsDone_ = y + count;
+        return true;
+    }
+    bool close() override { return rowsDone_ == height_ || Fail("the frame was cut short"); }
     std::string error() override { return error_; }
 
     AVFrame* frame() const { return frame_; }
@@ -167,7 +170,7 @@ private:
     AVColorRange range_;
     int64_t width_ = 0, height_ = 0;
     int channels_ = 4, rowBytes_ = 0;
-    std::vector<uint8_t> rows_;
+    int64_t rowsDone_ = 0;
     AVFrame* frame_ = nullptr;
     std::string error_;
 };
@@ -284,6 +287,10 @@ private:
     void SetOptions(AVDictionary** options) {
         const std::string name = recipe_.name;
         if (name == "prores") {
+            // A fixed quantiser: the encoder's search for each slice's costs it four times
+            // the time for files of about the same size.
+            encoder_->flags |= AV_CODEC_FLAG_QSCALE;
+            encoder_->global_quality = ProresQuantiser * FF_QP2LAMBDA;
             av_dict_set(options, "profile", "4444", 0);
             av_dict_set(options, "vendor", "apl0", 0);
         } else if (name == "ffv1") {
