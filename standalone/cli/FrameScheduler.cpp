@@ -11,34 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "ProgressBar.h"
+
 namespace brevan::cli {
-
-namespace {
-
-class ProgressBar {
-public:
-    explicit ProgressBar(size_t total) : total_(total), enabled_(::isatty(STDERR_FILENO) == 1 && total > 1) {
-        draw(0);
-    }
-    void draw(size_t done) {
-        if (!enabled_) return;
-        constexpr int Width = 40;
-        const int filled = static_cast<int>(Width * done / total_);
-        std::string bar(filled, '#');
-        bar.append(Width - filled, '.');
-        std::fprintf(stderr, "\r[%s] %zu/%zu frames", bar.c_str(), done, total_);
-        std::fflush(stderr);
-    }
-    void finish() {
-        if (enabled_) std::fputc('\n', stderr);
-    }
-
-private:
-    size_t total_;
-    bool enabled_;
-};
-
-}  // namespace
 
 ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs,
                          const std::function<void(int64_t frame)>& renderFrame) {
