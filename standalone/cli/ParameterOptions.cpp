@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "CommandLineMistakes.h"
+
 namespace brevan::cli {
 
 namespace {
@@ -181,7 +183,10 @@ ParameterValue ParseValue(const ParameterOption& parameter, const std::string& w
                 value.component[0] = number;
                 return value;
             }
-            Refuse(parameter, text, "is one of: " + ChoicesLabel(parameter));
+            std::vector<std::string> names;
+            for (const std::string& choice : parameter.choices) names.push_back(ChoiceOption(choice));
+            const std::string hint = DidYouMean(NearestNames(ChoiceOption(text), names));
+            Refuse(parameter, text, "is one of: " + ChoicesLabel(parameter) + (hint.empty() ? "" : " (" + hint + ")"));
         }
         case ParamKind::Unsupported: break;
     }
