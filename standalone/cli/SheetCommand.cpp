@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "CommandLineMistakes.h"
 #include "ImageFile.h"
 #include "OutputChecks.h"
 #include "RenderJob.h"
@@ -105,10 +106,16 @@ SheetAxis ParseVary(const std::vector<ParameterOption>& parameters, const std::s
         }
     }
     if (!axis.parameter) {
+        std::vector<std::string> names;
+        for (const ParameterOption& parameter : parameters) {
+            names.push_back(parameter.option);
+            if (!parameter.alias.empty()) names.push_back(parameter.alias);
+        }
+        const std::string hint = DidYouMean(NearestNames(name, names));
         std::string known;
         for (const ParameterOption& parameter : parameters) known += (known.empty() ? "" : ", ") + parameter.option;
-        throw UsageError("--vary " + text + ": no parameter is called " + name + " (the parameters are " + known +
-                         ")");
+        throw UsageError("--vary " + text + ": no parameter is called " + name + (hint.empty() ? "" : ": " + hint) +
+                         " (the parameters are " + known + ")");
     }
     if (equals == std::string::npos || equals + 1 == text.size()) {
         throw UsageError("--vary " + text + ": takes PARAMETER=VALUE,VALUE,... e.g. " + name + "=0,2,5");

@@ -118,6 +118,8 @@ TEST(Sheet, MistakesAreExplainedAndNothingIsWritten) {
     for (int v = 1; v <= 10; ++v) eleven += "," + std::to_string(v), ten += v < 10 ? "," + std::to_string(v) : "";
     const std::vector<Case> cases = {
         {"no such parameter", {"--vary", "shine=1,2"}, 2, "--vary shine=1,2: no parameter is called shine"},
+        {"a parameter misspelt", {"--vary", "blur-amout=1,2"}, 2,
+         "no parameter is called blur-amout: did you mean blur-amount?"},
         {"no values", {"--vary", "blur-amount"}, 2, "--vary blur-amount: takes PARAMETER=VALUE,VALUE,..."},
         {"a value out of range", {"--vary", "opacity=50,150"}, 2, "\"Opacity\" must lie between 0 and 100"},
         {"the same parameter twice", {"--vary", "angle=0,1", "--vary", "reflection-angle=3"}, 2, "varies twice"},
