@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,15 @@ public:
         return PipelineResult{consumed_, failed_, message_};
     }
 
+    void fail(const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failed_) {
+            failed_ = true;
+            message_ = message;
+        }
+        changed_.notify_all();
+    }
+
 private:
     template <class Step> bool attempt(Step step) {
         try {
@@ -98,14 +108,6 @@ private:
             fail(error.what());
         }
         return false;
-    }
-    void fail(const std::string& message) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!failed_) {
-            failed_ = true;
-            message_ = message;
-        }
-        changed_.notify_all();
     }
 
     const PipelineStages& stages_;
@@ -126,8 +128,16 @@ PipelineResult RunPipeline(const PipelineStages& stages, int jobs, size_t inFlig
                            const std::function<void(size_t done)>& progress) {
     Pipeline pipeline(stages, inFlight);
     std::vector<std::thread> threads;
-    threads.emplace_back([&] { pipeline.produce(); });
-    for (int j = 0; j < std::max(jobs, 1); ++j) threads.emplace_back([&] { pipeline.work(); });
+    try {
+        threads.emplace_back([&] { pipeline.produce(); });
+        for (int j = 0; j < std::max(jobs, 1); ++j) threads.emplace_back([&] { pipeline.work(); });
+    } catch (const std::system_error& error) {
+        // Without its producer nothing runs; with fewer workers it only runs slower.
+        if (threads.empty()) pipeline.fail(std::string("cannot start a thread: ") + error.what());
+    }
+    if (threads.size() < 2 && !threads.empty()) {
+        pipeline.fail("cannot start a thread to render on");
+    }
     pipeline.consume(progress);
     for (std::thread& thread : threads) thread.join();
     return pipeline.result();
