@@ -6,6 +6,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -289,7 +290,63 @@ private:
     std::string message_;
 };
 
+// OpenEXR allocates each header attribute at the size the header gives it, before
+// reading it: a few bytes may claim gigabytes. Every attribute must lie within the
+// file; "" when they do (or the file is no OpenEXR file), else why not.
+std::string ExrAttributesBeyondTheFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "";
+    std::fseek(file, 0, SEEK_END);
+    const long end = std::ftell(file);
+    std::fseek(file, 0, SEEK_SET);
+    unsigned char start[8] = {};
+    std::string why;
+    if (std::fread(start, 1, 8, file) == 8 && start[0] == 0x76 && start[1] == 0x2f && start[2] == 0x31 &&
+        start[3] == 0x01) {
+        const bool multipart = (start[5] & 0x10) != 0;
+        auto readName = [&](std::string* name) {
+            name->clear();
+            for (int c; (c = std::fgetc(file)) != EOF;) {
+                if (c == 0) return true;
+                if (name->size() >= 256) return false;
+                name->push_back(static_cast<char>(c));
+            }
+            return false;
+        };
+        for (bool more = true; more && why.empty();) {
+            int attributes = 0;
+            for (std::string name, type; why.empty(); ++attributes) {
+                if (!readName(&name)) {
+                    why = "the OpenEXR header is cut short";
+                    break;
+                }
+                if (name.empty()) break;  // the end of this part's header
+                unsigned char size[4];
+                if (!readName(&type) || std::fread(size, 1, 4, file) != 4) {
+                    why = "the OpenEXR header is cut short";
+                    break;
+                }
+                const int64_t bytes = static_cast<int32_t>(size[0] | size[1] << 8 | size[2] << 16 |
+                                                           static_cast<uint32_t>(size[3]) << 24);
+                if (bytes < 0 || bytes > end - std::ftell(file)) {
+                    why = "the OpenEXR header's attribute \"" + name + "\" claims " + std::to_string(bytes) +
+                          " bytes, more than the file holds";
+                    break;
+                }
+                std::fseek(file, static_cast<long>(bytes), SEEK_CUR);
+            }
+            more = multipart && attributes > 0;  // a multi-part file ends on an empty header
+        }
+    }
+    std::fclose(file);
+    return why;
+}
+
 std::unique_ptr<ImageFileReader> OpenReader(const std::string& path, const ReadLimits&, std::string* error) {
+    if (std::string why = ExrAttributesBeyondTheFile(path); !why.empty()) {
+        *error = why;
+        return nullptr;
+    }
     // Keep associated and unassociated alpha as stored: unassociated TIFF then comes in
     // untouched, and the header says which of the two it is.
     OIIO::ImageSpec config;

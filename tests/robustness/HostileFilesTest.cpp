@@ -239,6 +239,10 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
     hugeTiff.replace(10 + 12 + 8, 4, "\xa0\x86\x01\x00");      // height 100000
     hugeTiff.replace(10 + 7 * 12 + 8, 4, "\xa0\x86\x01\x00");  // in one strip
     Store(dir.file("huge.tif"), hugeTiff);
+    // An OpenEXR header attribute of a type the library does not know, claiming 1 GiB.
+    Store(dir.file("attribute.exr"),
+          std::string("\x76\x2f\x31\x01\x02\x00\x00\x00", 8) + "note" + std::string(1, '\0') + "mystery" +
+              std::string(1, '\0') + std::string("\x00\x00\x00\x40", 4) + "abcd");
 
     struct Case {
         std::string file;
@@ -257,6 +261,7 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
         {"chunk-eXIf.png", UINT64_MAX, "cannot read"},
         {"chunk-abCd.png", UINT64_MAX, "cannot read"},
         {"huge.tif", UINT64_MAX, "cannot read"},
+        {"attribute.exr", UINT64_MAX, "\"note\" claims 1073741824 bytes, more than the file holds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
