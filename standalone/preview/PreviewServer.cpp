@@ -268,6 +268,13 @@ bool PreviewServer::NewestOf(const std::string& client, uint64_t sequence, bool 
 void PreviewServer::Routes() {
     httplib::Server& server = *server_;
     server.set_payload_max_length(64 * 1024);
+    // The library's default shares the port (SO_REUSEPORT) with any other server of the
+    // same user there, which would then get half of this one's requests: address reuse
+    // only, so a port in use is refused.
+    server.set_socket_options([](socket_t socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_read_timeout(30, 0);
 
     // Before any route: the Host header must name this server (a page of another site

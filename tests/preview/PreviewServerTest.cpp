@@ -217,6 +217,22 @@ TEST(PreviewServer, RendersAtASizeThatFitsAndSaysWhereThePictureLies) {
     EXPECT_EQ(sideways->get_header_value("X-Brevan-Rect").substr(0, 5), "-200,");
 }
 
+TEST(PreviewServer, APortInUseIsRefused) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 24, 16);
+    Served served(SetupFor(dir, "layer.png"));
+    RenderSession session(*Module().module, Module().declared, Module().options, SetupFor(dir, "layer.png"));
+    PreviewServer second(session, MakeAccessToken());
+    try {
+        second.Bind(served.port());
+        ADD_FAILURE() << "a second server listens on port " << served.port();
+    } catch (const cli::ToolError& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot listen on 127.0.0.1:" + std::to_string(served.port())),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
 TEST(PreviewServer, AnInputWrittenAgainIsReadAgain) {
     TempDir dir;
     WriteLayer(dir.file("layer.png"), 24, 16);
