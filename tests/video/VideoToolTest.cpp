@@ -206,25 +206,52 @@ TEST(VideoTool, Ffv1FramesEqualThePngRenderOfTheSameFrame) {
     }
 }
 
+// Above the floor the result is the layer itself: frame F of the render is frame F of
+// the source as ffmpeg decodes it, alpha included, exactly for a lossless 8-bit source,
+// within the rounding of two YUV conversions for a deeper one.
+template <class T> void ExpectTopHalfIsTheSource(const std::string& rendered, const std::string& source, int tolerance) {
+    const auto out = ReadStored<T>(rendered);
+    const auto in = ReadStored<T>(source);
+    ASSERT_EQ(out.height, 2 * ClipHeight);
+    ASSERT_EQ(in.height, ClipHeight);
+    int compared = 0;
+    for (int y = 0; y < ClipHeight; ++y)
+        for (int x = 0; x < ClipWidth; ++x) {
+            ASSERT_NEAR(out.at(x, y, 3), in.at(x, y, 3), tolerance) << x << "," << y;
+            if (in.at(x, y, 3) < 4 * tolerance + 4) continue;  // colour under no alpha is anything
+            for (int ch = 0; ch < 3; ++ch) ASSERT_NEAR(out.at(x, y, ch), in.at(x, y, ch), tolerance) << x << "," << y;
+            ++compared;
+        }
+    EXPECT_GT(compared, ClipWidth * ClipHeight / 2);
+}
+
 TEST(VideoTool, FramesCountFromOneAndEachFrameIsItsOwn) {
-    TempDir dir;
-    const std::string clip = LosslessClip(dir);
-    const ToolRun run = RunTool({"render", clip, "-o", dir.file("f.%04d.png"), "--frames", "1-3"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    for (int frame = 1; frame <= 3; ++frame) {
-        SCOPED_TRACE(frame);
-        const auto rendered = ReadStored<uint8_t>(dir.file("f.000" + std::to_string(frame) + ".png"));
-        const auto source = ReadStored<uint8_t>(DecodeFrame(clip, frame - 1, "rgba", dir.file("source.png")));
-        ASSERT_EQ(rendered.height, 2 * ClipHeight);
-        // Above the floor the result is the layer itself.
-        int compared = 0;
-        for (int y = 0; y < ClipHeight; ++y)
-            for (int x = 0; x < ClipWidth; ++x) {
-                if (source.at(x, y, 3) == 0) continue;
-                for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(rendered.at(x, y, ch), source.at(x, y, ch)) << x << "," << y;
-                ++compared;
+    struct Case {
+        const char* name;
+        const char* video;
+        bool deep;      // decoded at 16 bits
+        int tolerance;  // in the file's channel values
+    };
+    const Case cases[] = {
+        {"clip.mkv", "-c:v ffv1 -pix_fmt bgra", false, 0},
+        {"clip.mov", "-c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le", true, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string clip = MakeClip(dir, c.name, c.video, "-an");
+        const ToolRun run = RunTool({"render", clip, "-o", dir.file("f.%04d.png"), "--frames", "1-3"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (int frame = 1; frame <= 3; ++frame) {
+            SCOPED_TRACE(frame);
+            const std::string rendered = dir.file("f.000" + std::to_string(frame) + ".png");
+            const std::string source = DecodeFrame(clip, frame - 1, c.deep ? "rgba64be" : "rgba", dir.file("source.png"));
+            if (c.deep) {
+                ExpectTopHalfIsTheSource<uint16_t>(rendered, source, c.tolerance);
+            } else {
+                ExpectTopHalfIsTheSource<uint8_t>(rendered, source, c.tolerance);
             }
-        EXPECT_GT(compared, ClipWidth * ClipHeight / 2);
+        }
     }
 }
 
