@@ -1,5 +1,6 @@
 #include "DeflateParts.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -74,7 +75,8 @@ DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize,
         if (last ? result == Z_STREAM_END : (left == 0 && stream->avail_out != 0)) break;
     }
     part.bytes.resize(produced);
-    part.adler = static_cast<uint32_t>(adler32_z(1, input, size));
+    // libdeflate's Adler-32 is vectorised, several times zlib's speed.
+    part.adler = libdeflate_adler32(1, input, size);
     part.ok = true;
     return part;
 }

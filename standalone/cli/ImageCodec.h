@@ -4,10 +4,12 @@
 // OpenImageIO takes a third of a second to start, more than a whole PNG frame.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace brevan::cli {
 
@@ -50,6 +52,20 @@ public:
     // Rows [y, y + count) of channels [0, channelEnd), packed, converted to type.
     // False on a failure, which error() describes.
     virtual bool readRows(int64_t y, int64_t count, int channelEnd, ChannelType type, void* rows) = 0;
+    // The same rows, each handed to sink(y, row) as soon as it is read: the caller
+    // converts it while it is still in the cache, and a reader that decodes row by row
+    // hands out its own row without a copy. The row is valid during the call only.
+    // Defined here: the formats module's readers take it as it is.
+    virtual bool readRowsTo(int64_t y, int64_t count, int channelEnd, ChannelType type,
+                            const std::function<void(int64_t y, const void* row)>& sink) {
+        const size_t channelBytes = type == ChannelType::UInt8 ? 1 : type == ChannelType::Float ? 4 : 2;
+        const size_t rowBytes = static_cast<size_t>(header().width) * static_cast<size_t>(std::max(channelEnd, 0)) *
+                                channelBytes;
+        std::vector<unsigned char> rows(rowBytes * static_cast<size_t>(std::max<int64_t>(count, 0)));
+        if (!readRows(y, count, channelEnd, type, rows.data())) return false;
+        for (int64_t j = 0; j < count; ++j) sink(y + j, rows.data() + static_cast<size_t>(j) * rowBytes);
+        return true;
+    }
     virtual std::string error() = 0;
 };
 

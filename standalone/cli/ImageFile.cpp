@@ -152,39 +152,44 @@ void ReadPixels(ImageFileReader& input, ChannelType type, const std::string& pat
     if constexpr (std::is_integral_v<File>) opaque = std::numeric_limits<File>::max();
     else opaque = static_cast<File>(1.0f);
 
-    std::vector<File> rows(static_cast<size_t>(width) * channels * RowsPerChunk);
     const PixelBuffer view = image.view();
+    const auto convert = [&](int64_t y, const void* row) {
+        Pixel* out = PixelAt<Pixel>(view, 0, static_cast<int32_t>(y));
+        const File* in = static_cast<const File*>(row);
+        // Red, green, blue and alpha in order, straight: each pixel a fixed shuffle.
+        if (!associated && map.red == 0 && map.green == 1 && map.blue == 2 && map.alpha == 3 && channels == 4) {
+            for (int32_t i = 0; i < width; ++i, in += 4)
+                out[i] = Pixel{ToHost<Host>(in[3]), ToHost<Host>(in[0]), ToHost<Host>(in[1]), ToHost<Host>(in[2])};
+            return;
+        }
+        for (int32_t i = 0; i < width; ++i, in += channels) {
+            const File alpha = map.alpha >= 0 ? in[map.alpha] : opaque;
+            if constexpr (std::is_integral_v<File>) {
+                File red = in[map.red], green = in[map.green], blue = in[map.blue];
+                if (associated) {
+                    red = Unassociate(red, alpha);
+                    green = Unassociate(green, alpha);
+                    blue = Unassociate(blue, alpha);
+                }
+                out[i] = Pixel{ToHost<Host>(alpha), ToHost<Host>(red), ToHost<Host>(green), ToHost<Host>(blue)};
+            } else {
+                // Half values are divided in float, so the straight colour is not rounded to half.
+                const float a = static_cast<float>(alpha);
+                float red = static_cast<float>(in[map.red]), green = static_cast<float>(in[map.green]),
+                      blue = static_cast<float>(in[map.blue]);
+                if (associated) {
+                    red = Unassociate(red, a);
+                    green = Unassociate(green, a);
+                    blue = Unassociate(blue, a);
+                }
+                out[i] = Pixel{ToHost<Host>(a), ToHost<Host>(red), ToHost<Host>(green), ToHost<Host>(blue)};
+            }
+        }
+    };
     for (int32_t top = 0; top < height; top += RowsPerChunk) {
         const int32_t count = std::min(RowsPerChunk, height - top);
-        if (!input.readRows(top, count, channels, type, rows.data())) {
+        if (!input.readRowsTo(top, count, channels, type, convert)) {
             throw ToolError("cannot read " + path + ": " + input.error());
-        }
-        for (int32_t j = 0; j < count; ++j) {
-            Pixel* out = PixelAt<Pixel>(view, 0, top + j);
-            const File* in = rows.data() + static_cast<size_t>(j) * width * channels;
-            for (int32_t i = 0; i < width; ++i, in += channels) {
-                const File alpha = map.alpha >= 0 ? in[map.alpha] : opaque;
-                if constexpr (std::is_integral_v<File>) {
-                    File red = in[map.red], green = in[map.green], blue = in[map.blue];
-                    if (associated) {
-                        red = Unassociate(red, alpha);
-                        green = Unassociate(green, alpha);
-                        blue = Unassociate(blue, alpha);
-                    }
-                    out[i] = Pixel{ToHost<Host>(alpha), ToHost<Host>(red), ToHost<Host>(green), ToHost<Host>(blue)};
-                } else {
-                    // Half values are divided in float, so the straight colour is not rounded to half.
-                    const float a = static_cast<float>(alpha);
-                    float red = static_cast<float>(in[map.red]), green = static_cast<float>(in[map.green]),
-                          blue = static_cast<float>(in[map.blue]);
-                    if (associated) {
-                        red = Unassociate(red, a);
-                        green = Unassociate(green, a);
-                        blue = Unassociate(blue, a);
-                    }
-                    out[i] = Pixel{ToHost<Host>(a), ToHost<Host>(red), ToHost<Host>(green), ToHost<Host>(blue)};
-                }
-            }
         }
     }
 }

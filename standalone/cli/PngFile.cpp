@@ -151,6 +151,27 @@ public:
         return true;
     }
 
+    // Rows of every channel straight from libpng's decoding into the sink.
+    bool readRowsTo(int64_t y, int64_t count, int channelEnd, ChannelType type,
+                    const std::function<void(int64_t y, const void* row)>& sink) override {
+        if (!started_ && !start()) return false;
+        const size_t channelBytes = header_.type == ChannelType::UInt16 ? 2 : 1;
+        if (passes_ > 1 || type != header_.type || channelEnd != header_.channels)
+            return ImageFileReader::readRowsTo(y, count, channelEnd, type, sink);
+        if (y != nextRow_ || count < 0 || y + count > header_.height) {
+            message_ = "rows were asked out of order or in another type";
+            return false;
+        }
+        const size_t rowBytes = channelBytes * static_cast<size_t>(header_.channels) * static_cast<size_t>(header_.width);
+        if (row_.size() < rowBytes) row_.resize(rowBytes);
+        for (int64_t j = 0; j < count; ++j) {
+            if (!readRow()) return false;
+            sink(y + j, row_.data());
+        }
+        nextRow_ = y + count;
+        return true;
+    }
+
     std::string error() override {
         return libpngMessage_.empty() ? message_ : DescribeReadFailure(libpngMessage_, file_);
     }
