@@ -51,8 +51,12 @@ DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize,
         if (deflateSetDictionary(stream, dictionary + (dictionarySize - used), static_cast<uInt>(used)) != Z_OK)
             return part;
     }
-    // Room for the worst case and the flush's few bytes; grown should it still run out.
-    part.bytes.resize(deflateBound(stream, static_cast<uLong>(size)) + 16);
+    // Made in the thread's scratch buffer, room for the worst case and the flush's few
+    // bytes (grown should it still run out), then copied out at its own size: parts
+    // wait for the last of their frame, and many frames may be written at once.
+    thread_local std::vector<unsigned char> scratch;
+    scratch.resize(std::max<size_t>(scratch.size(), deflateBound(stream, static_cast<uLong>(size)) + 16));
+    std::vector<unsigned char>& out = scratch;
     size_t produced = 0;
     const unsigned char* next = input;
     size_t left = size;
@@ -62,9 +66,9 @@ DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize,
         const size_t slice = std::min<size_t>(left, 1u << 30);
         stream->next_in = const_cast<unsigned char*>(next);
         stream->avail_in = static_cast<uInt>(slice);
-        if (part.bytes.size() - produced < 64) part.bytes.resize(part.bytes.size() * 2);
-        const size_t room = std::min<size_t>(part.bytes.size() - produced, 1u << 30);
-        stream->next_out = part.bytes.data() + produced;
+        if (out.size() - produced < 64) out.resize(out.size() * 2);
+        const size_t room = std::min<size_t>(out.size() - produced, 1u << 30);
+        stream->next_out = out.data() + produced;
         stream->avail_out = static_cast<uInt>(room);
         const int result = deflate(stream, slice == left ? flush : Z_NO_FLUSH);
         produced += room - stream->avail_out;
@@ -74,7 +78,7 @@ DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize,
         if (result == Z_STREAM_ERROR) return part;
         if (last ? result == Z_STREAM_END : (left == 0 && stream->avail_out != 0)) break;
     }
-    part.bytes.resize(produced);
+    part.bytes.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(produced));
     // libdeflate's Adler-32 is vectorised, several times zlib's speed.
     part.adler = libdeflate_adler32(1, input, size);
     part.ok = true;
