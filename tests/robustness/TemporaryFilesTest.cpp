@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "CheckedFile.h"
@@ -169,24 +172,36 @@ bool AppearsWhile(const std::string& path, pid_t pid) {
     return false;
 }
 
-// A long sequence, signalled once its first frame is written: signals the caller
-// ignores (nohup, trap '') leave the run going; the others end it, leaving the frames
-// written so far and no temporary.
+// The highest frame number written so far in dir, as out.NNNN.png.
+int LastFrameIn(const TempDir& dir) {
+    int last = 0;
+    for (const std::string& name : dir.names()) {
+        if (name.rfind("out.", 0) == 0) last = std::max(last, std::atoi(name.c_str() + 4));
+    }
+    return last;
+}
+
+// A sequence far longer than the test lets it run, signalled once its first frame is
+// written: signals the caller ignores (nohup, trap '') leave the run going, so more
+// frames follow them; the others end it, leaving the frames written so far and no
+// temporary. The run is long enough that no signal can come after its last frame,
+// however slowly the test itself is scheduled.
 TEST(Interrupts, FollowTheDispositionsTheCallerSet) {
     TempDir dir;
     WriteStored(dir.file("in.png"), 16, 16, 4, OIIO::TypeDesc::UINT8, std::vector<uint8_t>(16 * 16 * 4, 200), true);
+    const int frames = 10000;
     const std::vector<std::string> args = {"render", dir.file("in.png"), "-o", dir.file("out.%04d.png"),
-                                           "--frames", "1-400", "--jobs", "4"};
+                                           "--frames", "1-" + std::to_string(frames), "--jobs", "4"};
     struct Case {
         const char* label;
         std::string preamble;
-        std::vector<int> signals;
-        int exitCode;  // -1: any but 0 is the signal's 128 + number
+        std::vector<int> ignored;  // sent first: the run must go on past them
+        int ending;                // sent last: the run must end on it
     };
     const std::vector<Case> cases = {
-        {"INT and HUP ignored", "trap '' INT HUP;", {SIGINT, SIGHUP}, 0},
-        {"TERM", "", {SIGTERM}, 128 + SIGTERM},
-        {"INT", "", {SIGINT}, 128 + SIGINT},
+        {"INT and HUP ignored", "trap '' INT HUP;", {SIGINT, SIGHUP}, SIGTERM},
+        {"TERM", "", {}, SIGTERM},
+        {"INT", "", {}, SIGINT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -196,14 +211,23 @@ TEST(Interrupts, FollowTheDispositionsTheCallerSet) {
         const pid_t pid = StartTool(c.preamble, args);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(AppearsWhile(dir.file("out.0001.png"), pid)) << "the tool wrote no frame";
-        for (int signal : c.signals) ::kill(pid, signal);
+        if (!c.ignored.empty()) {
+            for (int signal : c.ignored) ::kill(pid, signal);
+            char next[32];
+            std::snprintf(next, sizeof next, "out.%04d.png", LastFrameIn(dir) + 8);
+            if (!AppearsWhile(dir.file(next), pid)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                FAIL() << "the run stopped on a signal its caller ignores";
+            }
+        }
+        ::kill(pid, c.ending);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.ending);
         const std::vector<std::string> names = dir.names();
-        if (c.exitCode == 0) EXPECT_EQ(names.size(), 401u);
-        if (c.exitCode != 0) EXPECT_LT(names.size(), 401u) << "the signal came after the last frame";
+        EXPECT_LT(names.size(), static_cast<size_t>(frames) + 1) << "the signal came after the last frame";
         for (const std::string& name : names) EXPECT_NE(name[0], '.') << "left behind: " << name;
     }
 }
