@@ -288,6 +288,7 @@ RenderedLayer RenderLayer(const hostemu::PluginModule& module, const std::vector
     request.values = render.values;
     request.source = render.source;
     hostemu::SmartRenderResult rendered = session.smartRender(request);
+    if (!resources.keepBlocks) session.releaseDisposedBlocks();
     if (rendered.error != PF_Err_NONE) {
         throw ToolError(label + ": the plug-in failed with " + hostemu::DescribeError(rendered.error));
     }
@@ -398,7 +399,10 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
                     spare.pop_back();
                 }
             }
-            if (!resources) resources = std::make_unique<FrameResources>();
+            if (!resources) {
+                resources = std::make_unique<FrameResources>();
+                resources->keepBlocks = options.jobs <= 1 || frames.size() == 1;
+            }
             const FrameWritten written = RenderFrameFile(module, declared, options, frame, resources.get());
             {
                 std::lock_guard<std::mutex> lock(spareMutex);

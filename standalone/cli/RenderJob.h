@@ -86,6 +86,10 @@ struct FrameWritten {
 struct FrameResources {
     std::unique_ptr<hostemu::HostSession> session;
     LayerImage layer;
+    // Blocks kept for the next frame through the writing of this one. Off when frames
+    // render at once: each would hold its blocks while it writes, more memory at once
+    // than frames that let them go first.
+    bool keepBlocks = true;
 };
 
 // The result rectangle of frame for a width x height layer, from the plug-in's

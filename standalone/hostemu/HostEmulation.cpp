@@ -801,6 +801,8 @@ HostSession::HostSession(const PluginModule& module) : module_(module), impl_(st
 
 HostSession::~HostSession() = default;
 
+void HostSession::releaseDisposedBlocks() { impl_->pool.clear(); }
+
 void HostSession::recycle(HostImage&& image) {
     if (!checking_) impl_->spareOutput = std::move(image.bytes);
     image = HostImage{};

@@ -298,6 +298,8 @@ public:
     // Gives the storage of an output back, for the next smart render's output world to
     // reuse. Kept only when the session is not checking.
     void recycle(HostImage&& image);
+    // Frees the blocks disposed of and waiting to be taken again.
+    void releaseDisposedBlocks();
 
     AboutResult about();
     GlobalSetupResult globalSetup();  // out_data's flags keep what the host set before
