@@ -5,7 +5,7 @@ set(BREVAN_MODULE_DIR lib/brevan)  # the tool's InstalledModuleDirectory
 
 if(TARGET brevan)
   install(TARGETS brevan RUNTIME DESTINATION bin COMPONENT tool)
-  foreach(module Brevan brevan_formats brevan_video)
+  foreach(module Brevan brevan_formats brevan_video brevan_preview_module)
     if(TARGET ${module})
       install(TARGETS ${module} LIBRARY DESTINATION ${BREVAN_MODULE_DIR} COMPONENT tool)
     endif()

@@ -1,51 +1,11 @@
 #include "PreviewCommand.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <dlfcn.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <thread>
-
-#include "PreviewServer.h"
-#include "RenderSession.h"
-
-extern char** environ;
+#include "PreviewModule.h"
+#include "ToolPaths.h"
 
 namespace brevan::preview {
-
-namespace {
-
-// Runs xdg-open on the address, as a program of its own, without a shell.
-void OpenInBrowser(const std::string& address) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string program = "xdg-open";
-    std::vector<char*> argv = {program.data(), const_cast<char*>(address.c_str()), nullptr};
-    pid_t child = 0;
-    const int failed = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        std::fprintf(stderr, "brevan: cannot run xdg-open (%s): open the address above yourself\n",
-                     std::strerror(failed));
-        return;
-    }
-    std::thread([child] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "brevan: xdg-open could not open the page: open the address above yourself\n");
-        }
-    }).detach();
-}
-
-}  // namespace
 
 CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options) {
     CLI::App* preview = app.add_subcommand(
@@ -72,23 +32,25 @@ CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options) {
 int RunPreview(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
                const std::vector<cli::ParameterOption>& parameters, const PreviewOptions& options,
                const std::string& tool, const std::string& pluginOption) {
-    SessionSetup setup;
-    setup.input = options.input;
-    setup.output = options.output;
-    setup.tool = tool;
-    setup.pluginOption = pluginOption;
-    setup.maxPixels = options.maxPixels;
-    RenderSession session(module, declared, parameters, setup);
-    PreviewServer server(session, MakeAccessToken());
-    server.Bind(options.port);
-    std::printf("Previewing %s (%d x %d%s) at\n  %s\nCtrl-C stops the server.\n", options.input.c_str(),
-                session.layerWidth(), session.layerHeight(),
-                session.isSequence() ? (", " + std::to_string(session.frames().size()) + " frames").c_str() : "",
-                server.Address().c_str());
-    std::fflush(stdout);
-    if (options.open) OpenInBrowser(server.Address());
-    if (!server.Run()) throw cli::ToolError("the preview server stopped on an error");
-    return 0;
+    const std::string path = cli::BesideToolOr(BREVAN_PREVIEW_PATH);
+    void* loaded = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (loaded == nullptr) {
+        const char* why = ::dlerror();
+        throw cli::ToolError("the preview module " + path + " cannot be loaded: " + (why ? why : "unknown error"));
+    }
+    using EntryFunction = const PreviewModuleEntry* (*)();
+    auto function = reinterpret_cast<EntryFunction>(::dlsym(loaded, PreviewModuleSymbol));
+    const PreviewModuleEntry* entry = function != nullptr ? function() : nullptr;
+    if (entry == nullptr || entry->version != PreviewModuleVersion) {
+        throw cli::ToolError("the preview module " + path + " is not the one this tool was built with");
+    }
+    std::string error;
+    switch (entry->serve(module, declared, parameters, options, tool, pluginOption, &error)) {
+        case ServeOutcome::Stopped: return 0;
+        case ServeOutcome::UsageFailure: throw cli::UsageError(error);
+        case ServeOutcome::ToolFailure: break;
+    }
+    throw cli::ToolError(error);
 }
 
 }  // namespace brevan::preview

@@ -23,7 +23,7 @@ struct PreviewOptions {
 // Adds the subcommand and its options to app.
 CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options);
 
-// Serves the preview until interrupted. tool is the tool as the user ran it and
+// Serves the preview until interrupted, from the preview module, loaded now. tool is the tool as the user ran it and
 // pluginOption the --plugin given, if any: both go into the commands the page shows.
 int RunPreview(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
                const std::vector<cli::ParameterOption>& parameters, const PreviewOptions& options,

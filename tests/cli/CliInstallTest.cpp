@@ -48,7 +48,7 @@ TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
     fs::rename(dir.file("stage"), dir.file("moved"));
     const std::string prefix = dir.file("moved");
     for (const char* file : {"bin/brevan", "lib/brevan/Brevan.so", "lib/brevan/brevan-formats.so",
-                             "lib/frei0r-1/brevan.so", "share/man/man1/brevan.1"}) {
+                             "lib/brevan/brevan-preview.so", "lib/frei0r-1/brevan.so", "share/man/man1/brevan.1"}) {
         EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
     }
     const std::string man = Slurp(prefix + "/share/man/man1/brevan.1");
@@ -75,6 +75,12 @@ TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
         }
         for (const std::string& file : loaded) {
             EXPECT_EQ(file.find(BREVAN_BUILD_DIR), std::string::npos) << file << " comes from the build";
+            // A PNG render loads no more than it needs: the preview's HTTP library and what
+            // it links are for `brevan preview` only (OpenImageIO, for an EXR, links them too).
+            if (std::string(name) != "out.png") continue;
+            for (const char* unwanted : {"libcpp-httplib", "libssl", "libcrypto", "libbrotli", "brevan-preview"}) {
+                EXPECT_EQ(file.find(unwanted), std::string::npos) << file << " is loaded for a PNG render";
+            }
         }
         const StoredImage<float> out = ReadStored<float>(dir.file(name));
         EXPECT_EQ(out.width, 40);
@@ -97,7 +103,7 @@ TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
     const Command files = RunCommand("dpkg-deb -c " + Quote(package));
     ASSERT_EQ(files.exitCode, 0) << files.output;
     for (const char* file : {"./usr/bin/brevan", "./usr/lib/brevan/Brevan.so", "./usr/lib/brevan/brevan-formats.so",
-                             "./usr/lib/brevan/brevan-video.so", "./usr/lib/frei0r-1/brevan.so",
+                             "./usr/lib/brevan/brevan-video.so", "./usr/lib/brevan/brevan-preview.so", "./usr/lib/frei0r-1/brevan.so",
                              "./usr/share/man/man1/brevan.1"}) {
         EXPECT_NE(files.output.find(std::string(file) + "\n"), std::string::npos) << file << "\n" << files.output;
     }
@@ -105,7 +111,8 @@ TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
     ASSERT_EQ(info.exitCode, 0) << info.output;
     std::smatch depends;
     ASSERT_TRUE(std::regex_search(info.output, depends, std::regex(R"(\n\s*Depends: ([^\n]*))"))) << info.output;
-    for (const char* needed : {"fonts-dejavu-core", "libc6", "libpng16-16", "libopenimageio2.4", "libavcodec59"}) {
+    for (const char* needed : {"fonts-dejavu-core", "libc6", "libpng16-16", "libopenimageio2.4", "libavcodec59",
+                               "libcpp-httplib0.11"}) {
         EXPECT_NE(depends[1].str().find(needed), std::string::npos) << needed << "\n" << depends[1];
     }
     EXPECT_NE(info.output.find("Package: brevan\n"), std::string::npos) << info.output;
