@@ -116,4 +116,8 @@ std::vector<int64_t> ParseFrameList(const std::string& text) {
     return frames;
 }
 
+std::string Counted(size_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 }  // namespace brevan::cli

@@ -30,4 +30,7 @@ private:
 // "1-240", "7", "1,3,5", "1-10,20-30": ascending, without repeats. Throws UsageError.
 std::vector<int64_t> ParseFrameList(const std::string& text);
 
+// "1 frame", "2 frames", "1 job": a count and its noun as the summaries write them.
+std::string Counted(size_t count, const std::string& noun);
+
 }  // namespace brevan::cli

@@ -428,9 +428,9 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     if (frames.empty()) {
         std::printf("nothing rendered to %s%s\n", options.output.c_str(), FarmSummary(options, todo).c_str());
     } else if (output.isSequence()) {
-        std::printf("%zu frames rendered to %s in %.2f s (%.1f frames/s, %d jobs)%s\n", frames.size(),
+        std::printf("%s rendered to %s in %.2f s (%.1f frames/s, %s)%s\n", Counted(frames.size(), "frame").c_str(),
                     options.output.c_str(), seconds, seconds > 0 ? frames.size() / seconds : 0.0,
-                    static_cast<int>(std::min<size_t>(std::max(options.jobs, 1), frames.size())),
+                    Counted(std::min<size_t>(std::max(options.jobs, 1), frames.size()), "job").c_str(),
                     FarmSummary(options, todo).c_str());
     } else {
         std::printf("%s: %d x %d pixels from (%d, %d) of the layer, %s, rendered in %.2f s\n",

@@ -453,13 +453,13 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     }
     const double rate = seconds > 0 ? static_cast<double>(frames.size()) / seconds : 0.0;
     if (videoOut) {
-        std::printf("%zu frames rendered to %s (%s) on a %d x %d canvas from (%d, %d) of the layer in %.2f s "
-                    "(%.1f frames/s, %d jobs)\n",
-                    frames.size(), options.output.c_str(), CodecDescription(codec).c_str(), canvas.right - canvas.left,
-                    canvas.bottom - canvas.top, canvas.left, canvas.top, seconds, rate, jobs);
+        std::printf("%s rendered to %s (%s) on a %d x %d canvas from (%d, %d) of the layer in %.2f s "
+                    "(%.1f frames/s, %s)\n",
+                    Counted(frames.size(), "frame").c_str(), options.output.c_str(), CodecDescription(codec).c_str(), canvas.right - canvas.left,
+                    canvas.bottom - canvas.top, canvas.left, canvas.top, seconds, rate, Counted(static_cast<size_t>(jobs), "job").c_str());
     } else if (outputPattern.isSequence()) {
-        std::printf("%zu frames rendered to %s in %.2f s (%.1f frames/s, %d jobs)\n", frames.size(),
-                    options.output.c_str(), seconds, rate, jobs);
+        std::printf("%s rendered to %s in %.2f s (%.1f frames/s, %s)\n", Counted(frames.size(), "frame").c_str(),
+                    options.output.c_str(), seconds, rate, Counted(static_cast<size_t>(jobs), "job").c_str());
     } else {
         std::printf("%s: %d x %d pixels from (%d, %d) of the layer, %s, rendered in %.2f s\n", options.output.c_str(),
                     single.width, single.height, single.left, single.top, DepthLabel(single.depth).c_str(), seconds);

@@ -254,6 +254,29 @@ TEST(RenderTool, DepthOptionOverridesTheFile) {
     for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out.values[i], static_cast<float>(in[i]) / 255.0f) << i;
 }
 
+TEST(RenderTool, SummaryCountsFramesAndJobsInWords) {
+    struct Case {
+        const char* frames;
+        const char* jobs;
+        const char* count;
+        const char* workers;
+    };
+    const Case cases[] = {
+        {"1", "4", "1 frame rendered to", ", 1 job)"},
+        {"2-3", "1", "2 frames rendered to", ", 1 job)"},
+        {"1-2", "2", "2 frames rendered to", ", 2 jobs)"},
+    };
+    TempDir dir;
+    WriteStored(dir.file("layer.png"), 100, 100, 4, TypeDesc::UINT8, CodedLayer8(), true);
+    for (const Case& c : cases) {
+        const ToolRun run = RunTool(
+            {"render", dir.file("layer.png"), "-o", dir.file("out.%04d.png"), "--frames", c.frames, "--jobs", c.jobs});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find(c.count), std::string::npos) << c.frames << ": " << run.out;
+        EXPECT_NE(run.out.find(c.workers), std::string::npos) << c.frames << ": " << run.out;
+    }
+}
+
 TEST(RenderTool, KeyframedSequenceFromAStill) {
     TempDir dir;
     WriteStored(dir.file("layer.png"), 100, 100, 4, TypeDesc::UINT8, CodedLayer8(), true);
