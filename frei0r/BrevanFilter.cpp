@@ -84,7 +84,7 @@ void f0r_update(f0r_instance_t instance, double /*time*/, const uint32_t* infram
     auto& self = *static_cast<Instance*>(instance);
     const std::lock_guard<std::mutex> lock(self.mutex);
     try {
-        self.render.render(self.values, inframe, outframe, FilterRows(), MachineMemory());
+        self.render.render(self.values, inframe, outframe, FilterRows(), platform::MachineMemory());
     } catch (...) {
         // No room to render, or no threads: the frame passes through unchanged, as no
         // exception may cross into a C host.

@@ -161,49 +161,6 @@ uint64_t FrameBytes(PixelDepth depth, uint64_t layerPixels, uint64_t resultPixel
     return 2 * layerPixels * pixelSize + resultPixels * (2 * pixelSize + 36);
 }
 
-uint64_t MachineMemory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-    uint64_t memory = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
-                                                : UINT64_MAX;
-    std::ifstream membership("/proc/self/cgroup");
-    std::stringstream text;
-    text << membership.rdbuf();
-    return std::min(memory, ControlGroupMemoryLimit("/sys/fs/cgroup", text.str()));
-}
-
-uint64_t ControlGroupMemoryLimit(const std::string& root, const std::string& membership) {
-    uint64_t limit = UINT64_MAX;
-    auto take = [&](const std::string& file) {
-        std::ifstream in(file);
-        uint64_t bytes = 0;
-        if (in >> bytes && bytes > 0) limit = std::min(limit, bytes);
-    };
-    // Each line is ID:CONTROLLERS:PATH; a group's limit and those of the groups above
-    // it all hold. Version 2 (no controllers) says "max" when there is no limit,
-    // version 1 a number near 2^63.
-    std::istringstream lines(membership);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t first = line.find(':'), second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        std::string path = line.substr(second + 1);
-        const bool memory = ("," + controllers + ",").find(",memory,") != std::string::npos;
-        if (!controllers.empty() && !memory) continue;
-        const std::string base = controllers.empty() ? root : root + "/memory";
-        const char* file = controllers.empty() ? "/memory.max" : "/memory.limit_in_bytes";
-        if (path.find("..") != std::string::npos) continue;
-        while (true) {
-            take(base + path + file);
-            const size_t slash = path.find_last_of('/');
-            if (slash == std::string::npos || path.empty()) break;
-            path.erase(slash);
-        }
-    }
-    take(root + "/memory.max");
-    take(root + "/memory/memory.limit_in_bytes");
-    return limit;
-}
-
 std::vector<int64_t> FramesToRender(const RenderOptions& options) {
     const FramePattern input(options.input), output(options.output);
     std::vector<int64_t> frames;

@@ -12,6 +12,7 @@
 #include "FrameShard.h"
 #include "HostEmulation.h"
 #include "ImageFile.h"
+#include "MachineMemory.h"
 #include "ParameterOptions.h"
 #include "PixelBuffer.h"
 
@@ -27,11 +28,7 @@ uint64_t FrameBytes(PixelDepth depth, uint64_t layerPixels, uint64_t resultPixel
 
 // The memory of this machine, or of the control group the tool runs in when that is
 // less, in bytes.
-uint64_t MachineMemory();
-// The memory limit of the control groups mounted at root that membership (as
-// /proc/self/cgroup lists it) names, and of the groups above them: version 2's
-// memory.max or version 1's memory.limit_in_bytes. UINT64_MAX when none is set.
-uint64_t ControlGroupMemoryLimit(const std::string& root, const std::string& membership);
+using platform::MachineMemory;
 
 struct RenderOptions {
     std::string input, output;         // files or frame patterns

@@ -61,14 +61,21 @@ TEST(ToolLimits, TheControlGroupsMemoryLimitIsReadInEitherVersion) {
          2147483648},
         {"no controller", v2, {}, UINT64_MAX},
     };
+    // Where the kernel mounts them: version 2 at /sys/fs/cgroup, version 1's memory
+    // controller at /sys/fs/cgroup/memory; the files below are named from there.
+    const std::string mounts = "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+                               "36 30 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir root;
         for (const auto& [name, text] : c.files) {
-            fs::create_directories(fs::path(root.file(name)).parent_path());
-            std::ofstream(root.file(name)) << text;
+            const std::string path = root.file("sys/fs/cgroup/" + name);
+            fs::create_directories(fs::path(path).parent_path());
+            std::ofstream(path) << text;
         }
-        EXPECT_EQ(ControlGroupMemoryLimit(root.file(""), c.membership), c.limit);
+        std::string tree = root.file("");
+        while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
+        EXPECT_EQ(platform::ControlGroupMemoryLimit(c.membership, mounts, tree), c.limit);
     }
 }
 

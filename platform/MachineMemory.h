@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace brevan::frei0r {
+namespace brevan::platform {
 
 // Physical memory, lowered to the memory limit of the control group this process
 // runs in (cgroup v2 memory.max, v1 memory.limit_in_bytes) and of each group above
@@ -18,4 +18,4 @@ uint64_t MachineMemory();
 uint64_t ControlGroupMemoryLimit(const std::string& procCgroup, const std::string& mountInfo,
                                  const std::string& root);
 
-}  // namespace brevan::frei0r
+}  // namespace brevan::platform

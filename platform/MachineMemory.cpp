@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-namespace brevan::frei0r {
+namespace brevan::platform {
 
 namespace {
 
@@ -82,7 +82,8 @@ uint64_t ControlGroupMemoryLimit(const std::string& procCgroup, const std::strin
         std::string controllers = ",";
         controllers.append(line, first + 1, second - first - 1).append(",");
         const std::string group = line.substr(second + 1);
-        if (group.empty() || group[0] != '/') continue;
+        // A group above this namespace's root ("/../x") is none this process can see.
+        if (group.empty() || group[0] != '/' || group.find("/..") != std::string::npos) continue;
         const bool version2 = line.compare(0, first, "0") == 0 && controllers == ",,";
         if (!version2 && controllers.find(",memory,") == std::string::npos) continue;
         Mount mount;
@@ -104,4 +105,4 @@ uint64_t MachineMemory() {
     return memory;
 }
 
-}  // namespace brevan::frei0r
+}  // namespace brevan::platform

@@ -14,7 +14,7 @@
 
 #include "MachineMemory.h"
 
-namespace brevan::frei0r {
+namespace brevan::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,6 +57,8 @@ TEST(MachineMemory, TheLowestLimitOfTheGroupAndThoseAboveIt) {
          "4:memory:/kubepods/pod1\n",
          "36 32 0:33 /kubepods /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
          {{"sys/fs/cgroup/memory/pod1/memory.limit_in_bytes", "400000\n"}}, 400000},
+        {"v2, a group outside the namespace's view", "0::/../other\n", V2Mount,
+         {{"sys/fs/memory.max", "1000\n"}, {"sys/fs/cgroup/memory.max", "max\n"}}, UINT64_MAX},
         {"no memory controller mounted", "4:memory:/job\n", "", {}, UINT64_MAX},
         {"nothing readable", "", "", {}, UINT64_MAX},
     };
@@ -83,4 +85,4 @@ TEST(MachineMemory, IsSomethingAndNoMoreThanTheMachineHas) {
 }
 
 }  // namespace
-}  // namespace brevan::frei0r
+}  // namespace brevan::platform
