@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,17 @@ namespace brevan::cli {
 
 // The channel types files store, as the tool converts them.
 enum class ChannelType { UInt8, UInt16, Half, Float };
+
+// Bytes of one channel value of the type.
+constexpr size_t ChannelBytes(ChannelType type) {
+    switch (type) {
+        case ChannelType::UInt8: return 1;
+        case ChannelType::UInt16:
+        case ChannelType::Half: return 2;
+        case ChannelType::Float: break;
+    }
+    return 4;
+}
 
 // A rectangle in a file's own pixel coordinates, for the windows of formats that store
 // them (OpenEXR's data and display windows, TIFF's position): width 0 is none.

@@ -83,16 +83,6 @@ template <class File> File FromHost(float v) {
 
 // ---- Reading ----
 
-uint64_t ChannelBytes(ChannelType type) {
-    switch (type) {
-        case ChannelType::UInt8: return 1;
-        case ChannelType::UInt16:
-        case ChannelType::Half: return 2;
-        case ChannelType::Float: break;
-    }
-    return 4;
-}
-
 struct ChannelMap {
     int red = 0, green = 0, blue = 0;
     int alpha = -1;     // -1: the file has none

@@ -46,16 +46,6 @@ TypeDesc TypeDescOf(ChannelType type) {
     return TypeDesc::FLOAT;
 }
 
-size_t ChannelBytes(ChannelType type) {
-    switch (type) {
-        case ChannelType::UInt8: return 1;
-        case ChannelType::UInt16:
-        case ChannelType::Half: return 2;
-        case ChannelType::Float: break;
-    }
-    return 4;
-}
-
 // Rows of a scanline file are read as they are asked for; a tiled file cannot be read
 // by rows, so a whole band of tiles is read at once and the rows are taken from it.
 // Any failure the library records, even on a read it reports as done (a truncated or
