@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -67,9 +68,33 @@ int64_t CountFrames(const std::string& path, int stream) {
     return count;
 }
 
+// Converted pictures' memory, handed from frames that are done to the next ones: a
+// fresh one a frame costs more in page faults than the conversion itself.
+class PixelStore {
+public:
+    std::vector<uint8_t> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return {};
+        std::vector<uint8_t> pixels = std::move(spare_.back());
+        spare_.pop_back();
+        return pixels;
+    }
+    void give(std::vector<uint8_t> pixels) {
+        if (pixels.capacity() == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(pixels));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> spare_;
+};
+
 class FfmpegFrame final : public cli::VideoFrame {
 public:
-    FfmpegFrame(FramePtr frame, const cli::FileHeader& header) : frame_(std::move(frame)), header_(header) {}
+    FfmpegFrame(FramePtr frame, const cli::FileHeader& header, std::shared_ptr<PixelStore> store)
+        : frame_(std::move(frame)), header_(header), store_(std::move(store)) {}
+    ~FfmpegFrame() override { store_->give(std::move(pixels_)); }
 
     const cli::FileHeader& header() const override { return header_; }
     bool readRows(int64_t y, int64_t count, int channelEnd, ChannelType type, void* rows) override {
@@ -82,6 +107,7 @@ public:
             const int channels = header_.channels;
             const size_t channelBytes = header_.type == ChannelType::UInt8 ? 1 : 2;
             rowBytes_ = static_cast<int>(header_.width * channels * channelBytes);
+            pixels_ = store_->take();
             pixels_.resize(static_cast<size_t>(rowBytes_) * header_.height);
             if (!ConvertFrame(*frame_, PackedFormat(channels, header_.type), pixels_.data(), rowBytes_, &error_)) {
                 pixels_.clear();
@@ -110,6 +136,7 @@ public:
 private:
     FramePtr frame_;
     cli::FileHeader header_;
+    std::shared_ptr<PixelStore> store_;
     std::once_flag converted_;
     std::vector<uint8_t> pixels_;
     int rowBytes_ = 0;
@@ -267,7 +294,7 @@ private:
         if (pts == AV_NOPTS_VALUE) pts = nextPts_;
         const int64_t duration = taken->pkt_duration;
         nextPts_ = pts + std::max<int64_t>(duration, 1);
-        auto frame = std::make_unique<FfmpegFrame>(std::move(taken), frameHeader_);
+        auto frame = std::make_unique<FfmpegFrame>(std::move(taken), frameHeader_, pixelStore_);
         frame->pts = pts;
         frame->duration = duration;
         return frame;
@@ -277,6 +304,7 @@ private:
     CodecPtr decoder_;
     PacketPtr packet_;
     FramePtr frame_;
+    std::shared_ptr<PixelStore> pixelStore_ = std::make_shared<PixelStore>();
     int stream_ = -1;
     bool flushed_ = false;
     int64_t nextPts_ = 0;

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -54,8 +55,13 @@ bool IsYuv(AVPixelFormat format) {
 // ProRes's quantiser: 4 gives files about the size its own rate control aims at for 4444.
 constexpr int ProresQuantiser = 4;
 
-// Frame threads each hold a frame of their own: a few are enough to keep up.
-int Threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
+// Frame threads each hold a frame of their own: a few are enough to keep up, but for
+// ProRes each frame is coded on one thread, so it takes one a core to keep up with
+// the renders.
+int Threads(const CodecRecipe& recipe) {
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    return static_cast<int>(std::string(recipe.name) == "prores" ? cores : std::min(cores, 8u));
+}
 
 // The muxer writes through a CheckedFile, which keeps the first failed write.
 int WriteBytes(void* opaque, uint8_t* bytes, int size);
@@ -116,12 +122,63 @@ bool ContainerTakes(const AVOutputFormat* container, const AVCodecParameters& pa
     return takes;
 }
 
+// The encoder's pictures, each plane's memory taken from a pool: a frame's planes are
+// given back once the encoder is done with them and the next frame reuses them, instead
+// of the pages of a fresh allocation faulted in and cleared every frame.
+class PicturePool {
+public:
+    PicturePool(AVPixelFormat format, int width, int height) : format_(format), width_(width), height_(height) {
+        int linesizes[4] = {};
+        if (av_image_fill_linesizes(linesizes, format, width) < 0) return;
+        ptrdiff_t strides[4] = {};
+        for (int p = 0; p < 4; ++p) {
+            linesizes_[p] = FFALIGN(linesizes[p], Alignment);
+            strides[p] = linesizes_[p];
+        }
+        size_t sizes[4] = {};
+        if (av_image_fill_plane_sizes(sizes, format, height, strides) < 0) return;
+        for (int p = 0; p < 4 && sizes[p] > 0; ++p) {
+            pools_[p] = av_buffer_pool_init(sizes[p] + Alignment, nullptr);
+            if (pools_[p] == nullptr) return;
+        }
+        ready_ = true;
+    }
+    ~PicturePool() {
+        for (AVBufferPool*& pool : pools_) av_buffer_pool_uninit(&pool);  // freed as the last frame lets go
+    }
+    PicturePool(const PicturePool&) = delete;
+    PicturePool& operator=(const PicturePool&) = delete;
+
+    // Sets frame's planes; false when out of memory.
+    bool fill(AVFrame& frame) {
+        if (!ready_) return false;
+        frame.format = format_;
+        frame.width = width_;
+        frame.height = height_;
+        for (int p = 0; p < 4 && pools_[p] != nullptr; ++p) {
+            frame.buf[p] = av_buffer_pool_get(pools_[p]);
+            if (frame.buf[p] == nullptr) return false;
+            frame.data[p] = reinterpret_cast<uint8_t*>(FFALIGN(reinterpret_cast<uintptr_t>(frame.buf[p]->data), Alignment));
+            frame.linesize[p] = linesizes_[p];
+        }
+        return true;
+    }
+
+private:
+    static constexpr int Alignment = 64;
+    AVPixelFormat format_;
+    int width_, height_;
+    int linesizes_[4] = {};
+    AVBufferPool* pools_[4] = {};
+    bool ready_ = false;
+};
+
 // One frame's rows, turned into the encoder's pixel format at close().
 class EncoderFrame final : public cli::ImageFileWriter {
 public:
-    EncoderFrame(const CodecRecipe& recipe, AVPixelFormat format, ChannelType type, AVColorSpace space,
-                 AVColorRange range)
-        : recipe_(recipe), format_(format), type_(type), space_(space), range_(range) {}
+    EncoderFrame(const CodecRecipe& recipe, PicturePool& pool, AVPixelFormat format, ChannelType type,
+                 AVColorSpace space, AVColorRange range)
+        : recipe_(recipe), pool_(pool), format_(format), type_(type), space_(space), range_(range) {}
     ~EncoderFrame() override { av_frame_free(&frame_); }
 
     std::string formatName() const override { return recipe_.name; }
@@ -134,11 +191,10 @@ public:
         frame_ = av_frame_alloc();
         if (frame_ == nullptr) return Fail("out of memory");
         frame_->format = format_;
-        frame_->width = static_cast<int>(width_);
-        frame_->height = static_cast<int>(height_);
         frame_->colorspace = space_;
         frame_->color_range = range_;
-        if (av_frame_get_buffer(frame_, 0) < 0) return Fail("out of memory");
+        if (!pool_.fill(*frame_)) return Fail("out of memory");
+        if (frame_->width != width_ || frame_->height != height_) return Fail("the frame is not the video's size");
         return true;
     }
     ChannelType openedType() const override { return type_; }
@@ -164,6 +220,7 @@ private:
     }
 
     const CodecRecipe& recipe_;
+    PicturePool& pool_;
     AVPixelFormat format_;
     ChannelType type_;
     AVColorSpace space_;
@@ -213,7 +270,7 @@ public:
             encoder_->color_trc = AVCOL_TRC_BT709;
             encoder_->color_range = AVCOL_RANGE_MPEG;
         }
-        encoder_->thread_count = Threads();
+        encoder_->thread_count = Threads(recipe_);
         if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
         SetOptions(&options);
@@ -224,6 +281,7 @@ public:
                         std::to_string(header.width) + " x " + std::to_string(header.height) + ": " +
                         DescribeFfmpegError(result));
         }
+        pictures_ = std::make_unique<PicturePool>(pixelFormat_, encoder_->width, encoder_->height);
         video_ = avformat_new_stream(muxer_, nullptr);
         if (video_ == nullptr || avcodec_parameters_from_context(video_->codecpar, encoder_) < 0) {
             return Fail("cannot set up the video stream");
@@ -252,7 +310,7 @@ public:
     int sizeStep() const override { return recipe_.sizeStep; }
 
     std::unique_ptr<cli::ImageFileWriter> frameWriter() override {
-        return std::make_unique<EncoderFrame>(recipe_, pixelFormat_, frameType_, encoder_->colorspace,
+        return std::make_unique<EncoderFrame>(recipe_, *pictures_, pixelFormat_, frameType_, encoder_->colorspace,
                                               encoder_->color_range);
     }
 
@@ -448,6 +506,7 @@ private:
     ChannelType frameType_ = ChannelType::UInt8;
     AVFormatContext* muxer_ = nullptr;
     AVCodecContext* encoder_ = nullptr;
+    std::unique_ptr<PicturePool> pictures_;
     AVStream* video_ = nullptr;
     AVPacket* packet_ = nullptr;
     std::unique_ptr<OutputFile> output_;
