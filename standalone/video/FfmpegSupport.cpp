@@ -132,6 +132,34 @@ constexpr int PlaneOfChannel[4] = {2, 0, 1, 3};  // R, G, B, A in the planes G, 
 
 thread_local std::vector<uint16_t> planarRows;
 
+// One row between packed R, G, B(, A) and the planes G, B, R(, A), every channel in one
+// pass: a pass a channel reads the packed row over again for each.
+template <int Channels> void SplitRow(const uint16_t* in, uint16_t* const planes[], size_t at, int width) {
+    uint16_t* r = planes[PlaneOfChannel[0]] + at;
+    uint16_t* g = planes[PlaneOfChannel[1]] + at;
+    uint16_t* b = planes[PlaneOfChannel[2]] + at;
+    uint16_t* a = Channels == 4 ? planes[PlaneOfChannel[3]] + at : nullptr;
+    for (int x = 0; x < width; ++x, in += Channels) {
+        r[x] = in[0];
+        g[x] = in[1];
+        b[x] = in[2];
+        if constexpr (Channels == 4) a[x] = in[3];
+    }
+}
+
+template <int Channels> void JoinRow(const uint16_t* const planes[], size_t at, int width, uint16_t* out) {
+    const uint16_t* r = planes[PlaneOfChannel[0]] + at;
+    const uint16_t* g = planes[PlaneOfChannel[1]] + at;
+    const uint16_t* b = planes[PlaneOfChannel[2]] + at;
+    const uint16_t* a = Channels == 4 ? planes[PlaneOfChannel[3]] + at : nullptr;
+    for (int x = 0; x < width; ++x, out += Channels) {
+        out[0] = r[x];
+        out[1] = g[x];
+        out[2] = b[x];
+        if constexpr (Channels == 4) out[3] = a[x];
+    }
+}
+
 }  // namespace
 
 bool ConvertFrame(const AVFrame& from, AVPixelFormat to, uint8_t* rows, int rowBytes, std::string* error) {
@@ -160,11 +188,16 @@ bool ConvertFrame(const AVFrame& from, AVPixelFormat to, uint8_t* rows, int rowB
         return false;
     }
     if (planar) {
+        const uint16_t* const plane[4] = {planarRows.data(), planarRows.data() + planeSize,
+                                          planarRows.data() + planeSize * 2,
+                                          channels == 4 ? planarRows.data() + planeSize * 3 : nullptr};
         for (int y = 0; y < from.height; ++y) {
             uint16_t* out = reinterpret_cast<uint16_t*>(rows + static_cast<size_t>(y) * rowBytes);
-            for (int c = 0; c < channels; ++c) {
-                const uint16_t* in = planarRows.data() + planeSize * PlaneOfChannel[c] + static_cast<size_t>(y) * from.width;
-                for (int x = 0; x < from.width; ++x) out[x * channels + c] = in[x];
+            const size_t at = static_cast<size_t>(y) * from.width;
+            if (channels == 4) {
+                JoinRow<4>(plane, at, from.width, out);
+            } else {
+                JoinRow<3>(plane, at, from.width, out);
             }
         }
     }
@@ -186,12 +219,15 @@ bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, int y, i
         const int channels = from == AV_PIX_FMT_RGBA64 ? 4 : 3;
         const size_t planeSize = static_cast<size_t>(to.width) * count;
         planarRows.resize(planeSize * channels);
-        for (int c = 0; c < channels; ++c) {
-            uint16_t* plane = planarRows.data() + planeSize * PlaneOfChannel[c];
-            for (int j = 0; j < count; ++j) {
-                const uint16_t* in = reinterpret_cast<const uint16_t*>(rows + static_cast<size_t>(j) * rowBytes);
-                uint16_t* out = plane + static_cast<size_t>(j) * to.width;
-                for (int x = 0; x < to.width; ++x) out[x] = in[x * channels + c];
+        uint16_t* const plane[4] = {planarRows.data(), planarRows.data() + planeSize, planarRows.data() + planeSize * 2,
+                                    channels == 4 ? planarRows.data() + planeSize * 3 : nullptr};
+        for (int j = 0; j < count; ++j) {
+            const uint16_t* in = reinterpret_cast<const uint16_t*>(rows + static_cast<size_t>(j) * rowBytes);
+            const size_t at = static_cast<size_t>(j) * to.width;
+            if (channels == 4) {
+                SplitRow<4>(in, plane, at, to.width);
+            } else {
+                SplitRow<3>(in, plane, at, to.width);
             }
         }
         for (int c = 0; c < channels; ++c) {
