@@ -31,6 +31,12 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // Removes the directory now: a death test's child ends without running destructors,
+    // and under the "threadsafe" style it made a directory of its own.
+    void Remove() const {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
     // The names in the directory, sorted: shows both outputs and left-over temporaries.
     std::vector<std::string> names() const {
         std::vector<std::string> found;

@@ -284,6 +284,7 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
                     std::fprintf(stderr, "out of memory\n");
                 }
                 std::fflush(stderr);
+                dir.Remove();
                 std::_Exit(0);
             },
             testing::ExitedWithCode(0), c.message);

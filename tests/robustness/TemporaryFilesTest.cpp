@@ -136,16 +136,20 @@ TEST(InterruptsDeathTest, NoTemporaryIsMadeAfterTheRemoval) {
     TempDir dir;
     EXPECT_EXIT(
         {
+            auto end = [&](int code) {
+                dir.Remove();
+                std::_Exit(code);
+            };
             TemporaryFile first(dir.file("one.png"));
-            if (dir.names().size() != 1) std::_Exit(2);
+            if (dir.names().size() != 1) end(2);
             RemovePendingFiles();
-            if (!dir.names().empty()) std::_Exit(3);
+            if (!dir.names().empty()) end(3);
             try {
                 TemporaryFile second(dir.file("two.png"));
-                std::_Exit(4);
+                end(4);
             } catch (const ToolError&) {
             }
-            std::_Exit(dir.names().empty() ? 0 : 5);
+            end(dir.names().empty() ? 0 : 5);
         },
         testing::ExitedWithCode(0), "");
 }
