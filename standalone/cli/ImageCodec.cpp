@@ -1,6 +1,5 @@
 #include "ImageCodec.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "PngFile.h"
+#include "ToolModule.h"
 #include "ToolPaths.h"
 
 namespace brevan::cli {
@@ -25,21 +25,9 @@ const LoadedFormats& Formats() {
     static LoadedFormats loaded;
     static std::once_flag once;
     std::call_once(once, [] {
-        const std::string path = BesideToolOr(BREVAN_FORMATS_PATH);
-        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            const char* why = ::dlerror();
-            loaded.error = "the image formats module " + path + " cannot be loaded: " + (why ? why : "unknown error");
-            return;
-        }
-        using EntryFunction = const FormatsModuleEntry* (*)();
-        auto function = reinterpret_cast<EntryFunction>(::dlsym(module, FormatsModuleSymbol));
-        const FormatsModuleEntry* entry = function != nullptr ? function() : nullptr;
-        if (entry == nullptr || entry->version != FormatsModuleVersion) {
-            loaded.error = "the image formats module " + path + " is not the one this tool was built with";
-            return;
-        }
-        loaded.entry = entry;
+        loaded.entry = LoadModuleEntry<FormatsModuleEntry>(BesideToolOr(BREVAN_FORMATS_PATH), FormatsModuleSymbol,
+                                                           FormatsModuleVersion, "the image formats module",
+                                                           &loaded.error);
     });
     return loaded;
 }

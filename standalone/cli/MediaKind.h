@@ -10,4 +10,7 @@ namespace brevan::cli {
 // .webm, .avi, .mxf, .nut), compared without regard to case.
 bool IsVideoPath(const std::string& path);
 
+// path's extension with its dot, in lower case: ".mov" for "Shot.MOV".
+std::string LowerExtension(const std::string& path);
+
 }  // namespace brevan::cli

@@ -1,12 +1,10 @@
 #include "VideoCodec.h"
 
-#include <dlfcn.h>
-
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <mutex>
 
+#include "MediaKind.h"
+#include "ToolModule.h"
 #include "ToolPaths.h"
 
 namespace brevan::cli {
@@ -23,30 +21,10 @@ const LoadedVideo& Video() {
     static LoadedVideo loaded;
     static std::once_flag once;
     std::call_once(once, [] {
-        const std::string path = BesideToolOr(BREVAN_VIDEO_PATH);
-        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            const char* why = ::dlerror();
-            loaded.error = "the video module " + path + " cannot be loaded: " + (why ? why : "unknown error");
-            return;
-        }
-        using EntryFunction = const VideoModuleEntry* (*)();
-        auto function = reinterpret_cast<EntryFunction>(::dlsym(module, VideoModuleSymbol));
-        const VideoModuleEntry* entry = function != nullptr ? function() : nullptr;
-        if (entry == nullptr || entry->version != VideoModuleVersion) {
-            loaded.error = "the video module " + path + " is not the one this tool was built with";
-            return;
-        }
-        loaded.entry = entry;
+        loaded.entry = LoadModuleEntry<VideoModuleEntry>(BesideToolOr(BREVAN_VIDEO_PATH), VideoModuleSymbol,
+                                                         VideoModuleVersion, "the video module", &loaded.error);
     });
     return loaded;
-}
-
-std::string LowerExtension(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
 }
 
 }  // namespace

@@ -403,13 +403,18 @@ struct HostSession::Impl {
         PF_SampPB rest = *params;
         rest.src = nullptr;
         if (!AllZero(&rest, sizeof rest)) c.blockNotZeroed.fetch_add(1, std::memory_order_relaxed);
-        const PF_EffectWorld& world = *params->src;
+        std::optional<PixelBuffer> view = WorldView(*params->src, depth);
+        if (!view) c.badSource.fetch_add(1, std::memory_order_relaxed);
+        return view;
+    }
+
+    // A world's pixels as a view of depth, or nothing when its size, rows or data
+    // cannot hold them.
+    static std::optional<PixelBuffer> WorldView(const PF_EffectWorld& world, PixelDepth depth) {
         const int64_t rowLength = static_cast<int64_t>(world.width) * PixelSize(depth);
         if (world.width < 0 || world.height < 0 || world.rowbytes < rowLength ||
-            (world.data == nullptr && world.width > 0 && world.height > 0)) {
-            c.badSource.fetch_add(1, std::memory_order_relaxed);
+            (world.data == nullptr && world.width > 0 && world.height > 0))
             return std::nullopt;
-        }
         PixelBuffer view;
         view.data = world.data;
         view.width = world.width;
@@ -435,17 +440,9 @@ struct HostSession::Impl {
         thread_local Kept kept;
         if (!kept.sampler || kept.data != world.data || kept.width != world.width || kept.height != world.height ||
             kept.rowbytes != world.rowbytes || kept.depth != depth) {
-            const int64_t rowLength = static_cast<int64_t>(world.width) * PixelSize(depth);
-            if (world.width < 0 || world.height < 0 || world.rowbytes < rowLength ||
-                (world.data == nullptr && world.width > 0 && world.height > 0))
-                return PF_Err_BAD_CALLBACK_PARAM;
-            PixelBuffer view;
-            view.data = world.data;
-            view.width = world.width;
-            view.height = world.height;
-            view.rowBytes = world.rowbytes;
-            view.depth = depth;
-            kept.sampler.emplace(view);
+            const std::optional<PixelBuffer> view = WorldView(world, depth);
+            if (!view) return PF_Err_BAD_CALLBACK_PARAM;
+            kept.sampler.emplace(*view);
             kept.data = world.data;
             kept.width = world.width;
             kept.height = world.height;

@@ -1,8 +1,7 @@
 #include "PreviewCommand.h"
 
-#include <dlfcn.h>
-
 #include "PreviewModule.h"
+#include "ToolModule.h"
 #include "ToolPaths.h"
 
 namespace brevan::preview {
@@ -33,18 +32,10 @@ int RunPreview(const hostemu::PluginModule& module, const std::vector<hostemu::D
                const std::vector<cli::ParameterOption>& parameters, const PreviewOptions& options,
                const std::string& tool, const std::string& pluginOption) {
     const std::string path = cli::BesideToolOr(BREVAN_PREVIEW_PATH);
-    void* loaded = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (loaded == nullptr) {
-        const char* why = ::dlerror();
-        throw cli::ToolError("the preview module " + path + " cannot be loaded: " + (why ? why : "unknown error"));
-    }
-    using EntryFunction = const PreviewModuleEntry* (*)();
-    auto function = reinterpret_cast<EntryFunction>(::dlsym(loaded, PreviewModuleSymbol));
-    const PreviewModuleEntry* entry = function != nullptr ? function() : nullptr;
-    if (entry == nullptr || entry->version != PreviewModuleVersion) {
-        throw cli::ToolError("the preview module " + path + " is not the one this tool was built with");
-    }
     std::string error;
+    const PreviewModuleEntry* entry = cli::LoadModuleEntry<PreviewModuleEntry>(
+        path, PreviewModuleSymbol, PreviewModuleVersion, "the preview module", &error);
+    if (entry == nullptr) throw cli::ToolError(error);
     switch (entry->serve(module, declared, parameters, options, tool, pluginOption, &error)) {
         case ServeOutcome::Stopped: return 0;
         case ServeOutcome::UsageFailure: throw cli::UsageError(error);

@@ -145,18 +145,18 @@ TEST(Trim, AResultWithNothingShowingIsOneTransparentPixel) {
 void WriteWindowedLayer(const std::string& path) {
     auto out = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(out);
-    OIIO::ImageSpec spec(30, 20, 4, TypeDesc::FLOAT);
-    spec.alpha_channel = 3;
-    spec.x = 7;
-    spec.y = -3;
-    spec.full_x = 0;
-    spec.full_y = 0;
-    spec.full_width = 50;
-    spec.full_height = 30;
+    OIIO::ImageSpec layout(30, 20, 4, TypeDesc::FLOAT);
+    layout.alpha_channel = 3;
+    layout.x = 7;
+    layout.y = -3;
+    layout.full_x = 0;
+    layout.full_y = 0;
+    layout.full_width = 50;
+    layout.full_height = 30;
     std::vector<float> values;
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 30; ++x) values.insert(values.end(), {x * 0.03f, y * 0.05f, 0.5f, 1.0f});
-    ASSERT_TRUE(out->open(path, spec));
+    ASSERT_TRUE(out->open(path, layout));
     ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, values.data()));
     ASSERT_TRUE(out->close());
 }
