@@ -280,23 +280,24 @@ void WriteAs(ChannelType type, ImageFileWriter& output, const std::string& path,
 }  // namespace
 
 LayerImage::LayerImage(PixelDepth depth, int32_t width, int32_t height)
-    : depth_(depth), width_(width), height_(height),
-      pixels_(new unsigned char[static_cast<size_t>(width) * height * PixelSize(depth)]()) {}
+    : depth_(depth), width_(width), height_(height) {
+    pixels_.resize(static_cast<size_t>(width) * height * PixelSize(depth));  // zeroed, as newly allocated
+}
 
 LayerImage::LayerImage(PixelDepth depth, int32_t width, int32_t height, LayerImage&& storage)
     : depth_(depth), width_(width), height_(height) {
     const size_t bytes = static_cast<size_t>(width) * height * PixelSize(depth);
-    if (storage.pixels_ && static_cast<size_t>(storage.width_) * storage.height_ * PixelSize(storage.depth_) == bytes) {
+    if (!storage.pixels_.empty() && storage.pixels_.size() == bytes) {
         pixels_ = std::move(storage.pixels_);
         storage = LayerImage();
     } else {
-        pixels_.reset(new unsigned char[bytes]);
+        pixels_.resize(bytes);
     }
 }
 
 PixelBuffer LayerImage::view() const {
     PixelBuffer buffer;
-    buffer.data = pixels_.get();
+    buffer.data = const_cast<unsigned char*>(pixels_.data());
     buffer.width = width_;
     buffer.height = height_;
     buffer.rowBytes = width_ * PixelSize(depth_);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "FrameMemory.h"
 #include "ImageCodec.h"
 #include "PixelBuffer.h"
 
@@ -49,7 +50,7 @@ public:
 private:
     PixelDepth depth_ = PixelDepth::Depth8;
     int32_t width_ = 0, height_ = 0;
-    std::unique_ptr<unsigned char[]> pixels_;
+    platform::FrameBytes pixels_;
 };
 
 // The host's 16-bit white is 32768; files use 65535. Both directions round to nearest,

@@ -168,14 +168,14 @@ bool GuardsIntact(const unsigned char* storage, size_t guard, size_t size) {
 // (after its guard bytes, when it has them).
 struct Block {
     void* master = nullptr;
-    std::unique_ptr<unsigned char[]> bytes;
+    platform::FrameBytes bytes;
     uint64_t size = 0;
     uint64_t capacity = 0;  // of bytes, guards aside: a reused block may be larger than asked
     size_t guard = 0;
     int64_t id = 0;
     int locks = 0;
 
-    bool guardsIntact() const { return GuardsIntact(bytes.get(), guard, static_cast<size_t>(size)); }
+    bool guardsIntact() const { return GuardsIntact(bytes.data(), guard, static_cast<size_t>(size)); }
 };
 
 // Checked on every sample, so compared a block at a time rather than byte by byte.
@@ -218,7 +218,7 @@ struct HostSession::Impl {
     // Smart render worlds and their pixels.
     PF_EffectWorld inputWorld{};
     PF_EffectWorld outputWorld{};
-    std::vector<unsigned char> inputPixels, outputPixels;  // with worldGuard bytes at each end
+    platform::FrameBytes inputPixels, outputPixels;  // with worldGuard bytes at each end
     size_t worldGuard = 0;
     const void* lastOutputData = nullptr;
 
@@ -236,7 +236,7 @@ struct HostSession::Impl {
         bool untaken = false;  // in the pool since before the running smart render
     };
     std::vector<PooledBlock> pool;
-    std::vector<unsigned char> spareOutput;  // a recycled output's storage
+    platform::FrameBytes spareOutput;  // a recycled output's storage
 
     static thread_local Impl* current;
 
@@ -501,13 +501,18 @@ struct HostSession::Impl {
         if (!block) {
             block = std::make_unique<Block>();
             block->capacity = size == 0 ? 1 : size;
-            block->bytes.reset(new (std::nothrow) unsigned char[static_cast<size_t>(block->capacity) + 2 * guard]);
-            if (!block->bytes) return nullptr;
+            try {
+                block->bytes.resize(static_cast<size_t>(block->capacity) + 2 * guard);
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            } catch (const std::length_error&) {
+                return nullptr;
+            }
             // A real host's blocks are not cleared: the pattern makes reliance on zeroes show.
-            if (s->self.checking_) std::memset(block->bytes.get() + guard, FreshBlockFill, static_cast<size_t>(size));
+            if (s->self.checking_) std::memset(block->bytes.data() + guard, FreshBlockFill, static_cast<size_t>(size));
         }
-        FillGuards(block->bytes.get(), guard, static_cast<size_t>(size));
-        block->master = block->bytes.get() + guard;
+        FillGuards(block->bytes.data(), guard, static_cast<size_t>(size));
+        block->master = block->bytes.data() + guard;
         block->size = size;
         block->guard = guard;
         block->locks = 0;
@@ -907,7 +912,7 @@ void DescribeWorld(PF_EffectWorld& world, int32_t width, int32_t height, int64_t
 
 // A world over pixels, between guard bytes. With a fill, every byte of the world is
 // set to it; without, pixels keeps what it held (bytes it grows by are zero).
-void MakeWorld(PF_EffectWorld& world, std::vector<unsigned char>& pixels, int32_t width, int32_t height,
+void MakeWorld(PF_EffectWorld& world, platform::FrameBytes& pixels, int32_t width, int32_t height,
                int32_t pixelSize, int32_t padding, size_t guard, std::optional<unsigned char> fill) {
     width = std::max(width, 0);
     height = std::max(height, 0);
@@ -989,7 +994,7 @@ SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
     input.output_request.rect = out;
     input.bitdepth = request.bitdepth != 0 ? request.bitdepth : BitsPerChannel(in.depth);
     PF_SmartRenderExtra extra{&input, &i.smartRenderCallbacks};
-    std::vector<unsigned char> inputBefore;
+    platform::FrameBytes inputBefore;
     if (guard > 0) inputBefore = i.inputPixels;
     i.MarkPoolUntaken();
     result.error = send(PF_Cmd_SMART_RENDER, &extra);
@@ -997,7 +1002,7 @@ SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
     i.values = nullptr;
     i.source = nullptr;
     if (guard > 0) {
-        for (const std::vector<unsigned char>* pixels : {&i.inputPixels, &i.outputPixels})
+        for (const platform::FrameBytes* pixels : {&i.inputPixels, &i.outputPixels})
             if (!GuardsIntact(pixels->data(), guard, pixels->size() - 2 * guard)) ++counters_.guardBytesDamaged;
         if (i.inputPixels != inputBefore) ++counters_.inputWorldWritten;
     }

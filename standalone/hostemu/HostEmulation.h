@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "FrameMemory.h"
 #include "HostInterface.h"
 #include "PixelBuffer.h"
 #include "ReflectionSettings.h"
@@ -218,7 +219,7 @@ struct HostImage {
     PixelDepth depth = PixelDepth::Depth8;
     int32_t width = 0, height = 0, rowBytes = 0;
     int32_t originX = 0, originY = 0;  // in the layer's coordinates
-    std::vector<unsigned char> bytes;
+    platform::FrameBytes bytes;
     PixelBuffer view() const;  // a view of bytes (extentHint the whole image)
 };
 

@@ -86,7 +86,7 @@ std::vector<FrameCase> Cases() {
 
 // The renderer's own frame: the same input, rectangles and settings, the reference
 // sampler and plain heap memory.
-std::vector<unsigned char> DirectFrame(const PixelBuffer& input, const PF_LRect& rect, const RawParameterValues& raw,
+platform::FrameBytes DirectFrame(const PixelBuffer& input, const PF_LRect& rect, const RawParameterValues& raw,
                                        int32_t rowPadding) {
     PixelBuffer output;
     output.width = rect.right - rect.left;
@@ -96,7 +96,7 @@ std::vector<unsigned char> DirectFrame(const PixelBuffer& input, const PF_LRect&
     output.originY = rect.top;
     output.extentHint = Rect{0, 0, output.width, output.height};
     output.depth = input.depth;
-    std::vector<unsigned char> bytes(static_cast<size_t>(output.rowBytes) * static_cast<size_t>(output.height), 0x99);
+    platform::FrameBytes bytes(static_cast<size_t>(output.rowBytes) * static_cast<size_t>(output.height), 0x99);
     output.data = bytes.data();
     BilinearSamplerFactory samplers;
     HeapMemory memory;
@@ -137,7 +137,7 @@ TEST_P(FrameThroughModule, EqualsTheRenderersOwnFrameByteForByte) {
 
     ASSERT_EQ(frame.error, PF_Err_NONE);
     ExpectEverythingReleased(session.counters());
-    const std::vector<unsigned char> expected = DirectFrame(layer.view, rect, raw, c.rowPadding);
+    const platform::FrameBytes expected = DirectFrame(layer.view, rect, raw, c.rowPadding);
     ASSERT_EQ(frame.output.bytes.size(), expected.size());
     EXPECT_EQ(frame.output.bytes, expected);
 

@@ -53,7 +53,8 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
+template <class Bytes>
+bool AllBytes(const Bytes& bytes, unsigned char value) {
     for (unsigned char byte : bytes)
         if (byte != value) return false;
     return true;
@@ -156,7 +157,7 @@ TEST_P(SmartRenderTableShortage, ReturnsOutOfMemoryReleasingTablesWorkBufferThen
     const bool usesSuite = c.depth == PixelDepth::Depth32;
     EXPECT_EQ(calls.back(), usesSuite ? "release_suite 1 PF SamplingFloat Suite" : "dispose_handle 1");
 
-    std::vector<unsigned char> expected(result.output.bytes.size(), 0x99);
+    platform::FrameBytes expected(result.output.bytes.size(), 0x99);
     PixelBuffer output = result.output.view();
     output.data = expected.data();
     FailingMemory memory(c.failingNew, c.failingLock);

@@ -36,7 +36,8 @@ SmartRenderRequest Request(const TestLayer& layer, bool blur, PF_LRect outputRec
     return request;
 }
 
-bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
+template <class Bytes>
+bool AllBytes(const Bytes& bytes, unsigned char value) {
     return std::all_of(bytes.begin(), bytes.end(), [value](unsigned char b) { return b == value; });
 }
 
