@@ -1,6 +1,7 @@
 #include "PngFile.h"
 
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "CheckedFile.h"
 #include "PoolRowScheduler.h"
 #include "DeflateParts.h"
+#include "PngInflate.h"
 
 namespace brevan::cli {
 
@@ -107,6 +109,22 @@ public:
                                   (header_.type == ChannelType::UInt16 ? 2 : 1);
         const bool interlaced = png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE;
         header_.readerBytes = 3 * rowBytes + (interlaced ? rowBytes * static_cast<uint64_t>(header_.height) : 0);
+        // The rest of the file, its image data and the filtered rows are held at once to
+        // inflate them whole; only while that stays a small part of what may be used.
+        const int bitDepth = png_get_bit_depth(png_, info_);
+        if (!interlaced && !transparency && colour != PNG_COLOR_TYPE_PALETTE && (bitDepth == 8 || bitDepth == 16)) {
+            const long here = std::ftell(file_);
+            struct stat status {};
+            if (here >= 8 && fstat(fileno(file_), &status) == 0 && status.st_size >= here) {
+                wholeFrom_ = here - 8;
+                wholeBytes_ = static_cast<uint64_t>(status.st_size) - static_cast<uint64_t>(wholeFrom_);
+                const uint64_t extra = 2 * wholeBytes_ + InflatedPngRows::BytesFor(header_.height, rowBytes);
+                if (extra <= limits.maxBytes / 4 && extra <= (uint64_t{1} << 40)) {
+                    inflateWhole_ = true;
+                    header_.readerBytes += extra;
+                }
+            }
+        }
         return true;
     }
 
@@ -135,8 +153,8 @@ public:
             if (passes_ > 1) {
                 in = whole_.data() + static_cast<size_t>(y + j) * rowBytes;
             } else {
-                if (!readRow()) return false;
-                in = row_.data();
+                in = takeRow(y + j, rowBytes, channelBytes);
+                if (in == nullptr) return false;
             }
             if (outPixel == pixelBytes) {
                 std::memcpy(out, in, rowBytes);
@@ -165,8 +183,9 @@ public:
         const size_t rowBytes = channelBytes * static_cast<size_t>(header_.channels) * static_cast<size_t>(header_.width);
         if (row_.size() < rowBytes) row_.resize(rowBytes);
         for (int64_t j = 0; j < count; ++j) {
-            if (!readRow()) return false;
-            sink(y + j, row_.data());
+            const unsigned char* row = takeRow(y + j, rowBytes, channelBytes);
+            if (row == nullptr) return false;
+            sink(y + j, row);
         }
         nextRow_ = y + count;
         return true;
@@ -190,6 +209,39 @@ private:
         }
         started_ = true;
         return true;
+    }
+    // The image data from the first IDAT chunk on, read and inflated at once; on any doubt
+    // the file is left where libpng stopped, for libpng to read and name what is wrong.
+    bool inflateWhole(size_t rowBytes, size_t pixelBytes) {
+        const long resume = std::ftell(file_);
+        std::vector<unsigned char> chunks;
+        bool read = std::fseek(file_, wholeFrom_, SEEK_SET) == 0;
+        if (read) {
+            try {
+                chunks.resize(static_cast<size_t>(wholeBytes_));
+            } catch (const std::bad_alloc&) {
+                read = false;
+            }
+        }
+        read = read && std::fread(chunks.data(), 1, chunks.size(), file_) == chunks.size();
+        if (read && inflated_.inflate(chunks.data(), chunks.size(), header_.height, rowBytes, pixelBytes)) return true;
+        std::clearerr(file_);
+        std::fseek(file_, resume, SEEK_SET);
+        return false;
+    }
+    // Row y of a file that is not interlaced, the rows taken in order: null on a failure.
+    // Big-endian samples are swapped in row_, as the next row unfilters against the
+    // bytes as they are.
+    const unsigned char* takeRow(int64_t y, size_t rowBytes, size_t channelBytes) {
+        if (y == 0 && inflateWhole_) inflatedWhole_ = inflateWhole(rowBytes, channelBytes * static_cast<size_t>(header_.channels));
+        if (!inflatedWhole_) return readRow() ? row_.data() : nullptr;
+        const unsigned char* row = inflated_.row(y);
+        if (channelBytes == 1 || !SwapSixteenBits) return row;
+        for (size_t i = 0; i + 1 < rowBytes; i += 2) {
+            row_[i] = row[i + 1];
+            row_[i + 1] = row[i];
+        }
+        return row_.data();
     }
     bool readRow() {
         if (setjmp(png_jmpbuf(png_))) return false;
@@ -216,6 +268,10 @@ private:
     std::vector<unsigned char> row_, whole_;
     std::string message_;
     std::string libpngMessage_;  // what libpng said
+    bool inflateWhole_ = false, inflatedWhole_ = false;
+    long wholeFrom_ = 0;       // where the first IDAT chunk starts
+    uint64_t wholeBytes_ = 0;  // from there to the end of the file
+    InflatedPngRows inflated_;
 };
 
 // Rows are filtered (Up, the first row None) and deflated in parts on all cores, each

@@ -29,6 +29,7 @@ struct PngKind {
     int bitDepth;
     bool interlaced = false;
     bool transparencyChunk = false;  // tRNS: a palette's alphas, or one grey or RGB key
+    int filters = 0;                 // the row filters libpng may choose (PNG_FILTER_*); 0: its own choice
 };
 
 int SamplesPerPixel(int colourType) {
@@ -52,6 +53,7 @@ void WriteKind(const std::string& path, const PngKind& kind, int width, int heig
     png_set_IHDR(png, info, width, height, kind.bitDepth, kind.colourType,
                  kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    if (kind.filters != 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, kind.filters);
     const int maxValue = (1 << kind.bitDepth) - 1;
     if (kind.colourType == PNG_COLOR_TYPE_PALETTE) {
         std::vector<png_color> palette(maxValue + 1);
@@ -297,6 +299,29 @@ TEST(PngFiles, AWriterClosedBeforeTheLastRowFails) {
     EXPECT_NE(writer->error().find("row"), std::string::npos) << writer->error();
 }
 
+// Each row filter undone at each pixel size, over rows enough to use the rows above.
+TEST(PngFiles, EveryRowFilterReadsAsOpenImageIOReadsIt) {
+    const std::pair<const char*, int> filters[] = {{"None", PNG_FILTER_NONE}, {"Sub", PNG_FILTER_SUB},
+                                                   {"Up", PNG_FILTER_UP},     {"Average", PNG_FILTER_AVG},
+                                                   {"Paeth", PNG_FILTER_PAETH}};
+    const PngKind kinds[] = {
+        {"grey 8-bit", PNG_COLOR_TYPE_GRAY, 8},         {"grey and alpha 16-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+        {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8},           {"RGBA 8-bit", PNG_COLOR_TYPE_RGB_ALPHA, 8},
+        {"RGBA 16-bit", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+    };
+    TempDir dir;
+    for (const auto& [filterName, filter] : filters) {
+        for (PngKind kind : kinds) {
+            SCOPED_TRACE(std::string(kind.label) + ", " + filterName);
+            kind.filters = filter;
+            const std::string path = dir.file("filtered.png");
+            WriteKind(path, kind, 37, 23);
+            if (kind.bitDepth == 16) ExpectReadAsOpenImageIO<uint16_t>(path);
+            else ExpectReadAsOpenImageIO<uint8_t>(path);
+        }
+    }
+}
+
 TEST(PngFiles, DamagedFilesAreRefusedWithTheirFileNamed) {
     TempDir dir;
     WriteKind(dir.file("whole.png"), {"RGBA", PNG_COLOR_TYPE_RGB_ALPHA, 8}, 64, 64);
@@ -307,6 +332,10 @@ TEST(PngFiles, DamagedFilesAreRefusedWithTheirFileNamed) {
     badChecksum[29] ^= 0x5a;  // the IHDR chunk's CRC
     std::string badData = whole;
     for (size_t i = 60; i < 90 && i < badData.size(); ++i) badData[i] = static_cast<char>(0xff);
+    std::string badDataChecksum = whole;
+    const size_t idat = whole.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    badDataChecksum[idat + 6] ^= 0x01;  // in the data, where only the chunk's CRC shows it
     const std::vector<std::pair<const char*, std::string>> files = {
         {"signature only", whole.substr(0, 8)},
         {"cut in the header", whole.substr(0, 20)},
@@ -314,6 +343,7 @@ TEST(PngFiles, DamagedFilesAreRefusedWithTheirFileNamed) {
         {"interlaced, cut in the pixels", laced.substr(0, laced.size() / 2)},
         {"header checksum wrong", badChecksum},
         {"compressed data broken", badData},
+        {"image data checksum wrong", badDataChecksum},
     };
     for (const auto& [label, bytes] : files) {
         SCOPED_TRACE(label);
