@@ -3,6 +3,7 @@
 #include <png.h>
 #include <sys/stat.h>
 #include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -25,9 +26,12 @@ namespace {
 // Zlib level 3 with the Up filter writes a 1920 x 2160 reflection in a third of the
 // time of the usual level 6 with adaptive filters, for files about a quarter larger.
 constexpr int CompressionLevel = 3;
-// Filtered bytes deflated as one part: a 1920 x 2160 RGBA result makes 32 parts, and
-// each part's flush and fresh code tables cost a few hundred bytes.
+// Filtered bytes deflated as one part, at most: a 1920 x 2160 RGBA result makes 45
+// parts on 15 threads, and each part's flush and fresh code tables cost a few hundred
+// bytes.
 constexpr size_t PartBytes = size_t{1} << 19;
+// Below this a part's dictionary and flush cost more than its threads gain.
+constexpr size_t MinimumPartBytes = size_t{1} << 17;
 
 // libpng reports errors by calling this, which must not return: it keeps the message
 // and jumps back to the setjmp of the call in progress. The frames it leaves hold no
@@ -345,14 +349,20 @@ public:
         }
         imageWritten_ = true;
         const size_t line = rowBytes_ + 1;  // the filter type byte, then the row
-        const int64_t rowsPerPart = std::max<int64_t>(1, static_cast<int64_t>(PartBytes / line));
+        const PoolRowScheduler pool;
+        const int64_t rowsPerPart = RowsPerPart(height_, line, pool.workerCount());
         const size_t parts = static_cast<size_t>((height_ + rowsPerPart - 1) / rowsPerPart);
+        const std::array<unsigned char, 2> start = ZlibHeader(CompressionLevel);
         std::vector<DeflatedPart> deflated(parts);
+        std::vector<uint32_t> checksums(parts);  // of each IDAT chunk, the last one's trailer aside
         // On the module's kind of pool, which does without the threads it cannot start.
-        PoolRowScheduler().run(static_cast<int>(parts), [&](int task) {
+        pool.run(static_cast<int>(parts), [&](int task) {
             const size_t part = static_cast<size_t>(task);
             const int64_t top = static_cast<int64_t>(part) * rowsPerPart;
             deflated[part] = DeflateRows(source, top, std::min(height_, top + rowsPerPart), part + 1 == parts);
+            uint32_t crc = libdeflate_crc32(0, "IDAT", 4);
+            if (part == 0) crc = libdeflate_crc32(crc, start.data(), start.size());
+            checksums[part] = libdeflate_crc32(crc, deflated[part].bytes.data(), deflated[part].bytes.size());
         });
         for (const DeflatedPart& part : deflated) {
             if (!part.ok) {
@@ -360,20 +370,23 @@ public:
                 return false;
             }
         }
-        if (setjmp(png_jmpbuf(png_))) return false;
-        const std::array<unsigned char, 2> start = ZlibHeader(CompressionLevel);
         const uint32_t adler = CombinedAdler(deflated);
-        const unsigned char end[4] = {static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
-                                      static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+        unsigned char end[4];
+        PutBigEndian32(end, adler);
+        checksums.back() = libdeflate_crc32(checksums.back(), end, sizeof end);
+        // The chunks go straight to the file: libpng would only checksum them again, on one thread.
         for (size_t part = 0; part < parts; ++part) {
             const std::vector<unsigned char>& bytes = deflated[part].bytes;
             const size_t before = part == 0 ? start.size() : 0, after = part + 1 == parts ? sizeof end : 0;
-            png_write_chunk_start(png_, reinterpret_cast<png_const_bytep>("IDAT"),
-                                  static_cast<png_uint_32>(before + bytes.size() + after));
-            if (before > 0) png_write_chunk_data(png_, start.data(), before);
-            png_write_chunk_data(png_, bytes.data(), bytes.size());
-            if (after > 0) png_write_chunk_data(png_, end, after);
-            png_write_chunk_end(png_);
+            unsigned char head[8], tail[4];
+            PutBigEndian32(head, static_cast<uint32_t>(before + bytes.size() + after));
+            std::memcpy(head + 4, "IDAT", 4);
+            PutBigEndian32(tail, checksums[part]);
+            writeBytes(head, sizeof head);
+            writeBytes(start.data(), before);
+            writeBytes(bytes.data(), bytes.size());
+            writeBytes(end, after);
+            writeBytes(tail, sizeof tail);
             deflated[part] = {};
         }
         return true;
@@ -426,10 +439,28 @@ private:
                            static_cast<size_t>(bottom - top) * line, last, CompressionLevel, Z_FILTERED);
     }
 
+    // Rows a part holds: parts of about PartBytes, as many as make whole rounds of the
+    // pool's workers, so that none is left with a round of its own at the end.
+    static int64_t RowsPerPart(int64_t height, size_t line, int workers) {
+        const uint64_t total = static_cast<uint64_t>(height) * line;
+        const uint64_t perRound = PartBytes * static_cast<uint64_t>(std::max(workers, 1));
+        const uint64_t parts = std::max<uint64_t>(1, (total + perRound - 1) / perRound * static_cast<uint64_t>(std::max(workers, 1)));
+        const uint64_t bytes = std::max<uint64_t>(MinimumPartBytes, (total + parts - 1) / parts);
+        return std::max<int64_t>(1, static_cast<int64_t>(bytes / line));
+    }
+    static void PutBigEndian32(unsigned char* at, uint32_t value) {
+        at[0] = static_cast<unsigned char>(value >> 24);
+        at[1] = static_cast<unsigned char>(value >> 16);
+        at[2] = static_cast<unsigned char>(value >> 8);
+        at[3] = static_cast<unsigned char>(value);
+    }
+    void writeBytes(const void* bytes, size_t size) {
+        if (size == 0) return;
+        file_->write(bytes, size, written_);
+        written_ += static_cast<int64_t>(size);
+    }
     static void OnWrite(png_structp png, png_bytep bytes, size_t size) {
-        auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
-        writer->file_->write(bytes, size, writer->written_);
-        writer->written_ += static_cast<int64_t>(size);
+        static_cast<PngWriter*>(png_get_io_ptr(png))->writeBytes(bytes, size);
     }
     static void OnFlush(png_structp) {}
 

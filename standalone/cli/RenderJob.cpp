@@ -10,6 +10,7 @@
 #include <sstream>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "FramePattern.h"
 #include "FrameScheduler.h"
@@ -17,6 +18,8 @@
 #include "MediaKind.h"
 #include "OpaqueBounds.h"
 #include "OutputChecks.h"
+#include "PngFile.h"
+#include "PoolRowScheduler.h"
 #include "VideoRender.h"
 
 namespace brevan::cli {
@@ -339,6 +342,8 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
         options.maxMemory =
             MachineMemory() / std::max<uint64_t>(1, std::min<uint64_t>(std::max(options.jobs, 1), frames.size()));
     }
+    // The PNG writer's threads start beside the first frame's reading, not after it.
+    if (HasPngName(options.output)) std::thread([] { PoolRowScheduler().workerCount(); }).detach();
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
     const FramePattern input(options.input);
