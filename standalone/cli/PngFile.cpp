@@ -26,12 +26,9 @@ namespace {
 // Zlib level 3 with the Up filter writes a 1920 x 2160 reflection in a third of the
 // time of the usual level 6 with adaptive filters, for files about a quarter larger.
 constexpr int CompressionLevel = 3;
-// Filtered bytes deflated as one part, at most: a 1920 x 2160 RGBA result makes 45
-// parts on 15 threads, and each part's flush and fresh code tables cost a few hundred
-// bytes.
+// Filtered bytes deflated as one part: a 1920 x 2160 RGBA result makes 32 parts, and
+// each part's flush and fresh code tables cost a few hundred bytes.
 constexpr size_t PartBytes = size_t{1} << 19;
-// Below this a part's dictionary and flush cost more than its threads gain.
-constexpr size_t MinimumPartBytes = size_t{1} << 17;
 
 // libpng reports errors by calling this, which must not return: it keeps the message
 // and jumps back to the setjmp of the call in progress. The frames it leaves hold no
@@ -350,7 +347,8 @@ public:
         imageWritten_ = true;
         const size_t line = rowBytes_ + 1;  // the filter type byte, then the row
         const PoolRowScheduler pool;
-        const int64_t rowsPerPart = RowsPerPart(height_, line, pool.workerCount());
+        // Parts of a fixed size, whatever the threads: the file is the same on every machine.
+        const int64_t rowsPerPart = std::max<int64_t>(1, static_cast<int64_t>(PartBytes / line));
         const size_t parts = static_cast<size_t>((height_ + rowsPerPart - 1) / rowsPerPart);
         const std::array<unsigned char, 2> start = ZlibHeader(CompressionLevel);
         std::vector<DeflatedPart> deflated(parts);
@@ -439,15 +437,6 @@ private:
                            static_cast<size_t>(bottom - top) * line, last, CompressionLevel, Z_FILTERED);
     }
 
-    // Rows a part holds: parts of about PartBytes, as many as make whole rounds of the
-    // pool's workers, so that none is left with a round of its own at the end.
-    static int64_t RowsPerPart(int64_t height, size_t line, int workers) {
-        const uint64_t total = static_cast<uint64_t>(height) * line;
-        const uint64_t perRound = PartBytes * static_cast<uint64_t>(std::max(workers, 1));
-        const uint64_t parts = std::max<uint64_t>(1, (total + perRound - 1) / perRound * static_cast<uint64_t>(std::max(workers, 1)));
-        const uint64_t bytes = std::max<uint64_t>(MinimumPartBytes, (total + parts - 1) / parts);
-        return std::max<int64_t>(1, static_cast<int64_t>(bytes / line));
-    }
     static void PutBigEndian32(unsigned char* at, uint32_t value) {
         at[0] = static_cast<unsigned char>(value >> 24);
         at[1] = static_cast<unsigned char>(value >> 16);
