@@ -37,14 +37,38 @@ struct ThreadDeflater {
     }
 };
 
+// At least bytes, in whole huge pages: a thread's buffers fault in a page or two.
+void GrowScratch(platform::FrameBytes& buffer, size_t bytes) {
+    if (buffer.size() >= bytes) return;
+    const size_t pages = (bytes + platform::FrameMappingBytes - 1) / platform::FrameMappingBytes;
+    buffer.resize(pages * platform::FrameMappingBytes);
+}
+
+// What each thread keeps from part to part.
+struct ThreadState {
+    ThreadDeflater deflater;
+    platform::FrameBytes scratch;
+};
+ThreadState& ThisThread() {
+    thread_local ThreadState state;
+    return state;
+}
+
 }  // namespace
+
+void PrepareDeflateThread(int level, int strategy, size_t partBytes) {
+    ThreadState& state = ThisThread();
+    if (z_stream* stream = state.deflater.get(level, strategy)) {
+        GrowScratch(state.scratch, deflateBound(stream, static_cast<uLong>(partBytes)) + 16);
+    }
+}
 
 DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize, const unsigned char* input,
                          size_t size, bool last, int level, int strategy) {
     DeflatedPart part;
     part.inputSize = size;
-    thread_local ThreadDeflater deflater;
-    z_stream* stream = deflater.get(level, strategy);
+    ThreadState& state = ThisThread();
+    z_stream* stream = state.deflater.get(level, strategy);
     if (stream == nullptr) return part;
     if (dictionarySize > 0) {
         const size_t used = std::min(dictionarySize, DeflateWindow);
@@ -54,9 +78,8 @@ DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize,
     // Made in the thread's scratch buffer, room for the worst case and the flush's few
     // bytes (grown should it still run out), then copied out at its own size: parts
     // wait for the last of their frame, and many frames may be written at once.
-    thread_local std::vector<unsigned char> scratch;
-    scratch.resize(std::max<size_t>(scratch.size(), deflateBound(stream, static_cast<uLong>(size)) + 16));
-    std::vector<unsigned char>& out = scratch;
+    platform::FrameBytes& out = state.scratch;
+    GrowScratch(out, deflateBound(stream, static_cast<uLong>(size)) + 16);
     size_t produced = 0;
     const unsigned char* next = input;
     size_t left = size;
@@ -66,7 +89,7 @@ DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize,
         const size_t slice = std::min<size_t>(left, 1u << 30);
         stream->next_in = const_cast<unsigned char*>(next);
         stream->avail_in = static_cast<uInt>(slice);
-        if (out.size() - produced < 64) out.resize(out.size() * 2);
+        if (out.size() - produced < 64) GrowScratch(out, out.size() * 2);
         const size_t room = std::min<size_t>(out.size() - produced, 1u << 30);
         stream->next_out = out.data() + produced;
         stream->avail_out = static_cast<uInt>(room);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "FrameMemory.h"
+
 namespace brevan::cli {
 
 // How far back deflate looks: the most of a dictionary that counts.
@@ -27,6 +29,11 @@ struct DeflatedPart {
 // none for the first part). last: the part that ends the stream.
 DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize, const unsigned char* input,
                          size_t size, bool last, int level, int strategy);
+
+// Readies the calling thread for parts of about partBytes at level and strategy: its
+// stream and buffers allocated and touched, so a frame's first parts do not wait for
+// them beside every other thread's.
+void PrepareDeflateThread(int level, int strategy, size_t partBytes);
 
 // The two bytes that open a zlib stream of deflate data at level, window 32 KiB.
 std::array<unsigned char, 2> ZlibHeader(int level);

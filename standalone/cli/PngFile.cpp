@@ -6,6 +6,9 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -29,6 +32,20 @@ constexpr int CompressionLevel = 3;
 // Filtered bytes deflated as one part: a 1920 x 2160 RGBA result makes 32 parts, and
 // each part's flush and fresh code tables cost a few hundred bytes.
 constexpr size_t PartBytes = size_t{1} << 19;
+
+// A part's rows, kept by each writing thread from part to part and frame to frame.
+struct PartBuffers {
+    platform::FrameBytes raw, filtered;
+};
+PartBuffers& ThisThreadsPartBuffers() {
+    thread_local PartBuffers buffers;
+    return buffers;
+}
+// Room for bytes, in whole huge pages.
+void ReserveWhole(platform::FrameBytes& buffer, size_t bytes) {
+    if (buffer.capacity() >= bytes) return;
+    buffer.reserve((bytes + platform::FrameMappingBytes - 1) / platform::FrameMappingBytes * platform::FrameMappingBytes);
+}
 
 // libpng reports errors by calling this, which must not return: it keeps the message
 // and jumps back to the setjmp of the call in progress. The frames it leaves hold no
@@ -413,7 +430,11 @@ private:
         const size_t line = rowBytes_ + 1;
         const int64_t primed = std::max<int64_t>(0, top - static_cast<int64_t>((DeflateWindow + line - 1) / line));
         const int64_t first = std::max<int64_t>(0, primed - 1);  // the row above the first filtered one
-        thread_local std::vector<unsigned char> raw, filtered;
+        PartBuffers& buffers = ThisThreadsPartBuffers();
+        platform::FrameBytes& raw = buffers.raw;
+        platform::FrameBytes& filtered = buffers.filtered;
+        ReserveWhole(raw, static_cast<size_t>(bottom - first) * rowBytes_);
+        ReserveWhole(filtered, static_cast<size_t>(bottom - primed) * line);
         raw.resize(static_cast<size_t>(bottom - first) * rowBytes_);
         filtered.resize(static_cast<size_t>(bottom - primed) * line);
         source(first, bottom - first, raw.data());
@@ -495,5 +516,25 @@ std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, const Read
 }
 
 std::unique_ptr<ImageFileWriter> CreatePngFile() { return std::make_unique<PngWriter>(); }
+
+void StartPngWriterThreads() {
+    const PoolRowScheduler pool;
+    const int workers = pool.workerCount();
+    std::atomic<int> ready{0};
+    pool.run(workers, [&](int) {
+        PrepareDeflateThread(CompressionLevel, Z_FILTERED, PartBytes);
+        PartBuffers& buffers = ThisThreadsPartBuffers();
+        for (platform::FrameBytes* buffer : {&buffers.raw, &buffers.filtered}) {
+            ReserveWhole(*buffer, PartBytes + DeflateWindow);
+            buffer->resize(buffer->capacity());
+            std::memset(buffer->data(), 0, buffer->size());  // faulted in now, not in the first frame
+        }
+        // Held until every worker has had a task of its own, or for a moment at most:
+        // a thread that took two would leave another unready.
+        ready.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while (ready.load() < workers && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    });
+}
 
 }  // namespace brevan::cli

@@ -18,4 +18,9 @@ bool HasPngName(const std::string& path);
 std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, const ReadLimits& limits, std::string* error);
 std::unique_ptr<ImageFileWriter> CreatePngFile();
 
+// Starts the writer's threads and readies each (its zlib stream and buffers allocated
+// and touched), for a caller to run beside reading the first frame: fifteen threads
+// faulting in their buffers at once wait on each other for the process's memory lock.
+void StartPngWriterThreads();
+
 }  // namespace brevan::cli

@@ -19,7 +19,6 @@
 #include "OpaqueBounds.h"
 #include "OutputChecks.h"
 #include "PngFile.h"
-#include "PoolRowScheduler.h"
 #include "VideoRender.h"
 
 namespace brevan::cli {
@@ -343,7 +342,7 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
             MachineMemory() / std::max<uint64_t>(1, std::min<uint64_t>(std::max(options.jobs, 1), frames.size()));
     }
     // The PNG writer's threads start beside the first frame's reading, not after it.
-    if (HasPngName(options.output)) std::thread([] { PoolRowScheduler().workerCount(); }).detach();
+    if (HasPngName(options.output)) std::thread(StartPngWriterThreads).detach();
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
     const FramePattern input(options.input);
