@@ -519,22 +519,27 @@ std::unique_ptr<ImageFileWriter> CreatePngFile() { return std::make_unique<PngWr
 
 void StartPngWriterThreads() {
     const PoolRowScheduler pool;
-    const int workers = pool.workerCount();
-    std::atomic<int> ready{0};
-    pool.run(workers, [&](int) {
+    pool.run(pool.workerCount(), [](int) {
         PrepareDeflateThread(CompressionLevel, Z_FILTERED, PartBytes);
         PartBuffers& buffers = ThisThreadsPartBuffers();
-        for (platform::FrameBytes* buffer : {&buffers.raw, &buffers.filtered}) {
-            ReserveWhole(*buffer, PartBytes + DeflateWindow);
-            buffer->resize(buffer->capacity());
-            std::memset(buffer->data(), 0, buffer->size());  // faulted in now, not in the first frame
-        }
-        // Held until every worker has had a task of its own, or for a moment at most:
-        // a thread that took two would leave another unready.
-        ready.fetch_add(1);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-        while (ready.load() < workers && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        for (platform::FrameBytes* buffer : {&buffers.raw, &buffers.filtered}) ReserveWhole(*buffer, PartBytes + DeflateWindow);
     });
+}
+
+bool PngWrittenInParts(int64_t width, int64_t height) {
+    return width > 0 && height > 0 && static_cast<uint64_t>(width) * 4 * static_cast<uint64_t>(height) > PartBytes;
+}
+
+bool PngImageSize(const std::string& path, int64_t* width, int64_t* height) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    unsigned char start[24] = {};
+    const size_t got = std::fread(start, 1, sizeof start, file);
+    std::fclose(file);
+    if (got != sizeof start || png_sig_cmp(start, 0, 8) != 0 || std::memcmp(start + 12, "IHDR", 4) != 0) return false;
+    *width = png_get_uint_32(start + 16);
+    *height = png_get_uint_32(start + 20);
+    return true;
 }
 
 }  // namespace brevan::cli

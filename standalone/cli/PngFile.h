@@ -18,9 +18,16 @@ bool HasPngName(const std::string& path);
 std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, const ReadLimits& limits, std::string* error);
 std::unique_ptr<ImageFileWriter> CreatePngFile();
 
-// Starts the writer's threads and readies each (its zlib stream and buffers allocated
-// and touched), for a caller to run beside reading the first frame: fifteen threads
-// faulting in their buffers at once wait on each other for the process's memory lock.
+// Starts the writer's threads and readies them (their zlib streams and buffers
+// allocated), for a caller to run beside reading a first frame large enough to be
+// written in parts: fifteen threads mapping their buffers at once wait on each other
+// for the process's memory lock.
 void StartPngWriterThreads();
+// Whether an 8-bit RGBA image of this size is written in several parts, on several threads.
+bool PngWrittenInParts(int64_t width, int64_t height);
+
+// The size a PNG file's header gives, read from its first bytes alone; false when it
+// does not start as a PNG file does.
+bool PngImageSize(const std::string& path, int64_t* width, int64_t* height);
 
 }  // namespace brevan::cli

@@ -341,8 +341,13 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
         options.maxMemory =
             MachineMemory() / std::max<uint64_t>(1, std::min<uint64_t>(std::max(options.jobs, 1), frames.size()));
     }
-    // The PNG writer's threads start beside the first frame's reading, not after it.
-    if (HasPngName(options.output)) std::thread(StartPngWriterThreads).detach();
+    // The PNG writer's threads start beside the first frame's reading, not after it,
+    // when the frames are large enough to need them (the result is at least the layer).
+    int64_t layerWidth = 0, layerHeight = 0;
+    if (!frames.empty() && HasPngName(options.output) &&
+        PngImageSize(FramePattern(options.input).fileFor(frames.front()), &layerWidth, &layerHeight) &&
+        PngWrittenInParts(layerWidth, layerHeight))
+        std::thread(StartPngWriterThreads).detach();
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
     const FramePattern input(options.input);
