@@ -1,7 +1,9 @@
 #include "PngFile.h"
 
 #include <png.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 #include <libdeflate.h>
 
@@ -531,12 +533,15 @@ bool PngWrittenInParts(int64_t width, int64_t height) {
 }
 
 bool PngImageSize(const std::string& path, int64_t* width, int64_t* height) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
+    // Not blocking on a pipe or a device: only a regular file is looked into.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct stat status {};
     unsigned char start[24] = {};
-    const size_t got = std::fread(start, 1, sizeof start, file);
-    std::fclose(file);
-    if (got != sizeof start || png_sig_cmp(start, 0, 8) != 0 || std::memcmp(start + 12, "IHDR", 4) != 0) return false;
+    const bool read = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                      ::read(descriptor, start, sizeof start) == static_cast<ssize_t>(sizeof start);
+    ::close(descriptor);
+    if (!read || png_sig_cmp(start, 0, 8) != 0 || std::memcmp(start + 12, "IHDR", 4) != 0) return false;
     *width = png_get_uint_32(start + 16);
     *height = png_get_uint_32(start + 20);
     return true;
