@@ -2,24 +2,63 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace brevan::platform {
 
 namespace {
 
 constexpr size_t HugePageBytes = size_t{2} << 20;
+// Freed mappings kept for the next request of their size: the frames of a sequence ask
+// for the same sizes again, and a mapping taken back costs neither the system calls,
+// which stop every other thread's page faults, nor the zeroing of its pages.
+constexpr size_t KeptBytes = size_t{64} << 20;
 
 size_t MappedBytes(size_t bytes) { return (bytes + HugePageBytes - 1) / HugePageBytes * HugePageBytes; }
+
+struct KeptMappings {
+    std::mutex mutex;
+    std::vector<std::pair<void*, size_t>> mappings;  // address, length
+    size_t bytes = 0;
+};
+KeptMappings& Kept() {
+    static KeptMappings* kept = new KeptMappings;  // never destroyed: frees may come during exit
+    return *kept;
+}
+
+void* TakeKept(size_t length) {
+    KeptMappings& kept = Kept();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    const auto found = std::find_if(kept.mappings.rbegin(), kept.mappings.rend(),
+                                    [&](const std::pair<void*, size_t>& m) { return m.second == length; });
+    if (found == kept.mappings.rend()) return nullptr;
+    void* memory = found->first;
+    kept.bytes -= length;
+    kept.mappings.erase(std::next(found).base());
+    return memory;
+}
+
+bool Keep(void* memory, size_t length) {
+    KeptMappings& kept = Kept();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.bytes + length > KeptBytes) return false;
+    kept.mappings.emplace_back(memory, length);
+    kept.bytes += length;
+    return true;
+}
 
 }  // namespace
 
 void* AllocateFrameMemory(size_t bytes) noexcept {
-    if (bytes < FrameMappingBytes) return std::calloc(bytes == 0 ? 1 : bytes, 1);
+    if (bytes < FrameMappingBytes) return std::malloc(bytes == 0 ? 1 : bytes);
     if (bytes > SIZE_MAX - 2 * HugePageBytes) return nullptr;
-    // A huge page needs an aligned address: map one page more and trim both ends.
     const size_t length = MappedBytes(bytes);
+    if (void* kept = TakeKept(length)) return kept;
+    // A huge page needs an aligned address: map one page more and trim both ends.
     void* mapped = mmap(nullptr, length + HugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
@@ -39,7 +78,8 @@ void FreeFrameMemory(void* memory, size_t bytes) noexcept {
         std::free(memory);
         return;
     }
-    munmap(memory, MappedBytes(bytes));
+    const size_t length = MappedBytes(bytes);
+    if (!Keep(memory, length)) munmap(memory, length);
 }
 
 }  // namespace brevan::platform

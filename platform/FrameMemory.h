@@ -2,7 +2,8 @@
 // touches hundreds of megabytes of fresh memory once; in small pages that is one fault
 // per 4 KiB, taken under the process's memory lock by every thread at once, and as
 // many again to give it back. Large requests are mapped on their own and asked to be
-// backed by huge pages, which cuts both by a factor of 512.
+// backed by huge pages, which cuts both by a factor of 512; freed ones are kept a
+// while for the next frame.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@ namespace brevan::platform {
 // Requests from this size on are mapped on their own.
 constexpr size_t FrameMappingBytes = size_t{2} << 20;
 
-// bytes of zeroed memory, nullptr when they cannot be had.
+// bytes of memory, not cleared; nullptr when they cannot be had.
 void* AllocateFrameMemory(size_t bytes) noexcept;
 // What AllocateFrameMemory(bytes) gave, with the same bytes.
 void FreeFrameMemory(void* memory, size_t bytes) noexcept;
@@ -51,8 +52,7 @@ struct FrameAllocator {
     bool operator==(const FrameAllocator<U>&) const noexcept { return true; }
 };
 
-// Bytes of a frame: those a resize() allocates for are zero, those it reuses are left
-// as they are.
+// Bytes of a frame: resize() leaves new bytes as they are, not cleared.
 using FrameBytes = std::vector<unsigned char, FrameAllocator<unsigned char>>;
 
 }  // namespace brevan::platform

@@ -37,11 +37,9 @@ struct ThreadDeflater {
     }
 };
 
-// At least bytes, in whole huge pages: a thread's buffers fault in a page or two.
+// At least bytes; what the buffer holds is kept.
 void GrowScratch(platform::FrameBytes& buffer, size_t bytes) {
-    if (buffer.size() >= bytes) return;
-    const size_t pages = (bytes + platform::FrameMappingBytes - 1) / platform::FrameMappingBytes;
-    buffer.resize(pages * platform::FrameMappingBytes);
+    if (buffer.size() < bytes) buffer.resize(bytes);
 }
 
 // What each thread keeps from part to part.

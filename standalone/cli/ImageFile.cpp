@@ -213,6 +213,19 @@ template <class File> File OverBackground(File colour, File alpha, File backgrou
     }
 }
 
+// A row of straight colour with alpha, each pixel a fixed shuffle: apart from the
+// general loop, where a store through a byte pointer could alias its bounds and keeps
+// the loop from vectorising.
+template <class HostChannel, class File>
+void StraightRow(File* __restrict out, const typename ChannelTraits<HostChannel>::Pixel* __restrict in, int32_t width) {
+    for (int32_t i = 0; i < width; ++i) {
+        out[4 * i + 0] = FromHost<File>(in[i].red);
+        out[4 * i + 1] = FromHost<File>(in[i].green);
+        out[4 * i + 2] = FromHost<File>(in[i].blue);
+        out[4 * i + 3] = FromHost<File>(in[i].alpha);
+    }
+}
+
 template <class HostChannel, class File>
 void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuffer& image, int32_t left,
                int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha,
@@ -226,6 +239,11 @@ void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuff
         File* out = static_cast<File*>(rows);
         for (int64_t j = 0; j < count; ++j) {
             const Pixel* in = PixelAt<Pixel>(image, left, top + static_cast<int32_t>(y + j));
+            if (withAlpha && !associated) {
+                StraightRow<HostChannel>(out, in, width);
+                out += static_cast<size_t>(width) * 4;
+                continue;
+            }
             for (int32_t i = 0; i < width; ++i, out += channels) {
                 const File alpha = FromHost<File>(in[i].alpha);
                 File red = FromHost<File>(in[i].red), green = FromHost<File>(in[i].green),
@@ -281,7 +299,8 @@ void WriteAs(ChannelType type, ImageFileWriter& output, const std::string& path,
 
 LayerImage::LayerImage(PixelDepth depth, int32_t width, int32_t height)
     : depth_(depth), width_(width), height_(height) {
-    pixels_.resize(static_cast<size_t>(width) * height * PixelSize(depth));  // zeroed, as newly allocated
+    pixels_.resize(static_cast<size_t>(width) * height * PixelSize(depth));
+    std::fill(pixels_.begin(), pixels_.end(), 0);
 }
 
 LayerImage::LayerImage(PixelDepth depth, int32_t width, int32_t height, LayerImage&& storage)

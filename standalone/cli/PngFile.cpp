@@ -35,6 +35,12 @@ constexpr int CompressionLevel = 3;
 // each part's flush and fresh code tables cost a few hundred bytes.
 constexpr size_t PartBytes = size_t{1} << 19;
 
+// The Up filter: each byte less the one above it.
+void FilterUp(unsigned char* __restrict out, const unsigned char* __restrict row, const unsigned char* __restrict above,
+              size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(row[i] - above[i]);
+}
+
 // A part's rows, kept by each writing thread from part to part and frame to frame.
 struct PartBuffers {
     platform::FrameBytes raw, filtered;
@@ -43,10 +49,9 @@ PartBuffers& ThisThreadsPartBuffers() {
     thread_local PartBuffers buffers;
     return buffers;
 }
-// Room for bytes, in whole huge pages.
+// Room for bytes.
 void ReserveWhole(platform::FrameBytes& buffer, size_t bytes) {
-    if (buffer.capacity() >= bytes) return;
-    buffer.reserve((bytes + platform::FrameMappingBytes - 1) / platform::FrameMappingBytes * platform::FrameMappingBytes);
+    if (buffer.capacity() < bytes) buffer.reserve(bytes);
 }
 
 // libpng reports errors by calling this, which must not return: it keeps the message
@@ -440,20 +445,25 @@ private:
         raw.resize(static_cast<size_t>(bottom - first) * rowBytes_);
         filtered.resize(static_cast<size_t>(bottom - primed) * line);
         source(first, bottom - first, raw.data());
+        // Locals, not members: a store through a byte pointer may alias the writer itself,
+        // and a member read again after every store keeps these loops from vectorising.
+        const size_t rowBytes = rowBytes_;
+        unsigned char* const rawBytes = raw.data();
+        const size_t rawSize = raw.size();
         if (opened_ == ChannelType::UInt16 && SwapSixteenBits) {
-            for (size_t i = 0; i + 1 < raw.size(); i += 2) std::swap(raw[i], raw[i + 1]);
+            for (size_t i = 0; i + 1 < rawSize; i += 2) std::swap(rawBytes[i], rawBytes[i + 1]);
         }
         for (int64_t y = primed; y < bottom; ++y) {
-            unsigned char* out = filtered.data() + static_cast<size_t>(y - primed) * line;
-            const unsigned char* row = raw.data() + static_cast<size_t>(y - first) * rowBytes_;
+            unsigned char* const out = filtered.data() + static_cast<size_t>(y - primed) * line;
+            const unsigned char* const row = rawBytes + static_cast<size_t>(y - first) * rowBytes;
             if (y == 0) {
                 out[0] = PNG_FILTER_VALUE_NONE;
-                std::memcpy(out + 1, row, rowBytes_);
+                std::memcpy(out + 1, row, rowBytes);
                 continue;
             }
-            const unsigned char* above = row - rowBytes_;
+            const unsigned char* const above = row - rowBytes;
             out[0] = PNG_FILTER_VALUE_UP;
-            for (size_t i = 0; i < rowBytes_; ++i) out[1 + i] = static_cast<unsigned char>(row[i] - above[i]);
+            FilterUp(out + 1, row, above, rowBytes);
         }
         const size_t dictionary = static_cast<size_t>(top - primed) * line;
         return DeflatePart(filtered.data(), dictionary, filtered.data() + dictionary,

@@ -911,7 +911,7 @@ void DescribeWorld(PF_EffectWorld& world, int32_t width, int32_t height, int64_t
 }
 
 // A world over pixels, between guard bytes. With a fill, every byte of the world is
-// set to it; without, pixels keeps what it held (bytes it grows by are zero).
+// set to it; without, pixels keeps what it held (bytes it grows by are not cleared).
 void MakeWorld(PF_EffectWorld& world, platform::FrameBytes& pixels, int32_t width, int32_t height,
                int32_t pixelSize, int32_t padding, size_t guard, std::optional<unsigned char> fill) {
     width = std::max(width, 0);
