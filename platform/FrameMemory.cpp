@@ -1,5 +1,7 @@
 #include "FrameMemory.h"
 
+#include "MachineMemory.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -15,15 +17,23 @@ namespace {
 constexpr size_t HugePageBytes = size_t{2} << 20;
 // Freed mappings kept for the next request of their size: the frames of a sequence ask
 // for the same sizes again, and a mapping taken back costs neither the system calls,
-// which stop every other thread's page faults, nor the zeroing of its pages.
-constexpr size_t KeptBytes = size_t{64} << 20;
+// which stop every other thread's page faults, nor the zeroing of its pages. Up to
+// 64 MiB of frame-sized ones, and apart from those a few of the largest (a 1080p
+// frame's blur tables are 133 MiB), which frames rendered at once pass on to each
+// other: a thirty-second of the machine's memory, at most 512 MiB.
+constexpr size_t LargeMappingBytes = size_t{32} << 20;
+constexpr size_t KeptFrameBytes = size_t{64} << 20;
+size_t KeptLargeBytes() {
+    static const size_t kept = static_cast<size_t>(std::min<uint64_t>(uint64_t{512} << 20, MachineMemory() / 32));
+    return kept;
+}
 
 size_t MappedBytes(size_t bytes) { return (bytes + HugePageBytes - 1) / HugePageBytes * HugePageBytes; }
 
 struct KeptMappings {
     std::mutex mutex;
     std::vector<std::pair<void*, size_t>> mappings;  // address, length
-    size_t bytes = 0;
+    size_t frameBytes = 0, largeBytes = 0;
 };
 KeptMappings& Kept() {
     static KeptMappings* kept = new KeptMappings;  // never destroyed: frees may come during exit
@@ -37,7 +47,7 @@ void* TakeKept(size_t length) {
                                     [&](const std::pair<void*, size_t>& m) { return m.second == length; });
     if (found == kept.mappings.rend()) return nullptr;
     void* memory = found->first;
-    kept.bytes -= length;
+    (length >= LargeMappingBytes ? kept.largeBytes : kept.frameBytes) -= length;
     kept.mappings.erase(std::next(found).base());
     return memory;
 }
@@ -45,9 +55,11 @@ void* TakeKept(size_t length) {
 bool Keep(void* memory, size_t length) {
     KeptMappings& kept = Kept();
     std::lock_guard<std::mutex> lock(kept.mutex);
-    if (kept.bytes + length > KeptBytes) return false;
+    const bool large = length >= LargeMappingBytes;
+    size_t& bytes = large ? kept.largeBytes : kept.frameBytes;
+    if (bytes + length > (large ? KeptLargeBytes() : KeptFrameBytes)) return false;
     kept.mappings.emplace_back(memory, length);
-    kept.bytes += length;
+    bytes += length;
     return true;
 }
 
