@@ -31,9 +31,10 @@ namespace {
 // Zlib level 3 with the Up filter writes a 1920 x 2160 reflection in a third of the
 // time of the usual level 6 with adaptive filters, for files about a quarter larger.
 constexpr int CompressionLevel = 3;
-// Filtered bytes deflated as one part: a 1920 x 2160 RGBA result makes 32 parts, and
-// each part's flush and fresh code tables cost a few hundred bytes.
-constexpr size_t PartBytes = size_t{1} << 19;
+// Filtered bytes deflated as one part: a 1920 x 2160 RGBA result makes 64 parts, which
+// leave 16 threads less idle at the end than 32 would, and each part's flush and fresh
+// code tables cost a few hundred bytes (0.2% of that file).
+constexpr size_t PartBytes = size_t{1} << 18;
 
 // The Up filter: each byte less the one above it.
 void FilterUp(unsigned char* __restrict out, const unsigned char* __restrict row, const unsigned char* __restrict above,
