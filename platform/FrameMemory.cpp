@@ -15,6 +15,20 @@ namespace brevan::platform {
 namespace {
 
 constexpr size_t HugePageBytes = size_t{2} << 20;
+
+// Under AddressSanitizer every request goes to malloc, which it watches.
+#if defined(__SANITIZE_ADDRESS__)
+#define BREVAN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BREVAN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef BREVAN_ADDRESS_SANITIZER
+constexpr bool Mapped = false;
+#else
+constexpr bool Mapped = true;
+#endif
 // Freed mappings kept for the next request of their size: the frames of a sequence ask
 // for the same sizes again, and a mapping taken back costs neither the system calls,
 // which stop every other thread's page faults, nor the zeroing of its pages. Up to
@@ -66,7 +80,7 @@ bool Keep(void* memory, size_t length) {
 }  // namespace
 
 void* AllocateFrameMemory(size_t bytes) noexcept {
-    if (bytes < FrameMappingBytes) return std::malloc(bytes == 0 ? 1 : bytes);
+    if (!Mapped || bytes < FrameMappingBytes) return std::malloc(bytes == 0 ? 1 : bytes);
     if (bytes > SIZE_MAX - 2 * HugePageBytes) return nullptr;
     const size_t length = MappedBytes(bytes);
     if (void* kept = TakeKept(length)) return kept;
@@ -86,7 +100,7 @@ void* AllocateFrameMemory(size_t bytes) noexcept {
 
 void FreeFrameMemory(void* memory, size_t bytes) noexcept {
     if (memory == nullptr) return;
-    if (bytes < FrameMappingBytes) {
+    if (!Mapped || bytes < FrameMappingBytes) {
         std::free(memory);
         return;
     }
