@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t HugePageBytes = size_t{2} << 20;
 
-// Under AddressSanitizer every request goes to malloc, which it watches.
 #if defined(__SANITIZE_ADDRESS__)
 #define BREVAN_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -78,6 +77,8 @@ bool Keep(void* memory, size_t length) {
 }
 
 }  // namespace
+
+bool FrameMemoryIsMapped() noexcept { return Mapped; }
 
 void* AllocateFrameMemory(size_t bytes) noexcept {
     if (!Mapped || bytes < FrameMappingBytes) return std::malloc(bytes == 0 ? 1 : bytes);

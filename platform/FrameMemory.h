@@ -16,6 +16,10 @@ namespace brevan::platform {
 // Requests from this size on are mapped on their own.
 constexpr size_t FrameMappingBytes = size_t{2} << 20;
 
+// Whether large requests are mapped as above: not under AddressSanitizer, where every
+// request goes to malloc, which it watches.
+bool FrameMemoryIsMapped() noexcept;
+
 // bytes of memory, not cleared; nullptr when they cannot be had.
 void* AllocateFrameMemory(size_t bytes) noexcept;
 // What AllocateFrameMemory(bytes) gave, with the same bytes.
