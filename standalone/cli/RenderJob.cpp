@@ -10,6 +10,7 @@
 #include <sstream>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "FramePattern.h"
@@ -346,8 +347,13 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     int64_t layerWidth = 0, layerHeight = 0;
     if (!frames.empty() && HasPngName(options.output) &&
         PngImageSize(FramePattern(options.input).fileFor(frames.front()), &layerWidth, &layerHeight) &&
-        PngWrittenInParts(layerWidth, layerHeight))
-        std::thread(StartPngWriterThreads).detach();
+        PngWrittenInParts(layerWidth, layerHeight)) {
+        try {
+            std::thread(StartPngWriterThreads).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the writer starts its own when it needs them, or does without.
+        }
+    }
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
     const FramePattern input(options.input);

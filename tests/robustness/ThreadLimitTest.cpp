@@ -72,10 +72,10 @@ ToolRun RunCommand(const std::vector<std::string>& command) {
 TEST(ThreadLimit, FramesAreRenderedOnTheThreadsThereAre) {
     TempDir dir;
     std::mt19937 random(5);
-    std::vector<uint8_t> noise(300 * 200 * 4);
+    std::vector<uint8_t> noise(400 * 200 * 4);  // written in parts, on the threads there are
     for (uint8_t& v : noise) v = static_cast<uint8_t>(random());
     for (int frame = 1; frame <= 3; ++frame) {
-        WriteStored(dir.file("in." + std::to_string(frame) + ".png"), 300, 200, 4, OIIO::TypeDesc::UINT8, noise, true);
+        WriteStored(dir.file("in." + std::to_string(frame) + ".png"), 400, 200, 4, OIIO::TypeDesc::UINT8, noise, true);
     }
     const std::vector<std::string> args = {"render", dir.file("in.%d.png"), "--blur-amount", "4",
                                            "--jobs", "4", "-o"};
@@ -84,14 +84,18 @@ TEST(ThreadLimit, FramesAreRenderedOnTheThreadsThereAre) {
     held.push_back(dir.file("held.%d.png"));
     ASSERT_EQ(RunTool(free).exitCode, 0);
 
-    ThreadLimit limit(3);  // the main thread, the interrupt thread and one more
-    if (!limit.made()) GTEST_SKIP() << "no pids control group can be made here (it needs root): " << limit.why();
-    const ToolRun run = RunCommand(limit.inside(held));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    for (int frame = 1; frame <= 3; ++frame) {
-        EXPECT_EQ(Slurp(dir.file("held." + std::to_string(frame) + ".png")),
-                  Slurp(dir.file("free." + std::to_string(frame) + ".png")))
-            << "frame " << frame;
+    // The main thread and the interrupt thread, then one more.
+    for (const int threads : {2, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ThreadLimit limit(threads);
+        if (!limit.made()) GTEST_SKIP() << "no pids control group can be made here (it needs root): " << limit.why();
+        const ToolRun run = RunCommand(limit.inside(held));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (int frame = 1; frame <= 3; ++frame) {
+            EXPECT_EQ(Slurp(dir.file("held." + std::to_string(frame) + ".png")),
+                      Slurp(dir.file("free." + std::to_string(frame) + ".png")))
+                << "frame " << frame;
+        }
     }
 }
 
