@@ -135,8 +135,8 @@ public:
                                   (header_.type == ChannelType::UInt16 ? 2 : 1);
         const bool interlaced = png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE;
         header_.readerBytes = 3 * rowBytes + (interlaced ? rowBytes * static_cast<uint64_t>(header_.height) : 0);
-        // The rest of the file, its image data and the filtered rows are held at once to
-        // inflate them whole; only while that stays a small part of what may be used.
+        // The image data (at most the rest of the file) and the filtered rows are held at
+        // once to inflate them whole; only while that stays a small part of what may be used.
         const int bitDepth = png_get_bit_depth(png_, info_);
         if (!interlaced && !transparency && colour != PNG_COLOR_TYPE_PALETTE && (bitDepth == 8 || bitDepth == 16)) {
             const long here = std::ftell(file_);
@@ -144,7 +144,7 @@ public:
             if (here >= 8 && fstat(fileno(file_), &status) == 0 && status.st_size >= here) {
                 wholeFrom_ = here - 8;
                 wholeBytes_ = static_cast<uint64_t>(status.st_size) - static_cast<uint64_t>(wholeFrom_);
-                const uint64_t extra = 2 * wholeBytes_ + InflatedPngRows::BytesFor(header_.height, rowBytes);
+                const uint64_t extra = wholeBytes_ + InflatedPngRows::BytesFor(header_.height, rowBytes);
                 if (extra <= limits.maxBytes / 4 && extra <= (uint64_t{1} << 40)) {
                     inflateWhole_ = true;
                     header_.readerBytes += extra;
@@ -236,21 +236,35 @@ private:
         started_ = true;
         return true;
     }
-    // The image data from the first IDAT chunk on, read and inflated at once; on any doubt
-    // the file is left where libpng stopped, for libpng to read and name what is wrong.
+    // The data of the IDAT chunks from the first on, read and inflated at once, each
+    // chunk checked against its CRC; on any doubt the file is left where libpng stopped,
+    // for libpng to read and name what is wrong.
     bool inflateWhole(size_t rowBytes, size_t pixelBytes) {
         const long resume = std::ftell(file_);
-        std::vector<unsigned char> chunks;
+        std::vector<unsigned char> stream;
         bool read = std::fseek(file_, wholeFrom_, SEEK_SET) == 0;
-        if (read) {
-            try {
-                chunks.resize(static_cast<size_t>(wholeBytes_));
-            } catch (const std::bad_alloc&) {
-                read = false;
+        try {
+            unsigned char head[8];
+            while (read && std::fread(head, 1, sizeof head, file_) == sizeof head && std::memcmp(head + 4, "IDAT", 4) == 0) {
+                const uint32_t length = png_get_uint_32(head);
+                // More than the rest of the file: cut short, which libpng names.
+                if (length > 0x7fffffffu || length > wholeBytes_ - stream.size()) {
+                    read = false;
+                    break;
+                }
+                const size_t at = stream.size();
+                stream.resize(at + length + 4);
+                read = std::fread(stream.data() + at, 1, size_t{length} + 4, file_) == size_t{length} + 4;
+                if (!read) break;
+                uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+                crc = libdeflate_crc32(crc, stream.data() + at, length);
+                read = crc == png_get_uint_32(stream.data() + at + length);
+                stream.resize(at + length);
             }
+        } catch (const std::bad_alloc&) {
+            read = false;
         }
-        read = read && std::fread(chunks.data(), 1, chunks.size(), file_) == chunks.size();
-        if (read && inflated_.inflate(chunks.data(), chunks.size(), header_.height, rowBytes, pixelBytes)) return true;
+        if (read && inflated_.inflate(stream.data(), stream.size(), header_.height, rowBytes, pixelBytes)) return true;
         std::clearerr(file_);
         std::fseek(file_, resume, SEEK_SET);
         return false;

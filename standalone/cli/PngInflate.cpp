@@ -6,15 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace brevan::cli {
 
 namespace {
-
-uint32_t BigEndian32(const unsigned char* bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
-}
 
 struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -55,25 +50,12 @@ bool UnfilterPngRow(int filterType, unsigned char* row, const unsigned char* abo
     }
 }
 
-bool InflatedPngRows::inflate(const unsigned char* chunks, size_t size, int64_t height, size_t rowBytes,
+bool InflatedPngRows::inflate(const unsigned char* stream, size_t size, int64_t height, size_t rowBytes,
                               size_t pixelBytes) {
-    if (height <= 0 || rowBytes == 0 || pixelBytes == 0) return false;
+    if (height <= 0 || rowBytes == 0 || pixelBytes == 0 || size == 0) return false;
     const uint64_t expected = BytesFor(height, rowBytes);
     if (expected / (static_cast<uint64_t>(rowBytes) + 1) != static_cast<uint64_t>(height) || expected > SIZE_MAX)
         return false;
-
-    // The data of the IDAT chunks in a row, each checked against its CRC.
-    std::vector<unsigned char> stream;
-    size_t at = 0;
-    while (size - at >= 12 && std::memcmp(chunks + at + 4, "IDAT", 4) == 0) {
-        const uint32_t length = BigEndian32(chunks + at);
-        if (length > 0x7fffffffu || length > size - at - 12) return false;
-        const unsigned char* typeAndData = chunks + at + 4;
-        if (libdeflate_crc32(0, typeAndData, size_t{length} + 4) != BigEndian32(typeAndData + 4 + length)) return false;
-        stream.insert(stream.end(), typeAndData + 4, typeAndData + 4 + length);
-        at += size_t{length} + 12;
-    }
-    if (stream.empty()) return false;
 
     std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
     if (!decompressor) return false;
@@ -84,8 +66,8 @@ bool InflatedPngRows::inflate(const unsigned char* chunks, size_t size, int64_t 
         return false;
     }
     size_t produced = 0;
-    if (libdeflate_zlib_decompress(decompressor.get(), stream.data(), stream.size(), filtered.data(), filtered.size(),
-                                   &produced) != LIBDEFLATE_SUCCESS ||
+    if (libdeflate_zlib_decompress(decompressor.get(), stream, size, filtered.data(), filtered.size(), &produced) !=
+            LIBDEFLATE_SUCCESS ||
         produced != filtered.size())
         return false;
     for (int64_t y = 0; y < height; ++y)

@@ -14,11 +14,10 @@ namespace brevan::cli {
 
 class InflatedPngRows {
 public:
-    // chunks: the file from the first IDAT chunk's length on. True when the IDAT chunks
-    // that follow (with good checksums) hold one zlib stream of exactly height rows of
-    // rowBytes bytes, each after a known filter type byte; false, keeping nothing, for
-    // anything else, which libpng then reads and names.
-    bool inflate(const unsigned char* chunks, size_t size, int64_t height, size_t rowBytes, size_t pixelBytes);
+    // stream: the data of the image's IDAT chunks, joined. True when it is one zlib stream
+    // of exactly height rows of rowBytes bytes, each after a known filter type byte;
+    // false, keeping nothing, for anything else, which libpng then reads and names.
+    bool inflate(const unsigned char* stream, size_t size, int64_t height, size_t rowBytes, size_t pixelBytes);
 
     // Row y, unfiltered: the rows are taken in order, each once, from row 0.
     const unsigned char* row(int64_t y);
