@@ -549,7 +549,9 @@ void StartPngWriterThreads() {
     pool.run(pool.workerCount(), [](int) {
         PrepareDeflateThread(CompressionLevel, Z_FILTERED, PartBytes);
         PartBuffers& buffers = ThisThreadsPartBuffers();
-        for (platform::FrameBytes* buffer : {&buffers.raw, &buffers.filtered}) ReserveWhole(*buffer, PartBytes + DeflateWindow);
+        // A part with its dictionary and the rows that round both up, for rows up to a
+        // quarter of a part: grown later, a buffer is freed under the other threads' feet.
+        for (platform::FrameBytes* buffer : {&buffers.raw, &buffers.filtered}) ReserveWhole(*buffer, 2 * PartBytes);
     });
 }
 
