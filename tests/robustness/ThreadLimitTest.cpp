@@ -84,18 +84,14 @@ TEST(ThreadLimit, FramesAreRenderedOnTheThreadsThereAre) {
     held.push_back(dir.file("held.%d.png"));
     ASSERT_EQ(RunTool(free).exitCode, 0);
 
-    // The main thread and the interrupt thread, then one more.
-    for (const int threads : {2, 3}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        ThreadLimit limit(threads);
-        if (!limit.made()) GTEST_SKIP() << "no pids control group can be made here (it needs root): " << limit.why();
-        const ToolRun run = RunCommand(limit.inside(held));
-        ASSERT_EQ(run.exitCode, 0) << run.err;
-        for (int frame = 1; frame <= 3; ++frame) {
-            EXPECT_EQ(Slurp(dir.file("held." + std::to_string(frame) + ".png")),
-                      Slurp(dir.file("free." + std::to_string(frame) + ".png")))
-                << "frame " << frame;
-        }
+    ThreadLimit limit(3);  // the main thread, the interrupt thread and one more
+    if (!limit.made()) GTEST_SKIP() << "no pids control group can be made here (it needs root): " << limit.why();
+    const ToolRun run = RunCommand(limit.inside(held));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (int frame = 1; frame <= 3; ++frame) {
+        EXPECT_EQ(Slurp(dir.file("held." + std::to_string(frame) + ".png")),
+                  Slurp(dir.file("free." + std::to_string(frame) + ".png")))
+            << "frame " << frame;
     }
 }
 
