@@ -43,9 +43,13 @@ public:
 
     bool made() const { return !group_.empty(); }
     const std::string& why() const { return why_; }
-    // The tool's arguments, to be run inside the group.
+    // The tool's arguments, to be run inside the group. A sanitized tool's leak check
+    // is left out there: it needs a thread of its own at exit, which the tool's threads
+    // may have taken.
     std::vector<std::string> inside(const std::vector<std::string>& args) const {
-        std::vector<std::string> wrapped = {"sh", "-c", "echo $$ > " + Quote(group_ + "/cgroup.procs") + " && exec \"$0\" \"$@\"",
+        std::vector<std::string> wrapped = {"sh", "-c",
+                                            "echo $$ > " + Quote(group_ + "/cgroup.procs") +
+                                                " && ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" exec \"$0\" \"$@\"",
                                             BREVAN_TOOL_PATH};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         return wrapped;
