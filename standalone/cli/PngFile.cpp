@@ -1,16 +1,13 @@
 #include "PngFile.h"
 
-#include <png.h>
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <libdeflate.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <array>
 #include <bit>
 #include <cerrno>
