@@ -172,6 +172,11 @@ public:
             return false;
         }
         decoder_->thread_count = 0;  // as many as the machine has
+        // A ProRes frame is always cut into many slices: decoded a frame at a time on
+        // every core, the first frame comes out at once, where frame threads would
+        // first take in a frame for each thread (0.3 s at 1080p, before any render).
+        if (codec->id == AV_CODEC_ID_PRORES && (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0)
+            decoder_->thread_type = FF_THREAD_SLICE;
         decoder_->pkt_timebase = stream->time_base;
         // A damaged frame is a failure, not a picture with holes.
         decoder_->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK;
