@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "FrameMemory.h"
+
 namespace brevan::cli {
 
 namespace {

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "FrameMemory.h"
-
 namespace brevan::cli {
 
 // How far back deflate looks: the most of a dictionary that counts.
@@ -31,8 +29,8 @@ DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize,
                          size_t size, bool last, int level, int strategy);
 
 // Readies the calling thread for parts of about partBytes at level and strategy: its
-// stream and buffers allocated and touched, so a frame's first parts do not wait for
-// them beside every other thread's.
+// stream and buffers allocated, so a frame's first parts do not map them beside every
+// other thread's.
 void PrepareDeflateThread(int level, int strategy, size_t partBytes);
 
 // The two bytes that open a zlib stream of deflate data at level, window 32 KiB.

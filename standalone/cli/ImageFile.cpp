@@ -299,14 +299,13 @@ void WriteAs(ChannelType type, ImageFileWriter& output, const std::string& path,
 
 LayerImage::LayerImage(PixelDepth depth, int32_t width, int32_t height)
     : depth_(depth), width_(width), height_(height) {
-    pixels_.resize(static_cast<size_t>(width) * height * PixelSize(depth));
-    std::fill(pixels_.begin(), pixels_.end(), 0);
+    pixels_.assign(static_cast<size_t>(width) * height * PixelSize(depth), 0);
 }
 
 LayerImage::LayerImage(PixelDepth depth, int32_t width, int32_t height, LayerImage&& storage)
     : depth_(depth), width_(width), height_(height) {
     const size_t bytes = static_cast<size_t>(width) * height * PixelSize(depth);
-    if (!storage.pixels_.empty() && storage.pixels_.size() == bytes) {
+    if (storage.pixels_.size() == bytes) {
         pixels_ = std::move(storage.pixels_);
         storage = LayerImage();
     } else {

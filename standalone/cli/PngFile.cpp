@@ -19,6 +19,7 @@
 #include "CheckedFile.h"
 #include "PoolRowScheduler.h"
 #include "DeflateParts.h"
+#include "FrameMemory.h"
 #include "PngInflate.h"
 
 namespace brevan::cli {
@@ -46,10 +47,6 @@ struct PartBuffers {
 PartBuffers& ThisThreadsPartBuffers() {
     thread_local PartBuffers buffers;
     return buffers;
-}
-// Room for bytes.
-void ReserveWhole(platform::FrameBytes& buffer, size_t bytes) {
-    if (buffer.capacity() < bytes) buffer.reserve(bytes);
 }
 
 // libpng reports errors by calling this, which must not return: it keeps the message
@@ -406,16 +403,16 @@ public:
         }
         const uint32_t adler = CombinedAdler(deflated);
         unsigned char end[4];
-        PutBigEndian32(end, adler);
+        png_save_uint_32(end, adler);
         checksums.back() = libdeflate_crc32(checksums.back(), end, sizeof end);
         // The chunks go straight to the file: libpng would only checksum them again, on one thread.
         for (size_t part = 0; part < parts; ++part) {
             const std::vector<unsigned char>& bytes = deflated[part].bytes;
             const size_t before = part == 0 ? start.size() : 0, after = part + 1 == parts ? sizeof end : 0;
             unsigned char head[8], tail[4];
-            PutBigEndian32(head, static_cast<uint32_t>(before + bytes.size() + after));
+            png_save_uint_32(head, static_cast<uint32_t>(before + bytes.size() + after));
             std::memcpy(head + 4, "IDAT", 4);
-            PutBigEndian32(tail, checksums[part]);
+            png_save_uint_32(tail, checksums[part]);
             writeBytes(head, sizeof head);
             writeBytes(start.data(), before);
             writeBytes(bytes.data(), bytes.size());
@@ -452,8 +449,6 @@ private:
         PartBuffers& buffers = ThisThreadsPartBuffers();
         platform::FrameBytes& raw = buffers.raw;
         platform::FrameBytes& filtered = buffers.filtered;
-        ReserveWhole(raw, static_cast<size_t>(bottom - first) * rowBytes_);
-        ReserveWhole(filtered, static_cast<size_t>(bottom - primed) * line);
         raw.resize(static_cast<size_t>(bottom - first) * rowBytes_);
         filtered.resize(static_cast<size_t>(bottom - primed) * line);
         source(first, bottom - first, raw.data());
@@ -482,12 +477,6 @@ private:
                            static_cast<size_t>(bottom - top) * line, last, CompressionLevel, Z_FILTERED);
     }
 
-    static void PutBigEndian32(unsigned char* at, uint32_t value) {
-        at[0] = static_cast<unsigned char>(value >> 24);
-        at[1] = static_cast<unsigned char>(value >> 16);
-        at[2] = static_cast<unsigned char>(value >> 8);
-        at[3] = static_cast<unsigned char>(value);
-    }
     void writeBytes(const void* bytes, size_t size) {
         if (size == 0) return;
         file_->write(bytes, size, written_);
@@ -548,7 +537,7 @@ void StartPngWriterThreads() {
         PartBuffers& buffers = ThisThreadsPartBuffers();
         // A part with its dictionary and the rows that round both up, for rows up to a
         // quarter of a part: grown later, a buffer is freed under the other threads' feet.
-        for (platform::FrameBytes* buffer : {&buffers.raw, &buffers.filtered}) ReserveWhole(*buffer, 2 * PartBytes);
+        for (platform::FrameBytes* buffer : {&buffers.raw, &buffers.filtered}) buffer->reserve(2 * PartBytes);
     });
 }
 

@@ -15,26 +15,25 @@ struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-}  // namespace
-
-bool UnfilterPngRow(int filterType, unsigned char* row, const unsigned char* above, size_t rowBytes,
+// Undoes a PNG filter on one row in place: above is the row before, unfiltered (null
+// for the first row). The filter types were checked when the rows were inflated.
+void UnfilterPngRow(int filterType, unsigned char* row, const unsigned char* above, size_t rowBytes,
                     size_t pixelBytes) {
     switch (filterType) {
-        case 0: return true;  // None
-        case 1:               // Sub
+        case 1:  // Sub
             for (size_t i = pixelBytes; i < rowBytes; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - pixelBytes]);
-            return true;
+            return;
         case 2:  // Up
             if (above != nullptr)
                 for (size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<unsigned char>(row[i] + above[i]);
-            return true;
+            return;
         case 3:  // Average
             for (size_t i = 0; i < rowBytes; ++i) {
                 const unsigned left = i >= pixelBytes ? row[i - pixelBytes] : 0u;
                 const unsigned up = above != nullptr ? above[i] : 0u;
                 row[i] = static_cast<unsigned char>(row[i] + ((left + up) >> 1));
             }
-            return true;
+            return;
         case 4:  // Paeth
             for (size_t i = 0; i < rowBytes; ++i) {
                 const int a = i >= pixelBytes ? row[i - pixelBytes] : 0;
@@ -45,10 +44,12 @@ bool UnfilterPngRow(int filterType, unsigned char* row, const unsigned char* abo
                 const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
                 row[i] = static_cast<unsigned char>(row[i] + predictor);
             }
-            return true;
-        default: return false;
+            return;
+        default: return;  // None
     }
 }
+
+}  // namespace
 
 bool InflatedPngRows::inflate(const unsigned char* stream, size_t size, int64_t height, size_t rowBytes,
                               size_t pixelBytes) {
@@ -74,7 +75,6 @@ bool InflatedPngRows::inflate(const unsigned char* stream, size_t size, int64_t 
         if (filtered[static_cast<size_t>(y) * (rowBytes + 1)] > 4) return false;
 
     filtered_ = std::move(filtered);
-    height_ = height;
     rowBytes_ = rowBytes;
     pixelBytes_ = pixelBytes;
     return true;

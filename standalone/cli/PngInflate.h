@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "FrameMemory.h"
 
@@ -29,13 +28,7 @@ public:
 
 private:
     platform::FrameBytes filtered_;  // each row: its filter type byte, then its bytes
-    int64_t height_ = 0;
     size_t rowBytes_ = 0, pixelBytes_ = 0;
 };
-
-// Undoes a PNG filter on one row in place: above is the row before, unfiltered (null
-// for the first row). False for an unknown filter type.
-bool UnfilterPngRow(int filterType, unsigned char* row, const unsigned char* above, size_t rowBytes,
-                    size_t pixelBytes);
 
 }  // namespace brevan::cli

@@ -344,9 +344,10 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     }
     // The PNG writer's threads start beside the first frame's reading, not after it,
     // when the frames are large enough to need them (the result is at least the layer).
+    const FramePattern input(options.input);
     int64_t layerWidth = 0, layerHeight = 0;
     if (!frames.empty() && HasPngName(options.output) &&
-        PngImageSize(FramePattern(options.input).fileFor(frames.front()), &layerWidth, &layerHeight) &&
+        PngImageSize(input.fileFor(frames.front()), &layerWidth, &layerHeight) &&
         PngWrittenInParts(layerWidth, layerHeight)) {
         try {
             std::thread(StartPngWriterThreads).detach();
@@ -356,7 +357,6 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     }
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
-    const FramePattern input(options.input);
     // Each frame takes a worker's resources from here and gives them back: frames reuse
     // the memory of those before them. Freed once every file is written.
     std::mutex spareMutex;
