@@ -8,8 +8,8 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace brevan::video {
 
@@ -130,15 +130,36 @@ AVPixelFormat Planar16(AVPixelFormat packed) { return packed == AV_PIX_FMT_RGBA6
 
 constexpr int PlaneOfChannel[4] = {2, 0, 1, 3};  // R, G, B, A in the planes G, B, R, A
 
-thread_local std::vector<uint16_t> planarRows;
+// The side of a conversion that is ours lives in a picture FFmpeg allocated itself:
+// swscale reads and writes whole vectors, past the last pixel of a row and past the
+// end of the last row, so a plain width-sized buffer is not enough. One per thread,
+// grown when a conversion needs more rows.
+struct Staging {
+    AVFrame* frame = nullptr;
+    ~Staging() { av_frame_free(&frame); }
+};
+thread_local Staging staging;
+
+AVFrame* StagingPicture(AVPixelFormat format, int width, int height) {
+    AVFrame*& frame = staging.frame;
+    if (frame != nullptr && frame->format == format && frame->width == width && frame->height >= height) return frame;
+    av_frame_free(&frame);
+    frame = av_frame_alloc();
+    if (frame == nullptr) return nullptr;
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame, 0) < 0) av_frame_free(&frame);
+    return frame;
+}
 
 // One row between packed R, G, B(, A) and the planes G, B, R(, A), every channel in one
 // pass: a pass a channel reads the packed row over again for each.
-template <int Channels> void SplitRow(const uint16_t* in, uint16_t* const planes[], size_t at, int width) {
-    uint16_t* r = planes[PlaneOfChannel[0]] + at;
-    uint16_t* g = planes[PlaneOfChannel[1]] + at;
-    uint16_t* b = planes[PlaneOfChannel[2]] + at;
-    uint16_t* a = Channels == 4 ? planes[PlaneOfChannel[3]] + at : nullptr;
+template <int Channels> void SplitRow(const uint16_t* in, uint16_t* const planes[], int width) {
+    uint16_t* r = planes[PlaneOfChannel[0]];
+    uint16_t* g = planes[PlaneOfChannel[1]];
+    uint16_t* b = planes[PlaneOfChannel[2]];
+    uint16_t* a = Channels == 4 ? planes[PlaneOfChannel[3]] : nullptr;
     for (int x = 0; x < width; ++x, in += Channels) {
         r[x] = in[0];
         g[x] = in[1];
@@ -147,11 +168,11 @@ template <int Channels> void SplitRow(const uint16_t* in, uint16_t* const planes
     }
 }
 
-template <int Channels> void JoinRow(const uint16_t* const planes[], size_t at, int width, uint16_t* out) {
-    const uint16_t* r = planes[PlaneOfChannel[0]] + at;
-    const uint16_t* g = planes[PlaneOfChannel[1]] + at;
-    const uint16_t* b = planes[PlaneOfChannel[2]] + at;
-    const uint16_t* a = Channels == 4 ? planes[PlaneOfChannel[3]] + at : nullptr;
+template <int Channels> void JoinRow(const uint16_t* const planes[], int width, uint16_t* out) {
+    const uint16_t* r = planes[PlaneOfChannel[0]];
+    const uint16_t* g = planes[PlaneOfChannel[1]];
+    const uint16_t* b = planes[PlaneOfChannel[2]];
+    const uint16_t* a = Channels == 4 ? planes[PlaneOfChannel[3]] : nullptr;
     for (int x = 0; x < width; ++x, out += Channels) {
         out[0] = r[x];
         out[1] = g[x];
@@ -165,40 +186,42 @@ template <int Channels> void JoinRow(const uint16_t* const planes[], size_t at, 
 bool ConvertFrame(const AVFrame& from, AVPixelFormat to, uint8_t* rows, int rowBytes, std::string* error) {
     const bool planar = IsPacked16(to);
     const int channels = to == AV_PIX_FMT_RGBA64 || to == AV_PIX_FMT_RGBA ? 4 : 3;
-    SwsContext* context = ConverterFor(from.width, from.height, static_cast<AVPixelFormat>(from.format),
-                                       planar ? Planar16(to) : to, from.colorspace, from.color_range);
+    const AVPixelFormat staged = planar ? Planar16(to) : to;
+    SwsContext* context = ConverterFor(from.width, from.height, static_cast<AVPixelFormat>(from.format), staged,
+                                       from.colorspace, from.color_range);
     if (context == nullptr) {
         const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(from.format));
         *error = std::string("cannot convert its pixel format ") + (name != nullptr ? name : "(unknown)");
         return false;
     }
-    const size_t planeSize = static_cast<size_t>(from.width) * from.height;
-    uint8_t* planes[4] = {rows, nullptr, nullptr, nullptr};
-    int strides[4] = {rowBytes, 0, 0, 0};
-    if (planar) {
-        planarRows.resize(planeSize * channels);
-        for (int c = 0; c < channels; ++c) {
-            planes[c] = reinterpret_cast<uint8_t*>(planarRows.data() + planeSize * c);
-            strides[c] = from.width * 2;
-        }
+    AVFrame* picture = StagingPicture(staged, from.width, from.height);
+    if (picture == nullptr) {
+        *error = "out of memory";
+        return false;
     }
-    const int done = sws_scale(context, from.data, from.linesize, 0, from.height, planes, strides);
+    const int done = sws_scale(context, from.data, from.linesize, 0, from.height, picture->data, picture->linesize);
     if (done != from.height) {
         *error = "its pixels cannot be converted: " + DescribeFfmpegError(done < 0 ? done : AVERROR_BUG);
         return false;
     }
-    if (planar) {
-        const uint16_t* const plane[4] = {planarRows.data(), planarRows.data() + planeSize,
-                                          planarRows.data() + planeSize * 2,
-                                          channels == 4 ? planarRows.data() + planeSize * 3 : nullptr};
-        for (int y = 0; y < from.height; ++y) {
-            uint16_t* out = reinterpret_cast<uint16_t*>(rows + static_cast<size_t>(y) * rowBytes);
-            const size_t at = static_cast<size_t>(y) * from.width;
-            if (channels == 4) {
-                JoinRow<4>(plane, at, from.width, out);
-            } else {
-                JoinRow<3>(plane, at, from.width, out);
-            }
+    const size_t packedBytes = static_cast<size_t>(from.width) * channels * (planar ? 2 : 1);
+    for (int y = 0; y < from.height; ++y) {
+        uint8_t* out = rows + static_cast<size_t>(y) * rowBytes;
+        if (!planar) {
+            std::memcpy(out, picture->data[0] + static_cast<size_t>(y) * picture->linesize[0], packedBytes);
+            continue;
+        }
+        const uint16_t* const plane[4] = {
+            reinterpret_cast<const uint16_t*>(picture->data[0] + static_cast<size_t>(y) * picture->linesize[0]),
+            reinterpret_cast<const uint16_t*>(picture->data[1] + static_cast<size_t>(y) * picture->linesize[1]),
+            reinterpret_cast<const uint16_t*>(picture->data[2] + static_cast<size_t>(y) * picture->linesize[2]),
+            channels == 4
+                ? reinterpret_cast<const uint16_t*>(picture->data[3] + static_cast<size_t>(y) * picture->linesize[3])
+                : nullptr};
+        if (channels == 4) {
+            JoinRow<4>(plane, from.width, reinterpret_cast<uint16_t*>(out));
+        } else {
+            JoinRow<3>(plane, from.width, reinterpret_cast<uint16_t*>(out));
         }
     }
     return true;
@@ -207,35 +230,39 @@ bool ConvertFrame(const AVFrame& from, AVPixelFormat to, uint8_t* rows, int rowB
 bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, int y, int count, AVFrame& to,
                  std::string* error) {
     const bool planar = IsPacked16(from);
-    SwsContext* context = ConverterFor(to.width, to.height, planar ? Planar16(from) : from,
-                                       static_cast<AVPixelFormat>(to.format), to.colorspace, to.color_range);
+    const AVPixelFormat staged = planar ? Planar16(from) : from;
+    SwsContext* context = ConverterFor(to.width, to.height, staged, static_cast<AVPixelFormat>(to.format),
+                                       to.colorspace, to.color_range);
     if (context == nullptr) {
         *error = "cannot convert the frame for the encoder";
         return false;
     }
-    const uint8_t* planes[4] = {rows, nullptr, nullptr, nullptr};
-    int strides[4] = {rowBytes, 0, 0, 0};
-    if (planar) {
-        const int channels = from == AV_PIX_FMT_RGBA64 ? 4 : 3;
-        const size_t planeSize = static_cast<size_t>(to.width) * count;
-        planarRows.resize(planeSize * channels);
-        uint16_t* const plane[4] = {planarRows.data(), planarRows.data() + planeSize, planarRows.data() + planeSize * 2,
-                                    channels == 4 ? planarRows.data() + planeSize * 3 : nullptr};
-        for (int j = 0; j < count; ++j) {
-            const uint16_t* in = reinterpret_cast<const uint16_t*>(rows + static_cast<size_t>(j) * rowBytes);
-            const size_t at = static_cast<size_t>(j) * to.width;
-            if (channels == 4) {
-                SplitRow<4>(in, plane, at, to.width);
-            } else {
-                SplitRow<3>(in, plane, at, to.width);
-            }
+    AVFrame* picture = StagingPicture(staged, to.width, count);
+    if (picture == nullptr) {
+        *error = "out of memory";
+        return false;
+    }
+    const int channels = from == AV_PIX_FMT_RGBA64 || from == AV_PIX_FMT_RGBA ? 4 : 3;
+    const size_t packedBytes = static_cast<size_t>(to.width) * channels * (planar ? 2 : 1);
+    for (int j = 0; j < count; ++j) {
+        const uint8_t* in = rows + static_cast<size_t>(j) * rowBytes;
+        if (!planar) {
+            std::memcpy(picture->data[0] + static_cast<size_t>(j) * picture->linesize[0], in, packedBytes);
+            continue;
         }
-        for (int c = 0; c < channels; ++c) {
-            planes[c] = reinterpret_cast<const uint8_t*>(planarRows.data() + planeSize * c);
-            strides[c] = to.width * 2;
+        uint16_t* const plane[4] = {
+            reinterpret_cast<uint16_t*>(picture->data[0] + static_cast<size_t>(j) * picture->linesize[0]),
+            reinterpret_cast<uint16_t*>(picture->data[1] + static_cast<size_t>(j) * picture->linesize[1]),
+            reinterpret_cast<uint16_t*>(picture->data[2] + static_cast<size_t>(j) * picture->linesize[2]),
+            channels == 4 ? reinterpret_cast<uint16_t*>(picture->data[3] + static_cast<size_t>(j) * picture->linesize[3])
+                          : nullptr};
+        if (channels == 4) {
+            SplitRow<4>(reinterpret_cast<const uint16_t*>(in), plane, to.width);
+        } else {
+            SplitRow<3>(reinterpret_cast<const uint16_t*>(in), plane, to.width);
         }
     }
-    const int done = sws_scale(context, planes, strides, y, count, to.data, to.linesize);
+    const int done = sws_scale(context, picture->data, picture->linesize, y, count, to.data, to.linesize);
     if (done < 0) {
         *error = "the frame cannot be converted for the encoder: " + DescribeFfmpegError(done);
         return false;

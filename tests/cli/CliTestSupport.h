@@ -71,7 +71,9 @@ inline std::string Slurp(const std::string& path) {
 // into any directory a test looks at. A non-zero fileLimit (512-byte blocks) makes every
 // larger file write fail as on a full disk. A non-zero timeoutSeconds kills a run that
 // hangs (its exit code is then -1).
-inline ToolRun RunTool(const std::vector<std::string>& args, int fileLimit = 0, int timeoutSeconds = 0) {
+// As RunTool, with the tool started by wrapper (a command and its options, e.g. valgrind's).
+inline ToolRun RunToolUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                            int fileLimit = 0, int timeoutSeconds = 0) {
     static int runs = 0;
     std::string base = (fs::temp_directory_path() / "brevan-cli-run-").string();
     base += std::to_string(::getpid());
@@ -80,6 +82,7 @@ inline ToolRun RunTool(const std::vector<std::string>& args, int fileLimit = 0, 
     std::string command;
     if (timeoutSeconds > 0) command = "timeout -s KILL " + std::to_string(timeoutSeconds) + " ";
     if (fileLimit > 0) command = "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(fileLimit) + "; exec \"$0\" \"$@\"' ";
+    for (const std::string& word : wrapper) command += Quote(word) + ' ';
     command += Quote(BREVAN_TOOL_PATH);
     for (const std::string& arg : args) {
         command += ' ';
@@ -95,6 +98,10 @@ inline ToolRun RunTool(const std::vector<std::string>& args, int fileLimit = 0, 
     std::remove((base + ".out").c_str());
     std::remove((base + ".err").c_str());
     return run;
+}
+
+inline ToolRun RunTool(const std::vector<std::string>& args, int fileLimit = 0, int timeoutSeconds = 0) {
+    return RunToolUnder({}, args, fileLimit, timeoutSeconds);
 }
 
 // An image file as stored: channel values in the file's own type and alpha convention.
