@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "HostEmulation.h"
-#include "ImageFile.h"
-#include "ReflectionSettings.h"
-#include "RenderJob.h"
+#include "standalone/hostemu/HostEmulation.h"
+#include "standalone/media/image/ImageFile.h"
+#include "renderer/ReflectionSettings.h"
+#include "standalone/frames/RenderJob.h"
 
 namespace brevan::bench {
 namespace {

@@ -19,20 +19,20 @@
 #include <tuple>
 #include <vector>
 
-#include "BehindOriginalBlend.h"
-#include "BilinearSampler.h"
-#include "DistanceBlur.h"
-#include "HostMemory.h"
-#include "OutputExtent.h"
-#include "PixelBuffer.h"
-#include "ReflectionGeometry.h"
-#include "ReflectionPass.h"
-#include "ReflectionSettings.h"
-#include "RenderFrame.h"
-#include "RowScheduler.h"
-#include "SkewSmoothing.h"
-#include "SummedAreaTables.h"
-#include "TbbRowScheduler.h"
+#include "renderer/BehindOriginalBlend.h"
+#include "renderer/BilinearSampler.h"
+#include "renderer/DistanceBlur.h"
+#include "renderer/HostMemory.h"
+#include "renderer/OutputExtent.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/ReflectionGeometry.h"
+#include "renderer/ReflectionPass.h"
+#include "renderer/ReflectionSettings.h"
+#include "renderer/RenderFrame.h"
+#include "renderer/RowScheduler.h"
+#include "renderer/SkewSmoothing.h"
+#include "renderer/SummedAreaTables.h"
+#include "platform/tbb/TbbRowScheduler.h"
 
 namespace brevan::bench {
 namespace {

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <new>
 
-#include "FilterParameters.h"
-#include "FilterRender.h"
-#include "FilterThreads.h"
-#include "Frei0rApi.h"
-#include "MachineMemory.h"
+#include "frei0r/FilterParameters.h"
+#include "frei0r/FilterRender.h"
+#include "frei0r/FilterThreads.h"
+#include "frei0r/Frei0rApi.h"
+#include "platform/MachineMemory.h"
 
 namespace {
 

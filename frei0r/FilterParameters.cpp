@@ -1,9 +1,9 @@
-#include "FilterParameters.h"
+#include "frei0r/FilterParameters.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "Truncate.h"
+#include "renderer/Truncate.h"
 
 namespace brevan::frei0r {
 

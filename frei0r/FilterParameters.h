@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "Frei0rApi.h"
-#include "ReflectionSettings.h"
+#include "frei0r/Frei0rApi.h"
+#include "renderer/ReflectionSettings.h"
 
 namespace brevan::frei0r {
 

@@ -1,15 +1,15 @@
-#include "FilterRender.h"
+#include "frei0r/FilterRender.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "BilinearSampler.h"
-#include "OutputExtent.h"
-#include "ReflectionGeometry.h"
-#include "RenderFrame.h"
-#include "RgbaFrame.h"
+#include "renderer/BilinearSampler.h"
+#include "renderer/OutputExtent.h"
+#include "renderer/ReflectionGeometry.h"
+#include "renderer/RenderFrame.h"
+#include "frei0r/RgbaFrame.h"
 
 namespace brevan::frei0r {
 

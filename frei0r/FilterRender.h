@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "FilterParameters.h"
-#include "PixelBuffer.h"
-#include "RetainedMemory.h"
-#include "RowScheduler.h"
+#include "frei0r/FilterParameters.h"
+#include "renderer/PixelBuffer.h"
+#include "frei0r/RetainedMemory.h"
+#include "renderer/RowScheduler.h"
 
 namespace brevan::frei0r {
 

@@ -1,6 +1,6 @@
-#include "FilterThreads.h"
+#include "frei0r/FilterThreads.h"
 
-#include "PoolRowScheduler.h"
+#include "platform/PoolRowScheduler.h"
 
 namespace brevan::frei0r {
 

@@ -1,7 +1,7 @@
 // The threads the filter spreads a frame's rows over.
 #pragma once
 
-#include "RowScheduler.h"
+#include "renderer/RowScheduler.h"
 
 namespace brevan::frei0r {
 

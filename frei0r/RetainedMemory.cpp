@@ -1,4 +1,4 @@
-#include "RetainedMemory.h"
+#include "frei0r/RetainedMemory.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "HostMemory.h"
+#include "renderer/HostMemory.h"
 
 namespace brevan::frei0r {
 

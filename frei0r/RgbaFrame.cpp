@@ -1,4 +1,4 @@
-#include "RgbaFrame.h"
+#include "frei0r/RgbaFrame.h"
 
 namespace brevan::frei0r {
 

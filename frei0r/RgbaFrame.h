@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "PixelBuffer.h"
+#include "renderer/PixelBuffer.h"
 
 namespace brevan::frei0r {
 

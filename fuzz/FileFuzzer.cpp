@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "ImageFile.h"
+#include "standalone/media/image/ImageFile.h"
 
 namespace {
 

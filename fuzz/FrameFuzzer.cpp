@@ -13,9 +13,9 @@
 #include <set>
 #include <string>
 
-#include "FrameCase.h"
-#include "HostEmulation.h"
-#include "ThreadedSamplingSuite.h"
+#include "fuzz/FrameCase.h"
+#include "standalone/hostemu/HostEmulation.h"
+#include "host/ThreadedSamplingSuite.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "FrameCase.h"
+#include "fuzz/FrameCase.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "AEGP_SuiteHandler.h"
+#include "host/AEGP_SuiteHandler.h"
 
 AEGP_SuiteHandler::~AEGP_SuiteHandler() {
     while (acquiredCount_ > 0) {

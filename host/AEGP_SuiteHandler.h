@@ -2,8 +2,8 @@
 // suite on first use and released together when the handler goes out of scope.
 #pragma once
 
-#include "HostInterface.h"
-#include "ThreadedSamplingSuite.h"
+#include "host/HostInterface.h"
+#include "host/ThreadedSamplingSuite.h"
 
 class AEGP_SuiteHandler {
 public:

@@ -2,11 +2,11 @@
 // global setup.
 #include <new>
 
-#include "AEGP_SuiteHandler.h"
-#include "HostInterface.h"
-#include "Params.h"
-#include "PreRender.h"
-#include "SmartRender.h"
+#include "host/AEGP_SuiteHandler.h"
+#include "host/HostInterface.h"
+#include "host/Params.h"
+#include "host/PreRender.h"
+#include "host/SmartRender.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "HostMemoryHandles.h"
+#include "host/HostMemoryHandles.h"
 
 HostMemoryHandles::Handle HostMemoryHandles::newHandle(uint64_t byteCount) {
     if (utils_ == nullptr || utils_->host_new_handle == nullptr || utils_->host_lock_handle == nullptr ||

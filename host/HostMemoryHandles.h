@@ -1,8 +1,8 @@
 // The renderer's memory service over the host's memory handles.
 #pragma once
 
-#include "HostInterface.h"
-#include "HostMemory.h"
+#include "host/HostInterface.h"
+#include "renderer/HostMemory.h"
 
 class HostMemoryHandles : public brevan::HostMemory {
 public:

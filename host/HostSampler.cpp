@@ -1,4 +1,4 @@
-#include "HostSampler.h"
+#include "host/HostSampler.h"
 
 #include <atomic>
 #include <cstring>

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "AEGP_SuiteHandler.h"
-#include "HostInterface.h"
-#include "PixelBuffer.h"
-#include "SubpixelSampler.h"
+#include "host/AEGP_SuiteHandler.h"
+#include "host/HostInterface.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/SubpixelSampler.h"
 
 class HostSamplerFactory : public brevan::SamplerFactory {
 public:

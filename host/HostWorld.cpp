@@ -1,4 +1,4 @@
-#include "HostWorld.h"
+#include "host/HostWorld.h"
 
 #include <cstdint>
 

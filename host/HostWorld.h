@@ -1,8 +1,8 @@
 // Host worlds as the renderer's pixel views.
 #pragma once
 
-#include "HostInterface.h"
-#include "PixelBuffer.h"
+#include "host/HostInterface.h"
+#include "renderer/PixelBuffer.h"
 
 // Views world as a PixelBuffer of depth, field by field; no pixel is copied. A world
 // whose layout could make the renderer read or write outside it (negative sizes, rows

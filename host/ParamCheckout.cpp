@@ -1,4 +1,4 @@
-#include "ParamCheckout.h"
+#include "host/ParamCheckout.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // Reading parameter values at the command's time.
 #pragma once
 
-#include "HostInterface.h"
-#include "Params.h"
-#include "ReflectionSettings.h"
+#include "host/HostInterface.h"
+#include "host/Params.h"
+#include "renderer/ReflectionSettings.h"
 
 // Checks index out at the command's time into a zeroed definition, copies it to
 // *value and checks it in again at once. A failed checkout is returned unchanged and

@@ -1,4 +1,4 @@
-#include "Params.h"
+#include "host/Params.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The effect's twelve parameters and the user-interface strings they are named from.
 #pragma once
 
-#include "HostInterface.h"
+#include "host/HostInterface.h"
 
 // Position in the host's parameter list; each parameter's id equals its index.
 enum ParamIndex : A_long {

@@ -1,8 +1,8 @@
-#include "PreRender.h"
+#include "host/PreRender.h"
 
-#include "OutputExtent.h"
-#include "ParamCheckout.h"
-#include "Params.h"
+#include "renderer/OutputExtent.h"
+#include "host/ParamCheckout.h"
+#include "host/Params.h"
 
 namespace {
 

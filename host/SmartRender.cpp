@@ -1,14 +1,14 @@
-#include "SmartRender.h"
+#include "host/SmartRender.h"
 
-#include "AEGP_SuiteHandler.h"
-#include "HostMemoryHandles.h"
-#include "HostSampler.h"
-#include "HostWorld.h"
-#include "ParamCheckout.h"
-#include "PixelBuffer.h"
-#include "ReflectionSettings.h"
-#include "RenderFrame.h"
-#include "PoolRowScheduler.h"
+#include "host/AEGP_SuiteHandler.h"
+#include "host/HostMemoryHandles.h"
+#include "host/HostSampler.h"
+#include "host/HostWorld.h"
+#include "host/ParamCheckout.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/ReflectionSettings.h"
+#include "renderer/RenderFrame.h"
+#include "platform/PoolRowScheduler.h"
 
 PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
     if (in_data == nullptr || extra == nullptr || extra->input == nullptr || extra->cb == nullptr)

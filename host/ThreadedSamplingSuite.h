@@ -4,7 +4,7 @@
 // thread of the command.
 #pragma once
 
-#include "HostInterface.h"
+#include "host/HostInterface.h"
 
 #define kBrevanThreadedSamplingSuite "Brevan Threaded Sampling Suite"
 #define kBrevanThreadedSamplingSuiteVersion1 1

@@ -1,6 +1,6 @@
-#include "FrameMemory.h"
+#include "platform/FrameMemory.h"
 
-#include "MachineMemory.h"
+#include "platform/MachineMemory.h"
 
 #include <sys/mman.h>
 

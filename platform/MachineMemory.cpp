@@ -1,4 +1,4 @@
-#include "MachineMemory.h"
+#include "platform/MachineMemory.h"
 
 #include <unistd.h>
 

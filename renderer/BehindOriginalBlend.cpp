@@ -1,4 +1,4 @@
-#include "BehindOriginalBlend.h"
+#include "renderer/BehindOriginalBlend.h"
 
 #include <algorithm>
 #include <cstdint>

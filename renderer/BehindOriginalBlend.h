@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "PixelBuffer.h"
-#include "RowScheduler.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/RowScheduler.h"
 
 namespace brevan {
 

@@ -1,4 +1,4 @@
-#include "BilinearSampler.h"
+#include "renderer/BilinearSampler.h"
 
 namespace brevan {
 

@@ -16,8 +16,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "PixelBuffer.h"
-#include "SubpixelSampler.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/SubpixelSampler.h"
 
 namespace brevan {
 

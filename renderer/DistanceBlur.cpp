@@ -1,4 +1,4 @@
-#include "DistanceBlur.h"
+#include "renderer/DistanceBlur.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "SummedAreaTables.h"
-#include "Truncate.h"
+#include "renderer/SummedAreaTables.h"
+#include "renderer/Truncate.h"
 
 namespace brevan {
 

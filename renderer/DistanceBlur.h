@@ -1,13 +1,13 @@
 // Blurs the reflection more the farther it lies from the floor line.
 #pragma once
 
-#include "HostMemory.h"
-#include "PixelBuffer.h"
-#include "ReflectionGeometry.h"
-#include "ReflectionPass.h"
-#include "ReflectionSettings.h"
-#include "RenderError.h"
-#include "RowScheduler.h"
+#include "renderer/HostMemory.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/ReflectionGeometry.h"
+#include "renderer/ReflectionPass.h"
+#include "renderer/ReflectionSettings.h"
+#include "renderer/RenderError.h"
+#include "renderer/RowScheduler.h"
 
 namespace brevan {
 

@@ -1,4 +1,4 @@
-#include "HostMemory.h"
+#include "renderer/HostMemory.h"
 
 #include <cstdlib>
 #include <new>

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "BilinearSampler.h"
-#include "PixelBuffer.h"
-#include "SubpixelSampler.h"
+#include "renderer/BilinearSampler.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/SubpixelSampler.h"
 
 namespace brevan {
 

@@ -1,12 +1,12 @@
-#include "OutputExtent.h"
+#include "renderer/OutputExtent.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "ReflectionSettings.h"
-#include "Truncate.h"
+#include "renderer/ReflectionSettings.h"
+#include "renderer/Truncate.h"
 
 namespace brevan {
 

@@ -1,4 +1,4 @@
-#include "PixelBuffer.h"
+#include "renderer/PixelBuffer.h"
 
 namespace brevan {
 

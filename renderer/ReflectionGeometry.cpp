@@ -1,10 +1,10 @@
-#include "ReflectionGeometry.h"
+#include "renderer/ReflectionGeometry.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "Truncate.h"
+#include "renderer/Truncate.h"
 
 namespace brevan {
 

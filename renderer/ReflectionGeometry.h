@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "PixelBuffer.h"
-#include "ReflectionSettings.h"
-#include "Truncate.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/ReflectionSettings.h"
+#include "renderer/Truncate.h"
 
 namespace brevan {
 

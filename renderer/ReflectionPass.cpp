@@ -1,4 +1,4 @@
-#include "ReflectionPass.h"
+#include "renderer/ReflectionPass.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "KnownSampler.h"
-#include "Truncate.h"
+#include "renderer/KnownSampler.h"
+#include "renderer/Truncate.h"
 
 namespace brevan {
 

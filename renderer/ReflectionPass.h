@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "PixelBuffer.h"
-#include "ReflectionGeometry.h"
-#include "ReflectionSettings.h"
-#include "RowScheduler.h"
-#include "SubpixelSampler.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/ReflectionGeometry.h"
+#include "renderer/ReflectionSettings.h"
+#include "renderer/RowScheduler.h"
+#include "renderer/SubpixelSampler.h"
 
 namespace brevan {
 

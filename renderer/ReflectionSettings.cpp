@@ -1,4 +1,4 @@
-#include "ReflectionSettings.h"
+#include "renderer/ReflectionSettings.h"
 
 namespace brevan {
 

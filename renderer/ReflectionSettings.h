@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "PixelBuffer.h"
+#include "renderer/PixelBuffer.h"
 
 namespace brevan {
 

@@ -1,15 +1,15 @@
-#include "RenderFrame.h"
+#include "renderer/RenderFrame.h"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 
-#include "BehindOriginalBlend.h"
-#include "DistanceBlur.h"
-#include "ReflectionGeometry.h"
-#include "ReflectionPass.h"
-#include "SkewSmoothing.h"
+#include "renderer/BehindOriginalBlend.h"
+#include "renderer/DistanceBlur.h"
+#include "renderer/ReflectionGeometry.h"
+#include "renderer/ReflectionPass.h"
+#include "renderer/SkewSmoothing.h"
 
 namespace brevan {
 

@@ -1,12 +1,12 @@
 // One whole frame: the passes in their fixed order, written once for every host.
 #pragma once
 
-#include "HostMemory.h"
-#include "PixelBuffer.h"
-#include "ReflectionSettings.h"
-#include "RenderError.h"
-#include "RowScheduler.h"
-#include "SubpixelSampler.h"
+#include "renderer/HostMemory.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/ReflectionSettings.h"
+#include "renderer/RenderError.h"
+#include "renderer/RowScheduler.h"
+#include "renderer/SubpixelSampler.h"
 
 namespace brevan {
 

@@ -1,4 +1,4 @@
-#include "RowScheduler.h"
+#include "renderer/RowScheduler.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,10 +1,10 @@
-#include "SkewSmoothing.h"
+#include "renderer/SkewSmoothing.h"
 
 #include <cstdint>
 #include <type_traits>
 
-#include "KnownSampler.h"
-#include "Truncate.h"
+#include "renderer/KnownSampler.h"
+#include "renderer/Truncate.h"
 
 namespace brevan {
 

@@ -1,10 +1,10 @@
 // Smooths a skewed reflection along the floor line, in place.
 #pragma once
 
-#include "PixelBuffer.h"
-#include "ReflectionGeometry.h"
-#include "RowScheduler.h"
-#include "SubpixelSampler.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/ReflectionGeometry.h"
+#include "renderer/RowScheduler.h"
+#include "renderer/SubpixelSampler.h"
 
 namespace brevan {
 

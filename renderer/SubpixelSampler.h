@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "PixelBuffer.h"
-#include "RenderError.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/RenderError.h"
 
 namespace brevan {
 

@@ -1,4 +1,4 @@
-#include "SummedAreaTables.h"
+#include "renderer/SummedAreaTables.h"
 
 #include <algorithm>
 #include <atomic>

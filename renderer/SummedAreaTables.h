@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "HostMemory.h"
-#include "PixelBuffer.h"
-#include "RenderError.h"
-#include "RowScheduler.h"
+#include "renderer/HostMemory.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/RenderError.h"
+#include "renderer/RowScheduler.h"
 
 namespace brevan {
 

@@ -1,4 +1,4 @@
-#include "Interrupts.h"
+#include "standalone/cli/Interrupts.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "TemporaryFile.h"
+#include "standalone/media/image/TemporaryFile.h"
 
 namespace brevan::cli {
 

@@ -12,16 +12,16 @@
 #include <map>
 #include <thread>
 
-#include "CommandLineMistakes.h"
-#include "HostEmulation.h"
-#include "Interrupts.h"
-#include "ParameterFlags.h"
-#include "ParameterOptions.h"
-#include "PreviewCommand.h"
-#include "RenderJob.h"
-#include "SheetCommand.h"
-#include "ToolPaths.h"
-#include "VideoRender.h"
+#include "standalone/frames/CommandLineMistakes.h"
+#include "standalone/hostemu/HostEmulation.h"
+#include "standalone/cli/Interrupts.h"
+#include "standalone/cli/ParameterFlags.h"
+#include "standalone/frames/ParameterOptions.h"
+#include "standalone/cli/PreviewCommand.h"
+#include "standalone/frames/RenderJob.h"
+#include "standalone/cli/SheetCommand.h"
+#include "standalone/media/image/ToolPaths.h"
+#include "standalone/frames/VideoRender.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ParameterFlags.h"
+#include "standalone/cli/ParameterFlags.h"
 
 namespace brevan::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ParameterOptions.h"
+#include "standalone/frames/ParameterOptions.h"
 
 namespace brevan::cli {
 

@@ -1,13 +1,13 @@
-#include "SheetCommand.h"
+#include "standalone/cli/SheetCommand.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "CommandLineMistakes.h"
-#include "ImageFile.h"
-#include "OutputChecks.h"
-#include "RenderJob.h"
+#include "standalone/frames/CommandLineMistakes.h"
+#include "standalone/media/image/ImageFile.h"
+#include "standalone/frames/OutputChecks.h"
+#include "standalone/frames/RenderJob.h"
 
 namespace brevan::cli {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "HostEmulation.h"
-#include "ParameterFlags.h"
-#include "ParameterOptions.h"
+#include "standalone/hostemu/HostEmulation.h"
+#include "standalone/cli/ParameterFlags.h"
+#include "standalone/frames/ParameterOptions.h"
 
 namespace brevan::cli {
 

@@ -1,4 +1,4 @@
-#include "HostEmulation.h"
+#include "standalone/hostemu/HostEmulation.h"
 
 #include <dlfcn.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "BilinearSampler.h"
-#include "ThreadedSamplingSuite.h"
+#include "renderer/BilinearSampler.h"
+#include "host/ThreadedSamplingSuite.h"
 
 namespace brevan::hostemu {
 

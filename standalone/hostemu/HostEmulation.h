@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "FrameMemory.h"
-#include "HostInterface.h"
-#include "PixelBuffer.h"
-#include "ReflectionSettings.h"
+#include "platform/FrameMemory.h"
+#include "host/HostInterface.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/ReflectionSettings.h"
 
 namespace brevan::hostemu {
 

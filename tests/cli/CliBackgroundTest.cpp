@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "CliTestSupport.h"
+#include "tests/cli/CliTestSupport.h"
 
 namespace brevan::cli::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "CliTestSupport.h"
+#include "tests/cli/CliTestSupport.h"
 
 namespace brevan::cli::test {
 namespace {

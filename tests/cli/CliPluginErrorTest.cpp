@@ -2,10 +2,10 @@
 // error code and leaves no output file.
 #include <gtest/gtest.h>
 
-#include "CliTestSupport.h"
-#include "HostEmulation.h"
-#include "ParameterOptions.h"
-#include "RenderJob.h"
+#include "tests/cli/CliTestSupport.h"
+#include "standalone/hostemu/HostEmulation.h"
+#include "standalone/frames/ParameterOptions.h"
+#include "standalone/frames/RenderJob.h"
 
 namespace brevan::cli::test {
 namespace {

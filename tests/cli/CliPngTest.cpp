@@ -7,9 +7,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "CliTestSupport.h"
-#include "ImageCodec.h"
-#include "ImageFile.h"
+#include "tests/cli/CliTestSupport.h"
+#include "standalone/media/image/ImageCodec.h"
+#include "standalone/media/image/ImageFile.h"
 
 namespace brevan::cli {
 namespace {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "CliTestSupport.h"
-#include "ImageFile.h"
+#include "tests/cli/CliTestSupport.h"
+#include "standalone/media/image/ImageFile.h"
 
 namespace brevan::cli::test {
 namespace {

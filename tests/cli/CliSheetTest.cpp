@@ -2,7 +2,7 @@
 // the same place in each, and the sheet's mistakes are explained.
 #include <gtest/gtest.h>
 
-#include "CliTestSupport.h"
+#include "tests/cli/CliTestSupport.h"
 
 namespace brevan::cli::test {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "CliTestSupport.h"
-#include "FramePattern.h"
-#include "HostEmulation.h"
-#include "ImageFile.h"
-#include "ParameterOptions.h"
+#include "tests/cli/CliTestSupport.h"
+#include "standalone/frames/FramePattern.h"
+#include "standalone/hostemu/HostEmulation.h"
+#include "standalone/media/image/ImageFile.h"
+#include "standalone/frames/ParameterOptions.h"
 
 namespace brevan::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "DeflateParts.h"
+#include "standalone/media/image/DeflateParts.h"
 
 namespace brevan::cli {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <numeric>
 
-#include "FrameShard.h"
-#include "ParameterOptions.h"
+#include "standalone/frames/FrameShard.h"
+#include "standalone/frames/ParameterOptions.h"
 
 namespace brevan::cli {
 namespace {

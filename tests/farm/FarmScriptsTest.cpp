@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "ProcessSupport.h"
+#include "tests/farm/ProcessSupport.h"
 
 namespace brevan::farm::test {
 namespace {

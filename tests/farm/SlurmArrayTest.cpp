@@ -17,7 +17,7 @@
 #include <regex>
 #include <sstream>
 
-#include "ProcessSupport.h"
+#include "tests/farm/ProcessSupport.h"
 
 namespace brevan::farm::test {
 namespace {

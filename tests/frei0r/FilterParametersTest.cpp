@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "FilterParameters.h"
+#include "frei0r/FilterParameters.h"
 
 namespace brevan::frei0r {
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "FrameReference.h"
-#include "Frei0rModule.h"
+#include "tests/frei0r/FrameReference.h"
+#include "tests/frei0r/Frei0rModule.h"
 
 namespace brevan::frei0r::test {
 namespace {

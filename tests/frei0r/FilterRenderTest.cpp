@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "FilterRender.h"
-#include "FrameReference.h"
-#include "PoolRowScheduler.h"
-#include "TbbRowScheduler.h"
+#include "frei0r/FilterRender.h"
+#include "tests/frei0r/FrameReference.h"
+#include "platform/PoolRowScheduler.h"
+#include "platform/tbb/TbbRowScheduler.h"
 
 namespace brevan::frei0r::test {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "BilinearSampler.h"
-#include "HostMemory.h"
-#include "OutputExtent.h"
-#include "RenderFrame.h"
+#include "renderer/BilinearSampler.h"
+#include "renderer/HostMemory.h"
+#include "renderer/OutputExtent.h"
+#include "renderer/RenderFrame.h"
 
 namespace brevan::frei0r::test {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Frei0rApi.h"
+#include "frei0r/Frei0rApi.h"
 
 namespace brevan::frei0r::test {
 

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "ModuleTestSupport.h"
+#include "tests/host/ModuleTestSupport.h"
 
 namespace brevan::hostemu::test {
 namespace {

@@ -2,12 +2,12 @@
 #include <thread>
 #include <vector>
 
-#include "BilinearSampler.h"
-#include "HostMemory.h"
-#include "ModuleTestSupport.h"
-#include "OutputExtent.h"
-#include "ReflectionSettings.h"
-#include "RenderFrame.h"
+#include "renderer/BilinearSampler.h"
+#include "renderer/HostMemory.h"
+#include "tests/host/ModuleTestSupport.h"
+#include "renderer/OutputExtent.h"
+#include "renderer/ReflectionSettings.h"
+#include "renderer/RenderFrame.h"
 
 namespace brevan::hostemu::test {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "HostEmulation.h"
-#include "PixelBuffer.h"
+#include "standalone/hostemu/HostEmulation.h"
+#include "renderer/PixelBuffer.h"
 
 // Host rectangles compared and printed by value (found by lookup on the host's type).
 inline bool operator==(const PF_LRect& a, const PF_LRect& b) {

@@ -1,8 +1,8 @@
 #include <cstring>
 #include <string>
 
-#include "ModuleTestSupport.h"
-#include "Params.h"
+#include "tests/host/ModuleTestSupport.h"
+#include "host/Params.h"
 
 namespace brevan::hostemu::test {
 namespace {

@@ -1,8 +1,8 @@
 #include <cstring>
 #include <string>
 
-#include "ModuleTestSupport.h"
-#include "ReflectionSettings.h"
+#include "tests/host/ModuleTestSupport.h"
+#include "renderer/ReflectionSettings.h"
 
 namespace brevan::hostemu::test {
 namespace {

@@ -2,11 +2,11 @@
 #include <functional>
 #include <string>
 
-#include "HostMemory.h"
-#include "BilinearSampler.h"
-#include "ModuleTestSupport.h"
-#include "ReflectionSettings.h"
-#include "RenderFrame.h"
+#include "renderer/HostMemory.h"
+#include "renderer/BilinearSampler.h"
+#include "tests/host/ModuleTestSupport.h"
+#include "renderer/ReflectionSettings.h"
+#include "renderer/RenderFrame.h"
 
 namespace brevan::hostemu::test {
 namespace {

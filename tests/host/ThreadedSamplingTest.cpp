@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ModuleTestSupport.h"
-#include "ReflectionSettings.h"
+#include "tests/host/ModuleTestSupport.h"
+#include "renderer/ReflectionSettings.h"
 
 namespace brevan::hostemu::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "FrameMemory.h"
+#include "platform/FrameMemory.h"
 
 namespace brevan::platform {
 namespace {

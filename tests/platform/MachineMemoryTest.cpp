@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "MachineMemory.h"
+#include "platform/MachineMemory.h"
 
 namespace brevan::platform {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "ParameterOptions.h"
-#include "RenderSession.h"
+#include "standalone/frames/ParameterOptions.h"
+#include "standalone/modules/preview/RenderSession.h"
 
 namespace brevan::preview {
 namespace {

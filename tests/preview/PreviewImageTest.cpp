@@ -2,7 +2,7 @@
 // pixels lend no colour, at each depth.
 #include <gtest/gtest.h>
 
-#include "PreviewImage.h"
+#include "standalone/modules/preview/PreviewImage.h"
 
 namespace brevan::preview {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "PreviewServer.h"
-#include "RenderSession.h"
-#include "cli/CliTestSupport.h"
+#include "standalone/modules/preview/PreviewServer.h"
+#include "standalone/modules/preview/RenderSession.h"
+#include "tests/cli/CliTestSupport.h"
 
 namespace brevan::preview {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "BehindOriginalBlend.h"
-#include "TestImage.h"
+#include "renderer/BehindOriginalBlend.h"
+#include "tests/renderer/TestImage.h"
 
 namespace brevan {
 namespace {

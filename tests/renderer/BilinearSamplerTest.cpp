@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "BilinearSampler.h"
-#include "TestImage.h"
+#include "renderer/BilinearSampler.h"
+#include "tests/renderer/TestImage.h"
 
 namespace brevan {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "PixelBuffer.h"
-#include "ReflectionGeometry.h"
-#include "SubpixelSampler.h"
+#include "renderer/PixelBuffer.h"
+#include "renderer/ReflectionGeometry.h"
+#include "renderer/SubpixelSampler.h"
 
 namespace brevan::testing {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "ReflectionSettings.h"
+#include "renderer/ReflectionSettings.h"
 
 namespace brevan {
 namespace {

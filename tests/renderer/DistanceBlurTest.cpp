@@ -1,4 +1,4 @@
-#include "DistanceBlur.h"
+#include "renderer/DistanceBlur.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "BlurTestSupport.h"
-#include "support/CountingMemory.h"
+#include "tests/renderer/BlurTestSupport.h"
+#include "tests/support/CountingMemory.h"
 
 namespace brevan::testing {
 namespace {

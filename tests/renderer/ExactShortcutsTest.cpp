@@ -9,12 +9,12 @@
 #include <random>
 #include <vector>
 
-#include "BilinearSampler.h"
-#include "ReflectionGeometry.h"
-#include "ReflectionPass.h"
-#include "ReflectionSettings.h"
-#include "SkewSmoothing.h"
-#include "Truncate.h"
+#include "renderer/BilinearSampler.h"
+#include "renderer/ReflectionGeometry.h"
+#include "renderer/ReflectionPass.h"
+#include "renderer/ReflectionSettings.h"
+#include "renderer/SkewSmoothing.h"
+#include "renderer/Truncate.h"
 
 namespace brevan {
 namespace {

@@ -1,10 +1,10 @@
-#include "OutputExtent.h"
+#include "renderer/OutputExtent.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include "ReflectionSettings.h"
+#include "renderer/ReflectionSettings.h"
 
 namespace brevan {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "ReflectionGeometry.h"
+#include "renderer/ReflectionGeometry.h"
 
 namespace brevan {
 namespace {

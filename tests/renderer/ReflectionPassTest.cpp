@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "BilinearSampler.h"
-#include "ReflectionPass.h"
-#include "TestImage.h"
+#include "renderer/BilinearSampler.h"
+#include "renderer/ReflectionPass.h"
+#include "tests/renderer/TestImage.h"
 
 namespace brevan {
 namespace {

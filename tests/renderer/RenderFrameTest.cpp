@@ -1,4 +1,4 @@
-#include "RenderFrame.h"
+#include "renderer/RenderFrame.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "BlurTestSupport.h"
-#include "ReflectionGeometry.h"
-#include "ReflectionSettings.h"
-#include "support/CountingMemory.h"
+#include "tests/renderer/BlurTestSupport.h"
+#include "renderer/ReflectionGeometry.h"
+#include "renderer/ReflectionSettings.h"
+#include "tests/support/CountingMemory.h"
 
 namespace brevan::testing {
 namespace {

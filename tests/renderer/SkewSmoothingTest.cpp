@@ -1,11 +1,11 @@
-#include "SkewSmoothing.h"
+#include "renderer/SkewSmoothing.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "BlurTestSupport.h"
+#include "tests/renderer/BlurTestSupport.h"
 
 namespace brevan::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "SummedAreaTables.h"
+#include "renderer/SummedAreaTables.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "BlurTestSupport.h"
-#include "support/CountingMemory.h"
+#include "tests/renderer/BlurTestSupport.h"
+#include "tests/support/CountingMemory.h"
 
 namespace brevan::testing {
 namespace {

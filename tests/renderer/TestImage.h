@@ -7,7 +7,7 @@
 #include <ostream>
 #include <vector>
 
-#include "PixelBuffer.h"
+#include "renderer/PixelBuffer.h"
 
 namespace brevan::testing {
 

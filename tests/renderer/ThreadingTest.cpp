@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "BilinearSampler.h"
-#include "HostMemory.h"
-#include "OutputExtent.h"
-#include "ReflectionGeometry.h"
-#include "RenderFrame.h"
-#include "RowScheduler.h"
-#include "SummedAreaTables.h"
-#include "TbbRowScheduler.h"
+#include "renderer/BilinearSampler.h"
+#include "renderer/HostMemory.h"
+#include "renderer/OutputExtent.h"
+#include "renderer/ReflectionGeometry.h"
+#include "renderer/RenderFrame.h"
+#include "renderer/RowScheduler.h"
+#include "renderer/SummedAreaTables.h"
+#include "platform/tbb/TbbRowScheduler.h"
 
 namespace brevan {
 namespace {

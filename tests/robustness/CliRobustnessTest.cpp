@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "cli/CliTestSupport.h"
+#include "tests/cli/CliTestSupport.h"
 
 namespace brevan::cli::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <random>
 
-#include "ImageFile.h"
-#include "cli/CliTestSupport.h"
+#include "standalone/media/image/ImageFile.h"
+#include "tests/cli/CliTestSupport.h"
 
 namespace brevan::cli::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "host/ModuleTestSupport.h"
+#include "tests/host/ModuleTestSupport.h"
 
 namespace brevan::hostemu::test {
 namespace {

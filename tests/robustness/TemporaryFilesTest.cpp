@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CheckedFile.h"
-#include "ImageFile.h"
-#include "TemporaryFile.h"
-#include "cli/CliTestSupport.h"
+#include "standalone/media/image/CheckedFile.h"
+#include "standalone/media/image/ImageFile.h"
+#include "standalone/media/image/TemporaryFile.h"
+#include "tests/cli/CliTestSupport.h"
 
 extern char** environ;
 

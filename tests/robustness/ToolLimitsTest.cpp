@@ -1,8 +1,8 @@
 // Limits given to the tool, or found on the machine, taken at their word: a number too
 // large for the tool is refused, never taken as another; a container's memory limit
 // is read from either version of control groups.
-#include "RenderJob.h"
-#include "cli/CliTestSupport.h"
+#include "standalone/frames/RenderJob.h"
+#include "tests/cli/CliTestSupport.h"
 
 namespace brevan::cli::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "HostMemory.h"
+#include "renderer/HostMemory.h"
 
 namespace brevan::testing {
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "VideoPipeline.h"
-#include "VideoRender.h"
+#include "standalone/frames/VideoPipeline.h"
+#include "standalone/frames/VideoRender.h"
 
 namespace brevan::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 #include <regex>
 
-#include "CliTestSupport.h"
+#include "tests/cli/CliTestSupport.h"
 
 extern char** environ;
 

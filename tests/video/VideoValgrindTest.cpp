@@ -3,7 +3,7 @@
 // invalid read here, which AddressSanitizer cannot see inside FFmpeg's own code.
 #include <gtest/gtest.h>
 
-#include "CliTestSupport.h"
+#include "tests/cli/CliTestSupport.h"
 
 namespace brevan::cli::test {
 namespace {

@@ -1,0 +1,29 @@
+// The renderer's rows on TBB's threads, for the plug-in module and the standalone tools.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <tbb/task_arena.h>
+
+#include "renderer/RowScheduler.h"
+
+class TbbRowScheduler : public brevan::RowScheduler {
+public:
+    // threads 0 runs in the caller's arena: all cores, shared with whatever else runs
+    // there, so a frame rendered inside a TBB task nests without taking more threads.
+    // threads > 0 runs in an arena of its own of that many threads.
+    // minimumPixelsPerTask: the least work handed to a task (see RowScheduler); small
+    // frames then stay on the calling thread and wake no worker.
+    explicit TbbRowScheduler(int threads = 0, int64_t minimumPixelsPerTask = 16384);
+    ~TbbRowScheduler() override;
+
+    int workerCount() const override;
+    int64_t minimumPixelsPerTask() const override { return minimumPixelsPerTask_; }
+    void run(int taskCount, const std::function<void(int task)>& task) const override;
+
+private:
+    std::unique_ptr<tbb::task_arena> arena_;
+    int64_t minimumPixelsPerTask_;
+};

@@ -1,0 +1,19 @@
+#include "standalone/media/image/ToolModule.h"
+
+#include <dlfcn.h>
+
+namespace brevan::cli {
+
+void* FindModuleFunction(const std::string& path, const char* symbol, const std::string& what, std::string* error) {
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        const char* why = ::dlerror();
+        *error = what + " " + path + " cannot be loaded: " + (why ? why : "unknown error");
+        return nullptr;
+    }
+    void* function = ::dlsym(module, symbol);
+    if (function == nullptr) *error = what + " " + path + " is not the one this tool was built with";
+    return function;
+}
+
+}  // namespace brevan::cli

@@ -1,0 +1,112 @@
+// Video files in and out, through FFmpeg's libraries in the video module, which is
+// loaded the first time a video is met: a PNG run does not pay for loading them.
+// Frames cross the module's edge as packed RGB(A) rows, the way image files do, so
+// the tool's own conversions to and from the host's pixels serve both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standalone/media/image/ImageCodec.h"
+
+namespace brevan::cli {
+
+struct Rational {
+    int64_t num = 0, den = 1;
+};
+
+// A video stream as its reader found it.
+struct VideoHeader {
+    int64_t width = 0, height = 0;
+    int64_t frameCount = 0;  // counted through the whole file when the container does not say
+    Rational frameRate;      // frames per second, as the container gives it
+    Rational timeBase;       // of the frames' timestamps
+    bool hasAlpha = false;
+    ChannelType type = ChannelType::UInt8;  // UInt16 for sources of more than 8 bits
+    std::string codec;       // "prores", "h264", ...
+    int audioStreams = 0;
+};
+
+// One decoded frame: an image of four channels (alpha last) or three, at the stream's
+// channel type. The rows are converted the first time they are read, so a frame that
+// is only skipped costs no conversion; any thread may read it.
+class VideoFrame : public ImageFileReader {
+public:
+    int64_t pts = 0;       // in the stream's time base
+    int64_t duration = 0;  // in the stream's time base; 0 when unknown
+};
+
+class VideoReader {
+public:
+    virtual ~VideoReader() = default;
+    virtual const VideoHeader& header() const = 0;
+    // The next frame in presentation order; null at the end of the stream, or on a
+    // failure, which error() then describes.
+    virtual std::unique_ptr<VideoFrame> next() = 0;
+    virtual std::string error() = 0;
+    // After a failure: the frame (1 is the first) that could not be had.
+    virtual int64_t failedFrame() const = 0;
+};
+
+// What a video output is asked to hold.
+struct VideoWriteHeader {
+    std::string codec;       // one of VideoCodecNames()
+    int64_t width = 0, height = 0;
+    Rational frameRate;      // frames per second
+    Rational timeBase;       // of the timestamps passed to write()
+    ChannelType type = ChannelType::UInt8;  // of the render: more than 8 bits asks the codec's deepest
+    // A file whose audio streams are copied into the output, those the container
+    // takes; empty: none. Audio from audioStart (seconds of the source) on is copied,
+    // moved to start at 0, up to the end close() is given.
+    std::string audioSource;
+    double audioStart = 0;
+};
+
+class VideoWriter {
+public:
+    virtual ~VideoWriter() = default;
+    // Opens path (a temporary name) for the container of formatName's extension.
+    virtual bool open(const std::string& path, const std::string& formatName, const VideoWriteHeader& header) = 0;
+    // Whether the codec keeps alpha; without it, frames come as three channels.
+    virtual bool supportsAlpha() const = 0;
+    // Width and height must be multiples of this (2 for chroma halved both ways).
+    virtual int sizeStep() const = 0;
+    // A writer for one frame's rows, RGB(A) at a channel type it chooses; its close()
+    // prepares the frame for the encoder. Any thread may use one.
+    virtual std::unique_ptr<ImageFileWriter> frameWriter() = 0;
+    // Encodes a frame that frameWriter() made, at pts (timeBase); called in order.
+    virtual bool write(ImageFileWriter& frame, int64_t pts) = 0;
+    // Flushes the encoder, writes the audio up to audioEnd (seconds of the source; may
+    // be infinite) and the trailer; the bytes are on the disk when this returns true.
+    virtual bool close(double audioEnd) = 0;
+    virtual std::string error() = 0;
+    // Notes for the user (audio streams the container cannot take...), once open.
+    virtual std::vector<std::string> notes() const = 0;
+};
+
+// The names --codec takes: "prores" (ProRes 4444 with alpha), "ffv1" (lossless, with
+// alpha), "vp9" (with alpha), "h264" (no alpha).
+std::vector<std::string> VideoCodecNames();
+// The codec a video file of path's extension gets by default, or "" when there is none.
+std::string DefaultVideoCodec(const std::string& path);
+
+// The reader of path, or null with *error set.
+std::unique_ptr<VideoReader> OpenVideoFile(const std::string& path, std::string* error);
+// A writer for codec; null with *error set when the codec or the module is missing.
+std::unique_ptr<VideoWriter> CreateVideoFile(const std::string& codec, std::string* error);
+// Why path's container cannot hold codec, or "" when it can.
+std::string CheckVideoOutput(const std::string& path, const std::string& codec);
+
+// What the video module exports, under VideoModuleSymbol.
+struct VideoModuleEntry {
+    int version;
+    std::unique_ptr<VideoReader> (*openReader)(const std::string& path, std::string* error);
+    std::unique_ptr<VideoWriter> (*createWriter)(const std::string& codec, std::string* error);
+    std::string (*checkOutput)(const std::string& path, const std::string& codec);
+};
+constexpr int VideoModuleVersion = 1;
+constexpr const char* VideoModuleSymbol = "BrevanVideoFiles";
+
+}  // namespace brevan::cli

@@ -1,0 +1,361 @@
+#include "standalone/modules/preview/RenderSession.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "standalone/frames/FramePattern.h"
+#include "standalone/media/video/MediaKind.h"
+#include "standalone/modules/preview/PreviewImage.h"
+#include "standalone/frames/RenderJob.h"
+#include "standalone/media/video/VideoCodec.h"
+#include "standalone/frames/VideoRender.h"
+
+namespace brevan::preview {
+
+namespace fs = std::filesystem;
+
+struct RenderSession::CachedLayer {
+    int64_t frame = 0;
+    uint64_t generation = 0;
+    struct stat file {};
+    cli::ReadImage read;
+};
+
+namespace {
+
+uint64_t MaxPixels(const SessionSetup& setup) { return setup.maxPixels != 0 ? setup.maxPixels : cli::DefaultMaxPixels; }
+
+// "shot.%04d.exr" -> "shot-reflected.%04d.exr", "layer.png" -> "layer-reflected.png".
+std::string DefaultOutput(const std::string& input) {
+    const fs::path path(input);
+    std::string name = path.filename().string();
+    const size_t dot = name.find('.', 1);
+    if (dot == std::string::npos) name += "-reflected.png";
+    else name.insert(dot, "-reflected");
+    return (path.parent_path() / name).string();
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The tracks by parameter index, as the host's checkouts ask for them.
+std::vector<const cli::ParameterTrack*> ByIndex(const PreviewSettings& settings) {
+    std::vector<const cli::ParameterTrack*> byIndex(hostemu::ParameterSlots, nullptr);
+    for (const cli::ParameterTrack& track : settings.tracks) {
+        const PF_ParamIndex index = track.parameter->index;
+        if (index > 0 && index < hostemu::ParameterSlots) byIndex[static_cast<size_t>(index)] = &track;
+    }
+    return byIndex;
+}
+
+// The largest 2^(-k/4) not above scale: a handful of sizes, so the scaled layer is
+// mostly reused while a control moves and the result's extent changes with it.
+double StepScale(double scale) {
+    if (scale >= 1.0) return 1.0;
+    int k = static_cast<int>(std::ceil(-4.0 * std::log2(scale)));
+    while (std::exp2(-k / 4.0) > scale) ++k;
+    return std::exp2(-k / 4.0);
+}
+
+// A temporary directory of our own, removed with what is left in it.
+class PrivateDirectory {
+public:
+    PrivateDirectory() {
+        std::string pattern = (fs::temp_directory_path() / "brevan-preview-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw cli::ToolError("cannot make a temporary directory in " + fs::temp_directory_path().string() + ": " +
+                                 std::strerror(errno));
+        }
+        path_ = pattern;
+    }
+    ~PrivateDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    PrivateDirectory(const PrivateDirectory&) = delete;
+    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+std::string ShellWord(const std::string& text) {
+    bool plain = !text.empty();
+    for (size_t i = 0; i < text.size() && plain; ++i) {
+        const char c = text[i];
+        plain = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./%:=,@+-").find(c) != std::string_view::npos ||
+                (c == '#' && i > 0);
+    }
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<hostemu::DeclaredParameter> declared,
+                             std::vector<cli::ParameterOption> parameters, SessionSetup setup)
+    : module_(module), declared_(std::move(declared)), parameters_(std::move(parameters)), setup_(std::move(setup)) {
+    output_ = setup_.output.empty() ? DefaultOutput(setup_.input) : setup_.output;
+    const cli::FramePattern input(setup_.input);
+    if (cli::IsVideoPath(setup_.input)) {
+        std::string why;
+        const std::unique_ptr<cli::VideoReader> reader = cli::OpenVideoFile(setup_.input, &why);
+        if (!reader) throw cli::ToolError("cannot read " + setup_.input + ": " + why);
+        if (reader->header().frameCount < 1) throw cli::ToolError("cannot read " + setup_.input + ": it has no frames");
+        for (int64_t frame = 1; frame <= reader->header().frameCount; ++frame) frames_.push_back(frame);
+    } else if (input.isSequence()) {
+        frames_ = input.framesOnDisk();
+        if (frames_.empty()) throw cli::ToolError("no frames of " + setup_.input + " were found");
+        if (!cli::FramePattern(output_).isSequence()) {
+            throw cli::UsageError("the input " + setup_.input + " is a frame sequence: the output needs a frame "
+                                  "pattern such as out.%04d.png, not " + output_);
+        }
+    } else {
+        frames_.push_back(0);
+    }
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    const std::shared_ptr<const CachedLayer> first = Layer(frames_.front());
+    firstWidth_ = first->read.image.width();
+    firstHeight_ = first->read.image.height();
+}
+
+bool RenderSession::isSequence() const {
+    return cli::IsVideoPath(setup_.input) || cli::FramePattern(setup_.input).isSequence();
+}
+
+PreviewSettings RenderSession::Parse(const std::string& frame, const std::map<std::string, std::string>& values) const {
+    PreviewSettings settings;
+    if (frame.empty()) {
+        settings.frame = frames_.front();
+    } else {
+        const auto parsed = std::from_chars(frame.data(), frame.data() + frame.size(), settings.frame);
+        if (parsed.ec != std::errc() || parsed.ptr != frame.data() + frame.size() ||
+            !std::binary_search(frames_.begin(), frames_.end(), settings.frame)) {
+            throw cli::UsageError("frame \"" + frame + "\" is not a frame of " + setup_.input);
+        }
+    }
+    for (const cli::ParameterOption& parameter : parameters_) {
+        const auto value = values.find(parameter.option);
+        if (value == values.end() || parameter.kind == cli::ParamKind::Unsupported) continue;
+        settings.tracks.push_back(cli::ParseTrack(parameter, value->second));
+    }
+    for (const auto& value : values) {
+        const std::string& name = value.first;
+        const bool known = std::any_of(parameters_.begin(), parameters_.end(), [&](const cli::ParameterOption& p) {
+            return p.option == name && p.kind != cli::ParamKind::Unsupported;
+        });
+        if (!known) throw cli::UsageError("the effect has no parameter --" + name);
+    }
+    return settings;
+}
+
+std::string RenderSession::Command(const PreviewSettings& settings) const {
+    std::vector<std::string> words = {setup_.tool};
+    if (!setup_.pluginOption.empty()) {
+        words.push_back("--plugin");
+        words.push_back(setup_.pluginOption);
+    }
+    words.insert(words.end(), {"render", setup_.input, "-o", output_});
+    if (setup_.maxPixels != 0) words.push_back("--max-pixels=" + std::to_string(setup_.maxPixels));
+    for (const cli::ParameterTrack& track : settings.tracks) {
+        words.push_back("--" + track.parameter->option + "=" + cli::FormatTrack(track));
+    }
+    std::string command;
+    for (const std::string& word : words) {
+        if (!command.empty()) command += ' ';
+        command += ShellWord(word);
+    }
+    return command;
+}
+
+std::shared_ptr<const RenderSession::CachedLayer> RenderSession::Layer(int64_t frame) {
+    const std::string path = cli::FramePattern(setup_.input).fileFor(frame);
+    struct stat file {};
+    const bool found = ::stat(path.c_str(), &file) == 0;
+    // A file written again since it was read is read again.
+    if (layer_ && layer_->frame == frame && found && SameFile(layer_->file, file)) return layer_;
+    auto layer = std::make_shared<CachedLayer>();
+    layer->frame = frame;
+    layer->generation = ++generations_;
+    layer->file = file;
+    layer_.reset();
+    layer->read = cli::IsVideoPath(setup_.input)
+                      ? cli::ReadVideoFrame(path, frame, std::nullopt, MaxPixels(setup_))
+                      : cli::ReadLayerImage(path, std::nullopt, MaxPixels(setup_), cli::MachineMemory());
+    layer_ = layer;
+    return layer_;
+}
+
+std::shared_ptr<const cli::LayerImage> RenderSession::ScaledLayer(const std::shared_ptr<const CachedLayer>& layer,
+                                                                  int32_t width, int32_t height) {
+    // A few sizes are kept: the result's extent, and so the scale, changes with the
+    // settings, back and forth while a control moves.
+    constexpr size_t Kept = 4;
+    auto found = std::find_if(scaled_.begin(), scaled_.end(), [&](const Scaled& s) {
+        return s.of == layer->generation && s.width == width && s.height == height;
+    });
+    if (found == scaled_.end()) {
+        std::erase_if(scaled_, [&](const Scaled& s) { return s.of != layer->generation; });
+        if (scaled_.size() >= Kept) scaled_.pop_back();
+        Scaled made;
+        made.of = layer->generation;
+        made.width = width;
+        made.height = height;
+        made.image = std::make_shared<const cli::LayerImage>(ScaleLayer(layer->read.image.view(), width, height));
+        scaled_.insert(scaled_.begin(), std::move(made));
+    } else {
+        std::rotate(scaled_.begin(), found, found + 1);
+    }
+    return scaled_.front().image;
+}
+
+std::optional<PreviewPicture> RenderSession::RenderPreview(const PreviewSettings& settings, int32_t boxWidth,
+                                                           int32_t boxHeight, const std::function<bool()>& wanted) {
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    if (wanted && !wanted()) return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    const std::shared_ptr<const CachedLayer> layer = Layer(settings.frame);
+    const int32_t width = layer->read.image.width(), height = layer->read.image.height();
+    const std::vector<const cli::ParameterTrack*> tracks = ByIndex(settings);
+    const double frame = static_cast<double>(settings.frame);
+    for (const cli::ParameterTrack* track : tracks) {
+        if (!track) continue;
+        PF_ParamDef scratch = track->parameter->declared;
+        try {
+            cli::WriteValueAt(*track, frame, width, height, scratch);
+        } catch (const cli::ToolError& error) {
+            throw cli::UsageError(error.what());
+        }
+    }
+    const hostemu::FrameTime time{static_cast<A_long>(settings.frame * cli::TimeStep), cli::TimeStep, cli::TimeScale};
+    double scaleX = 1, scaleY = 1;
+    // The values at the full size, points moved with the layer's scale.
+    const hostemu::ParameterSource source = [&](PF_ParamIndex index, A_long what_time, A_long time_step, A_u_long,
+                                                PF_ParamDef& value) {
+        if (index <= 0 || index >= hostemu::ParameterSlots || !tracks[static_cast<size_t>(index)]) return;
+        const double at = time_step != 0 ? static_cast<double>(what_time) / time_step : static_cast<double>(what_time);
+        try {
+            cli::WriteValueAt(*tracks[static_cast<size_t>(index)], at, width, height, value);
+        } catch (const cli::ToolError&) {
+            return;  // only a time other than the frame's can fail; the default stays
+        }
+        if (value.param_type == PF_Param_POINT) {
+            value.u.td.x_value = static_cast<PF_Fixed>(std::lround(value.u.td.x_value * scaleX));
+            value.u.td.y_value = static_cast<PF_Fixed>(std::lround(value.u.td.y_value * scaleY));
+        }
+    };
+
+    if (!host_) {
+        host_ = std::make_unique<hostemu::HostSession>(module_);
+        host_->setChecking(false);
+    }
+    hostemu::HostSession& session = *host_;
+    hostemu::PreRenderRequest extent;
+    extent.layerWidth = width;
+    extent.layerHeight = height;
+    extent.request.rect = PF_LRect{0, 0, width, height};
+    extent.time = time;
+    extent.values = hostemu::DefaultValues(declared_, width, height);
+    extent.source = source;
+    const hostemu::PreRenderResult full = session.preRender(extent);
+    if (full.error != PF_Err_NONE) {
+        throw cli::ToolError("the plug-in failed at pre-render with " + hostemu::DescribeError(full.error));
+    }
+    const PF_LRect& fullRect = full.output.result_rect;
+    const double fullWidth = std::max(1.0, static_cast<double>(fullRect.right) - fullRect.left);
+    const double fullHeight = std::max(1.0, static_cast<double>(fullRect.bottom) - fullRect.top);
+    const double scale = StepScale(std::min({1.0, std::max(16, boxWidth) / fullWidth, std::max(16, boxHeight) / fullHeight}));
+    const int32_t previewWidth = std::max<int32_t>(1, static_cast<int32_t>(std::lround(width * scale)));
+    const int32_t previewHeight = std::max<int32_t>(1, static_cast<int32_t>(std::lround(height * scale)));
+
+    std::shared_ptr<const cli::LayerImage> scaled;
+    PixelBuffer input = layer->read.image.view();
+    if (previewWidth != width || previewHeight != height) {
+        scaled = ScaledLayer(layer, previewWidth, previewHeight);
+        input = scaled->view();
+        scaleX = static_cast<double>(previewWidth) / width;
+        scaleY = static_cast<double>(previewHeight) / height;
+    }
+    hostemu::FrameRequest request;
+    request.input = input;
+    request.time = time;
+    request.values = hostemu::DefaultValues(declared_, previewWidth, previewHeight);
+    request.source = source;
+    hostemu::FrameResult rendered = session.renderFrame(request);
+    if (rendered.error != PF_Err_NONE) {
+        throw cli::ToolError("the plug-in failed with " + hostemu::DescribeError(rendered.error));
+    }
+    PreviewPicture picture;
+    picture.png = EncodePreviewPng(rendered.output.view());
+    picture.layerWidth = width;
+    picture.layerHeight = height;
+    picture.scaleX = scaleX;
+    picture.scaleY = scaleY;
+    picture.left = rendered.resultRect.left;
+    picture.top = rendered.resultRect.top;
+    picture.width = rendered.output.width;
+    picture.height = rendered.output.height;
+    session.recycle(std::move(rendered.output));
+    picture.renderMilliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return picture;
+}
+
+FullPicture RenderSession::RenderFull(const PreviewSettings& settings) {
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    const PrivateDirectory directory;
+    FullPicture picture;
+    const bool video = cli::IsVideoPath(setup_.input);
+    if (video) {
+        // A frame of a video comes as the image `brevan render VIDEO --frames N -o NAME.png` writes.
+        char number[32];
+        std::snprintf(number, sizeof number, ".%04lld.png", static_cast<long long>(settings.frame));
+        picture.fileName = fs::path(output_).stem().string() + number;
+    } else {
+        picture.fileName = fs::path(cli::FramePattern(output_).fileFor(settings.frame)).filename().string();
+    }
+    cli::RenderOptions options;
+    options.input = setup_.input;
+    options.output = (directory.path() / picture.fileName).string();
+    options.maxPixels = MaxPixels(setup_);
+    options.maxMemory = cli::MachineMemory();
+    options.tracks = settings.tracks;
+    if (video) {
+        std::string why;
+        const std::unique_ptr<cli::VideoReader> reader = cli::OpenVideoFile(setup_.input, &why);
+        if (!reader) throw cli::ToolError("cannot read " + setup_.input + ": " + why);
+        std::unique_ptr<cli::VideoFrame> decoded;
+        for (int64_t frame = 1; frame <= settings.frame; ++frame) {
+            decoded = reader->next();
+            if (!decoded) {
+                throw cli::ToolError("cannot read frame " + std::to_string(frame) + " of " + setup_.input + ": " +
+                                     reader->error());
+            }
+        }
+        const cli::FrameSource source{decoded.get(), "frame " + std::to_string(settings.frame) + " of " + setup_.input};
+        cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_, &source);
+    } else {
+        cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_);
+    }
+    std::ifstream file(options.output, std::ios::binary);
+    picture.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) throw cli::ToolError("cannot read back the rendered " + options.output);
+    return picture;
+}
+
+}  // namespace brevan::preview

@@ -1,0 +1,332 @@
+#include "standalone/modules/video/VideoDecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "standalone/modules/video/FfmpegSupport.h"
+
+namespace brevan::video {
+
+namespace {
+
+using cli::ChannelType;
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+
+FormatPtr OpenFormat(const std::string& path, std::string* error) {
+    AVFormatContext* context = nullptr;
+    int result = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+    if (result < 0) {
+        *error = "not a video FFmpeg can read: " + DescribeFfmpegError(result);
+        return nullptr;
+    }
+    FormatPtr format(context);
+    result = avformat_find_stream_info(context, nullptr);
+    if (result < 0) {
+        *error = "its streams cannot be read: " + DescribeFfmpegError(result);
+        return nullptr;
+    }
+    return format;
+}
+
+// Frames of the stream, for containers whose header does not count them: the packets
+// are read, not decoded.
+int64_t CountFrames(const std::string& path, int stream) {
+    std::string ignored;
+    FormatPtr format = OpenFormat(path, &ignored);
+    if (!format) return 0;
+    PacketPtr packet(av_packet_alloc());
+    int64_t count = 0;
+    while (av_read_frame(format.get(), packet.get()) >= 0) {
+        if (packet->stream_index == stream) ++count;
+        av_packet_unref(packet.get());
+    }
+    return count;
+}
+
+// Converted pictures' memory, handed from frames that are done to the next ones: a
+// fresh one a frame costs more in page faults than the conversion itself.
+class PixelStore {
+public:
+    std::vector<uint8_t> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return {};
+        std::vector<uint8_t> pixels = std::move(spare_.back());
+        spare_.pop_back();
+        return pixels;
+    }
+    void give(std::vector<uint8_t> pixels) {
+        if (pixels.capacity() == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(pixels));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> spare_;
+};
+
+class FfmpegFrame final : public cli::VideoFrame {
+public:
+    FfmpegFrame(FramePtr frame, const cli::FileHeader& header, std::shared_ptr<PixelStore> store)
+        : frame_(std::move(frame)), header_(header), store_(std::move(store)) {}
+    ~FfmpegFrame() override { store_->give(std::move(pixels_)); }
+
+    const cli::FileHeader& header() const override { return header_; }
+    bool readRows(int64_t y, int64_t count, int channelEnd, ChannelType type, void* rows) override {
+        if (type != header_.type || channelEnd > header_.channels || y < 0 || count < 0 ||
+            y + count > header_.height) {
+            error_ = "rows asked outside the frame";
+            return false;
+        }
+        std::call_once(converted_, [&] {
+            const int channels = header_.channels;
+            const size_t channelBytes = header_.type == ChannelType::UInt8 ? 1 : 2;
+            rowBytes_ = static_cast<int>(header_.width * channels * channelBytes);
+            pixels_ = store_->take();
+            pixels_.resize(static_cast<size_t>(rowBytes_) * header_.height);
+            if (!ConvertFrame(*frame_, PackedFormat(channels, header_.type), pixels_.data(), rowBytes_, &error_)) {
+                pixels_.clear();
+            }
+            frame_.reset();
+        });
+        if (pixels_.empty()) return false;
+        const size_t channelBytes = header_.type == ChannelType::UInt8 ? 1 : 2;
+        const size_t pixelBytes = header_.channels * channelBytes, outPixelBytes = channelEnd * channelBytes;
+        auto* out = static_cast<uint8_t*>(rows);
+        for (int64_t j = 0; j < count; ++j) {
+            const uint8_t* in = pixels_.data() + static_cast<size_t>(y + j) * rowBytes_;
+            if (outPixelBytes == pixelBytes) {
+                std::memcpy(out, in, static_cast<size_t>(rowBytes_));
+                out += rowBytes_;
+                continue;
+            }
+            for (int64_t i = 0; i < header_.width; ++i, in += pixelBytes, out += outPixelBytes) {
+                std::memcpy(out, in, outPixelBytes);
+            }
+        }
+        return true;
+    }
+    std::string error() override { return error_.empty() ? "unknown error" : error_; }
+
+private:
+    FramePtr frame_;
+    cli::FileHeader header_;
+    std::shared_ptr<PixelStore> store_;
+    std::once_flag converted_;
+    std::vector<uint8_t> pixels_;
+    int rowBytes_ = 0;
+    std::string error_;
+};
+
+class FfmpegReader final : public cli::VideoReader {
+public:
+    bool open(const std::string& path, std::string* error) {
+        format_ = OpenFormat(path, error);
+        if (!format_) return false;
+        stream_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (stream_ < 0) {
+            *error = "it holds no video stream";
+            return false;
+        }
+        AVStream* stream = format_->streams[stream_];
+        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        // FFmpeg's own VP9 decoder leaves out the alpha that WebM keeps beside the
+        // picture; libvpx reads it.
+        const AVDictionaryEntry* alphaMode = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
+        if (stream->codecpar->codec_id == AV_CODEC_ID_VP9 && alphaMode != nullptr && std::strcmp(alphaMode->value, "1") == 0) {
+            if (const AVCodec* libvpx = avcodec_find_decoder_by_name("libvpx-vp9")) codec = libvpx;
+        }
+        if (codec == nullptr) {
+            *error = std::string("this FFmpeg has no decoder for its ") +
+                     avcodec_get_name(stream->codecpar->codec_id) + " video";
+            return false;
+        }
+        decoder_.reset(avcodec_alloc_context3(codec));
+        if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream->codecpar) < 0) {
+            *error = "cannot set up its decoder";
+            return false;
+        }
+        decoder_->thread_count = 0;  // as many as the machine has
+        // A ProRes frame is always cut into many slices: decoded a frame at a time on
+        // every core, the first frame comes out at once, where frame threads would
+        // first take in a frame for each thread (0.3 s at 1080p, before any render).
+        if (codec->id == AV_CODEC_ID_PRORES && (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0)
+            decoder_->thread_type = FF_THREAD_SLICE;
+        decoder_->pkt_timebase = stream->time_base;
+        // A damaged frame is a failure, not a picture with holes.
+        decoder_->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK;
+        const int opened = avcodec_open2(decoder_.get(), codec, nullptr);
+        if (opened < 0) {
+            *error = "cannot open its " + std::string(codec->name) + " decoder: " + DescribeFfmpegError(opened);
+            return false;
+        }
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+
+        header_.width = stream->codecpar->width;
+        header_.height = stream->codecpar->height;
+        header_.codec = avcodec_get_name(stream->codecpar->codec_id);
+        header_.timeBase = {stream->time_base.num, stream->time_base.den};
+        const AVRational rate = av_guess_frame_rate(format_.get(), stream, nullptr);
+        header_.frameRate = rate.num > 0 && rate.den > 0 ? cli::Rational{rate.num, rate.den} : cli::Rational{24, 1};
+        const auto* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(stream->codecpar->format));
+        if (descriptor == nullptr) {
+            *error = "its video has no pixel format FFmpeg knows";
+            return false;
+        }
+        header_.hasAlpha = (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+        header_.type = descriptor->comp[0].depth > 8 ? ChannelType::UInt16 : ChannelType::UInt8;
+        header_.frameCount = stream->nb_frames > 0 ? stream->nb_frames : CountFrames(path, stream_);
+        // A file cut short has fewer packets than its stated duration holds: the
+        // duration's count then stands, and decoding tells where the frames ended.
+        const int64_t duration = stream->duration != AV_NOPTS_VALUE
+                                     ? av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q)
+                                     : format_->duration;
+        if (stream->nb_frames <= 0 && duration > 0 && duration != AV_NOPTS_VALUE) {
+            const int64_t stated = av_rescale(duration, rate.num, int64_t{rate.den} * AV_TIME_BASE);
+            if (stated > header_.frameCount + 1) header_.frameCount = stated;
+        }
+        for (unsigned s = 0; s < format_->nb_streams; ++s) {
+            if (format_->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++header_.audioStreams;
+        }
+        frameHeader_.width = header_.width;
+        frameHeader_.height = header_.height;
+        frameHeader_.channels = header_.hasAlpha ? 4 : 3;
+        frameHeader_.alphaChannel = header_.hasAlpha ? 3 : -1;
+        frameHeader_.type = header_.type;
+        return true;
+    }
+
+    const cli::VideoHeader& header() const override { return header_; }
+
+    std::unique_ptr<cli::VideoFrame> next() override {
+        while (true) {
+            const int received = avcodec_receive_frame(decoder_.get(), frame_.get());
+            if (received == 0) return Wrap();
+            if (received == AVERROR_EOF) {
+                error_ = pendingError_;  // the frames before a damaged one come out first
+                failedFrame_ = framesOut_ + 1;
+                return nullptr;
+            }
+            if (received != AVERROR(EAGAIN)) {
+                error_ = "its video cannot be decoded: " + DescribeFfmpegError(received);
+                failedFrame_ = framesOut_ + 1;
+                return nullptr;
+            }
+            if (flushed_) return nullptr;
+            const int read = av_read_frame(format_.get(), packet_.get());
+            if (read == AVERROR_EOF) {
+                avcodec_send_packet(decoder_.get(), nullptr);
+                flushed_ = true;
+                continue;
+            }
+            if (read < 0) {
+                Stop("the file cannot be read: " + DescribeFfmpegError(read));
+                continue;
+            }
+            if (packet_->stream_index != stream_) {
+                av_packet_unref(packet_.get());
+                continue;
+            }
+            if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+                av_packet_unref(packet_.get());
+                Stop("its data is damaged or cut short");
+                continue;
+            }
+            const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
+            av_packet_unref(packet_.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN)) {
+                error_ = "its video cannot be decoded: " + DescribeFfmpegError(sent);
+                failedFrame_ = framesOut_ + 1;
+                return nullptr;
+            }
+        }
+    }
+
+    std::string error() override { return error_; }
+    int64_t failedFrame() const override { return failedFrame_; }
+
+private:
+    // Nothing more is read; the frames already sent to the decoder still come out.
+    void Stop(const std::string& why) {
+        pendingError_ = why;
+        avcodec_send_packet(decoder_.get(), nullptr);
+        flushed_ = true;
+    }
+
+    std::unique_ptr<cli::VideoFrame> Wrap() {
+        if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+            av_frame_unref(frame_.get());
+            error_ = "its video is damaged";
+            return nullptr;
+        }
+        if (frame_->width != header_.width || frame_->height != header_.height) {
+            error_ = "the picture changes size from " + std::to_string(header_.width) + " x " +
+                     std::to_string(header_.height) + " to " + std::to_string(frame_->width) + " x " +
+                     std::to_string(frame_->height);
+            av_frame_unref(frame_.get());
+            return nullptr;
+        }
+        ++framesOut_;
+        FramePtr taken(av_frame_alloc());
+        av_frame_move_ref(taken.get(), frame_.get());
+        int64_t pts = taken->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE) pts = nextPts_;
+        const int64_t duration = taken->pkt_duration;
+        nextPts_ = pts + std::max<int64_t>(duration, 1);
+        auto frame = std::make_unique<FfmpegFrame>(std::move(taken), frameHeader_, pixelStore_);
+        frame->pts = pts;
+        frame->duration = duration;
+        return frame;
+    }
+
+    FormatPtr format_;
+    CodecPtr decoder_;
+    PacketPtr packet_;
+    FramePtr frame_;
+    std::shared_ptr<PixelStore> pixelStore_ = std::make_shared<PixelStore>();
+    int stream_ = -1;
+    bool flushed_ = false;
+    int64_t nextPts_ = 0;
+    int64_t framesOut_ = 0, failedFrame_ = 0;
+    std::string pendingError_;
+    cli::VideoHeader header_;
+    cli::FileHeader frameHeader_;
+    std::string error_;
+};
+
+}  // namespace
+
+std::unique_ptr<cli::VideoReader> OpenFfmpegReader(const std::string& path, std::string* error) {
+    KeepFfmpegMessages();
+    auto reader = std::make_unique<FfmpegReader>();
+    if (!reader->open(path, error)) return nullptr;
+    return reader;
+}
+
+}  // namespace brevan::video
