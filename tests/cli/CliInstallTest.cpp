@@ -78,7 +78,7 @@ TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
             // A PNG render loads no more than it needs: the preview's HTTP library and what
             // it links are for `brevan preview` only (OpenImageIO, for an EXR, links them too).
             if (std::string(name) != "out.png") continue;
-            for (const char* unwanted : {"libcpp-httplib", "libssl", "libcrypto", "libbrotli", "brevan-preview"}) {
+            for (const char* unwanted : {"libmicrohttpd", "libgnutls", "brevan-preview"}) {
                 EXPECT_EQ(file.find(unwanted), std::string::npos) << file << " is loaded for a PNG render";
             }
         }
@@ -112,7 +112,7 @@ TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
     std::smatch depends;
     ASSERT_TRUE(std::regex_search(info.output, depends, std::regex(R"(\n\s*Depends: ([^\n]*))"))) << info.output;
     for (const char* needed : {"fonts-dejavu-core", "libc6", "libpng16-16", "libopenimageio2.4", "libavcodec59",
-                               "libcpp-httplib0.11"}) {
+                               "libmicrohttpd12"}) {
         EXPECT_NE(depends[1].str().find(needed), std::string::npos) << needed << "\n" << depends[1];
     }
     EXPECT_NE(info.output.find("Package: brevan\n"), std::string::npos) << info.output;

@@ -1,8 +1,16 @@
 // The preview server in-process, through the real module, spoken to over HTTP on the
 // loopback interface: who is refused, what a bad request is told, what a render says,
 // and that a download is the file the shown command writes.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "standalone/modules/preview/PreviewServer.h"
@@ -360,6 +368,148 @@ TEST(PreviewServer, PreviewsTheFramesOfAVideo) {
         {"render", dir.file("clip.mkv"), "--frames", "2", "-o", dir.file("frame.png"), "--skew=10"});
     ASSERT_EQ(frame.exitCode, 0) << frame.err;
     EXPECT_TRUE(cli::test::Slurp(dir.file("frame.png")) == download->body);
+}
+
+}  // namespace
+}  // namespace brevan::preview
+
+namespace brevan::preview {
+namespace {
+
+// A connection of the test's own, for what no well-behaved client sends.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(socket_); }
+    bool connected() const { return connected_; }
+    // False once the server has stopped taking what is sent.
+    bool send(const std::string& bytes) {
+        for (size_t sent = 0; sent < bytes.size();) {
+            pollfd ready{socket_, POLLOUT, 0};
+            if (::poll(&ready, 1, 1000) != 1 || (ready.revents & POLLOUT) == 0) return false;
+            const ssize_t n = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // What the server answered, until it closes or goes quiet for a second.
+    std::string answer() {
+        std::string got;
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{socket_, POLLIN, 0};
+            if (::poll(&ready, 1, 1000) != 1) break;
+            const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int socket_;
+    bool connected_ = false;
+};
+
+TEST(PreviewServer, AFloodOfHeadersIsCutOffAtAFixedSize) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 24, 16);
+    Served served(SetupFor(dir, "layer.png"));
+    struct Case {
+        const char* what;
+        std::string line;  // sent over and over after the request line
+    };
+    const Case cases[] = {
+        {"many short headers", "X-Flood: " + std::string(100, 'a') + "\r\n"},
+        {"one endless header", std::string(4096, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection flood(served.port());
+        ASSERT_TRUE(flood.connected());
+        bool refused = !flood.send("GET /api/info HTTP/1.1\r\nHost: " + served.host() + "\r\n");
+        // 64 MB, far past any limit: the server stops reading long before.
+        for (int i = 0; i < 64 * 1024 * 1024 / static_cast<int>(c.line.size()) && !refused; ++i) refused = !flood.send(c.line);
+        const std::string answer = flood.answer();
+        const std::string status = answer.substr(0, 12);
+        // Either it stopped reading, or it read on only to say the request was too large.
+        EXPECT_TRUE(refused || status == "HTTP/1.1 431" || status == "HTTP/1.1 413" || status == "HTTP/1.1 414")
+            << answer.substr(0, 200);
+    }
+    const auto after = served.get("/api/info");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST(PreviewServer, ClientsThatSendSlowlyHoldUpNoOneElse) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 24, 16);
+    Served served(SetupFor(dir, "layer.png"));
+    // More than any pool of workers a machine would start: each sends half a request
+    // line and waits.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 48; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(served.port()));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send("GET /api/in"));
+    }
+    httplib::Client client = served.client();
+    client.set_connection_timeout(5);
+    client.set_read_timeout(5);
+    for (int i = 0; i < 3; ++i) {
+        const auto answered = client.Get("/api/info?token=" + served.token());
+        ASSERT_TRUE(answered) << "request " << i << " was not answered beside the slow clients";
+        EXPECT_EQ(answered->status, 200);
+    }
+}
+
+}  // namespace
+}  // namespace brevan::preview
+
+namespace brevan::preview {
+namespace {
+
+// --open hands the browser a page that leads on to the address: the token is on no
+// command line, where every local user could read it.
+TEST(PreviewServer, OpeningTheBrowserKeepsTheTokenOffItsCommandLine) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 24, 16);
+    // An xdg-open of the test's own, which notes its arguments and the page they name.
+    const std::string opener = dir.file("xdg-open");
+    {
+        std::ofstream script(opener);
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << cli::test::Quote(dir.file("arguments")) << "\n"
+               << "cat \"${1#file://}\" > " << cli::test::Quote(dir.file("page.tmp")) << "\n"
+               << "mv " << cli::test::Quote(dir.file("page.tmp")) << " " << cli::test::Quote(dir.file("page")) << "\n";
+    }
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    const std::string command = "PATH=" + cli::test::Quote(dir.file("") + ":" + std::getenv("PATH")) + " exec " +
+                                cli::test::Quote(BREVAN_TOOL_PATH) + " preview --open " +
+                                cli::test::Quote(dir.file("layer.png")) + " 2>&1";
+    FILE* tool = ::popen(command.c_str(), "r");
+    ASSERT_NE(tool, nullptr);
+    std::string printed;
+    char line[512];
+    while (printed.find("token=") == std::string::npos && std::fgets(line, sizeof line, tool) != nullptr) printed += line;
+    for (int wait = 0; wait < 200 && !std::filesystem::exists(dir.file("page")); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string arguments = cli::test::Slurp(dir.file("arguments"));
+    const std::string page = cli::test::Slurp(dir.file("page"));
+    std::system(("pkill -TERM -f " + cli::test::Quote("preview --open " + dir.file("layer.png"))).c_str());
+    ::pclose(tool);
+
+    const size_t at = printed.find("token=");
+    ASSERT_NE(at, std::string::npos) << printed;
+    const std::string token = printed.substr(at + 6, 32);
+    EXPECT_EQ(arguments.find(token), std::string::npos) << arguments;
+    EXPECT_EQ(arguments.rfind("file:///", 0), 0u) << arguments;
+    EXPECT_NE(page.find("token=" + token), std::string::npos) << page;
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "standalone/modules/preview/PreviewServer.h"
@@ -20,14 +22,54 @@ namespace brevan::preview {
 
 namespace {
 
-// Runs xdg-open on the address, as a program of its own, without a shell.
-void OpenInBrowser(const std::string& address) {
+// A page that sends the browser on to the address, in a folder only this user may
+// enter: the browser is given its path, so the token stays off every command line,
+// which any local user can read in ps. Removed when the preview stops; after an
+// interrupt it stays behind in that folder, holding a token no server answers.
+class RedirectPage {
+public:
+    explicit RedirectPage(const std::string& address) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string pattern = std::string(runtime != nullptr && *runtime == '/' ? runtime : "/tmp") + "/brevan-preview-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        folder_ = pattern;
+        path_ = folder_ + "/open.html";
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file < 0) return;
+        const std::string page = "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                                 address + "\"><title>Brevan preview</title><a href=\"" + address +
+                                 "\">Brevan preview</a>\n";
+        const bool written = ::write(file, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+        if (::close(file) == 0 && written) ready_ = true;
+    }
+    ~RedirectPage() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!folder_.empty()) ::rmdir(folder_.c_str());
+    }
+    RedirectPage(const RedirectPage&) = delete;
+    RedirectPage& operator=(const RedirectPage&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string folder_, path_;
+    bool ready_ = false;
+};
+
+// Runs xdg-open on the redirecting page, as a program of its own, without a shell.
+void OpenInBrowser(const RedirectPage& page) {
+    if (!page.ready()) {
+        std::fprintf(stderr, "brevan: cannot write the page that opens the preview: open the address above yourself\n");
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::string program = "xdg-open";
-    std::vector<char*> argv = {program.data(), const_cast<char*>(address.c_str()), nullptr};
+    std::string target = "file://" + page.path();
+    std::vector<char*> argv = {program.data(), target.data(), nullptr};
     pid_t child = 0;
     const int failed = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -63,7 +105,8 @@ void Serve(const hostemu::PluginModule& module, const std::vector<hostemu::Decla
                 session.isSequence() ? (", " + std::to_string(session.frames().size()) + " frames").c_str() : "",
                 server.Address().c_str());
     std::fflush(stdout);
-    if (options.open) OpenInBrowser(server.Address());
+    std::optional<RedirectPage> opener;
+    if (options.open) OpenInBrowser(opener.emplace(server.Address()));
     if (!server.Run()) throw cli::ToolError("the preview server stopped on an error");
 }
 

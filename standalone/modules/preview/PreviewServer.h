@@ -12,11 +12,13 @@
 
 #include "standalone/modules/preview/RenderSession.h"
 
-namespace httplib {
-class Server;
-}
+struct MHD_Connection;
 
 namespace brevan::preview {
+
+// A request as the handlers read it, and the answer they fill in.
+struct HttpRequest;
+struct HttpReply;
 
 // 128 bits from the kernel's random source, as 32 hexadecimal digits. Throws
 // cli::ToolError when no random bytes can be had.
@@ -45,12 +47,18 @@ public:
     std::string Address() const;
 
 private:
-    void Routes();
+    struct Daemon;
+
+    bool Handle(MHD_Connection* connection, const char* url, const char* method);
+    bool Refuse(MHD_Connection* connection, int status, const std::string& message);
+    bool Send(MHD_Connection* connection, const HttpReply& reply);
+    void Respond(const HttpRequest& request, HttpReply& response);
+    void RenderPreview(const HttpRequest& request, HttpReply& response);
     bool NewestOf(const std::string& client, uint64_t sequence, bool arriving);
 
     RenderSession& session_;
     const std::string token_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<Daemon> daemon_;
     int port_ = 0;
     std::string address_, localName_;  // the Host headers answered: 127.0.0.1:PORT, localhost:PORT
     std::mutex newestMutex_;
