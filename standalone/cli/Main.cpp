@@ -320,11 +320,14 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     HandleInterrupts();
     try {
-        return Run(argc, argv);
+        const int code = Run(argc, argv);
+        OrAwaitTheInterrupt();
+        return code;
     } catch (const UsageError& error) {
         std::fprintf(stderr, "brevan: %s\n", error.what());
         return ExitUsage;
     } catch (const std::exception& error) {
+        OrAwaitTheInterrupt();
         std::fprintf(stderr, "brevan: %s\n", error.what());
         return ExitFailure;
     }

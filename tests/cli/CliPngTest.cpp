@@ -188,6 +188,7 @@ TEST(PngFiles, WrittenFilesHoldWhatWasGivenAtEightAndSixteenBits) {
         header.width = 7;
         header.height = 5;
         header.type = type;
+        std::ofstream{path};  // writers open the file the tool's TemporaryFile made
         ASSERT_TRUE(writer->open(path, header)) << writer->error();
         const bool wide = type != ChannelType::UInt8;  // no real channels in PNG: 16 bits
         ASSERT_EQ(writer->openedType(), wide ? ChannelType::UInt16 : ChannelType::UInt8);
@@ -236,6 +237,7 @@ TEST(PngFiles, ImagesWrittenInPartsReadBackExactly) {
         header.height = c.height;
         header.channels = c.channels;
         header.type = c.type;
+        std::ofstream{path};  // writers open the file the tool's TemporaryFile made
         ASSERT_TRUE(writer->open(path, header)) << writer->error();
         const bool wide = c.type == ChannelType::UInt16;
         const size_t rowValues = static_cast<size_t>(c.width) * c.channels;
@@ -292,6 +294,7 @@ TEST(PngFiles, AWriterClosedBeforeTheLastRowFails) {
     WriteHeader header;
     header.width = 4;
     header.height = 3;
+    std::ofstream{path};  // writers open the file the tool's TemporaryFile made
     ASSERT_TRUE(writer->open(path, header)) << writer->error();
     const std::vector<unsigned char> row(16, 7);
     ASSERT_TRUE(writer->writeRows(0, 1, row.data())) << writer->error();

@@ -2,6 +2,7 @@
 // interrupted runs: planted links never redirect a write, names near the file
 // system's limit still work, a killed run's leftovers go on the next write, and an
 // interrupt leaves no temporary behind.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -206,6 +207,8 @@ TEST(Interrupts, FollowTheDispositionsTheCallerSet) {
         {"INT and HUP ignored", "trap '' INT HUP;", {SIGINT, SIGHUP}, SIGTERM},
         {"TERM", "", {}, SIGTERM},
         {"INT", "", {}, SIGINT},
+        {"QUIT", "", {}, SIGQUIT},
+        {"USR1", "", {}, SIGUSR1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -234,6 +237,31 @@ TEST(Interrupts, FollowTheDispositionsTheCallerSet) {
         EXPECT_LT(names.size(), static_cast<size_t>(frames) + 1) << "the signal came after the last frame";
         for (const std::string& name : names) EXPECT_NE(name[0], '.') << "left behind: " << name;
     }
+}
+
+// A reader that has gone before the tool's summary is written (`brevan ... | head -0`)
+// does not end the tool: its output is written and it exits with 0.
+TEST(Interrupts, AClosedStandardOutputDoesNotEndTheRun) {
+    TempDir dir;
+    WriteStored(dir.file("in.png"), 16, 16, 4, OIIO::TypeDesc::UINT8, std::vector<uint8_t>(16 * 16 * 4, 200), true);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string input = dir.file("in.png"), output = dir.file("out.png");
+    const char* argv[] = {BREVAN_TOOL_PATH, "render", input.c_str(), "-o", output.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, BREVAN_TOOL_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(output));
 }
 
 }  // namespace

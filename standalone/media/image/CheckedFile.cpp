@@ -10,7 +10,7 @@
 namespace brevan::cli {
 
 CheckedFile::CheckedFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) Fail(errno);
 }
 

@@ -12,7 +12,10 @@ namespace brevan::cli {
 
 class CheckedFile {
 public:
-    explicit CheckedFile(const std::string& path);  // created or truncated, never through a symbolic link
+    // Opens path, which must exist (every file the tool writes is made first, exclusively,
+    // as a TemporaryFile), truncated and never through a symbolic link. Not creating it
+    // means a temporary that an interrupt has just removed is not made again behind it.
+    explicit CheckedFile(const std::string& path);
     ~CheckedFile();
     CheckedFile(const CheckedFile&) = delete;
     CheckedFile& operator=(const CheckedFile&) = delete;
