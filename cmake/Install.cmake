@@ -15,25 +15,45 @@ if(TARGET brevan)
   find_program(HELP2MAN help2man)
   if(HELP2MAN)
     set(man ${CMAKE_BINARY_DIR}/man/brevan.1)
-    add_custom_command(OUTPUT ${man}
+    add_custom_command(OUTPUT ${man} ${man}.gz
       COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:brevan> -DHELP2MAN=${HELP2MAN} -DVERSION=${PROJECT_VERSION}
               -DOUTPUT=${man} -P ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
+      # Compressed as Debian installs man pages; -n keeps the time out, so builds match.
+      COMMAND gzip -9nkf ${man}
       DEPENDS brevan ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
       COMMENT "Writing the man page brevan.1")
-    add_custom_target(brevan_man ALL DEPENDS ${man})
+    add_custom_target(brevan_man ALL DEPENDS ${man} ${man}.gz)
     if(TARGET Brevan)
       add_dependencies(brevan_man Brevan)
     endif()
-    install(FILES ${man} DESTINATION share/man/man1 COMPONENT tool)
+    install(FILES ${man}.gz DESTINATION share/man/man1 COMPONENT tool)
   else()
     message(WARNING "help2man was not found: no man page is made (install the help2man package)")
   endif()
 endif()
 
+# The package's copyright and changelog, where Debian keeps them.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog)
+add_custom_target(brevan_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
+        DESTINATION share/doc/brevan COMPONENT tool)
+
 set(CPACK_PACKAGE_NAME brevan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Reflections of a layer across a floor line: the brevan tool and frei0r filter")
-set(CPACK_PACKAGE_CONTACT "Brevan developers <brevan@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION "Reflections of a layer across a floor line, as on a glossy floor
+The reflection fades with its distance from the line, can be skewed,
+tinted, made partly transparent and blurred more the farther it lies from
+the line, and is combined with the layer in one of three blend styles.
+The package holds the brevan command-line tool (stills, frame sequences,
+video files, a live preview in the web browser and contact sheets), the
+plug-in module it drives, and a frei0r filter for ffmpeg, MLT (Kdenlive,
+Shotcut) and GStreamer.")
+set(CPACK_PACKAGE_CONTACT "Brevan developers <developers@brevan.dev>")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)

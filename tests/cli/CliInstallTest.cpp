@@ -48,10 +48,11 @@ TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
     fs::rename(dir.file("stage"), dir.file("moved"));
     const std::string prefix = dir.file("moved");
     for (const char* file : {"bin/brevan", "lib/brevan/Brevan.so", "lib/brevan/brevan-formats.so",
-                             "lib/brevan/brevan-preview.so", "lib/frei0r-1/brevan.so", "share/man/man1/brevan.1"}) {
+                             "lib/brevan/brevan-preview.so", "lib/frei0r-1/brevan.so", "share/man/man1/brevan.1.gz",
+                             "share/doc/brevan/copyright", "share/doc/brevan/changelog.gz"}) {
         EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
     }
-    const std::string man = Slurp(prefix + "/share/man/man1/brevan.1");
+    const std::string man = RunCommand("zcat " + Quote(prefix + "/share/man/man1/brevan.1.gz")).output;
     for (const char* text : {".TH BREVAN", "RENDER OPTIONS", "EFFECT PARAMETERS", "--blur-amount,--amount NUMBER"}) {
         EXPECT_NE(man.find(text), std::string::npos) << text;
     }
@@ -104,7 +105,7 @@ TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
     ASSERT_EQ(files.exitCode, 0) << files.output;
     for (const char* file : {"./usr/bin/brevan", "./usr/lib/brevan/Brevan.so", "./usr/lib/brevan/brevan-formats.so",
                              "./usr/lib/brevan/brevan-video.so", "./usr/lib/brevan/brevan-preview.so", "./usr/lib/frei0r-1/brevan.so",
-                             "./usr/share/man/man1/brevan.1"}) {
+                             "./usr/share/man/man1/brevan.1.gz", "./usr/share/doc/brevan/copyright"}) {
         EXPECT_NE(files.output.find(std::string(file) + "\n"), std::string::npos) << file << "\n" << files.output;
     }
     const Command info = RunCommand("dpkg-deb -I " + Quote(package));
@@ -116,6 +117,10 @@ TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
         EXPECT_NE(depends[1].str().find(needed), std::string::npos) << needed << "\n" << depends[1];
     }
     EXPECT_NE(info.output.find("Package: brevan\n"), std::string::npos) << info.output;
+    // Debian's own checks: no error (warnings, such as the ldconfig calls cpack writes, may stay).
+    const Command lint = RunCommand("lintian --tag-display-limit 0 " + Quote(package));
+    EXPECT_EQ(lint.output.find("\nE: "), std::string::npos) << lint.output;
+    EXPECT_NE(lint.output.rfind("E: ", 0), 0u) << lint.output;
     EXPECT_NE(info.output.find("Version: 1.0.15\n"), std::string::npos) << info.output;
 }
 
