@@ -100,8 +100,7 @@ std::string Mapping(int index) {
     }
     if (param.validMin == 0 && param.validMax == 1) return "0..1; default " + Number(param.defaultFraction) + ".";
     std::string mapping = "0..1 maps to " + Number(param.validMin) + ".." + WithUnit(param.validMax, effect.unit);
-    const bool narrowerSlider = effect.slider.min != effect.valid.min || effect.slider.max != effect.valid.max;
-    if (effect.type == ControlType::Slider && narrowerSlider) {
+    if (SliderNarrowerThanValid(effect)) {
         mapping += ", " + Number(Fraction(effect.slider.min, param.validMin, param.validMax)) + ".." +
                    Number(Fraction(effect.slider.max, param.validMin, param.validMax)) + " (" +
                    Number(effect.slider.min) + ".." + Number(effect.slider.max) + ") being the usual span";

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "frei0r/Frei0rApi.h"
+#include "renderer/EffectParameters.h"
 #include "renderer/ReflectionSettings.h"
 
 namespace brevan::frei0r {

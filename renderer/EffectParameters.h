@@ -3,6 +3,7 @@
 // their names, ranges and help, and a test holds the README's tables to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -203,6 +204,12 @@ constexpr std::string_view ChoiceName(const EffectParameter& parameter, int choi
         rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     }
     return choice < 1 ? std::string_view() : rest.substr(0, rest.find('|'));
+}
+
+// A slider that shows less than it accepts: its span is the usual range.
+constexpr bool SliderNarrowerThanValid(const EffectParameter& parameter) {
+    return parameter.type == ControlType::Slider &&
+           (parameter.slider.min != parameter.valid.min || parameter.slider.max != parameter.valid.max);
 }
 
 // Host points and angles are 16.16 fixed point; every default is a whole number.

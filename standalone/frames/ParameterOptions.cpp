@@ -247,9 +247,7 @@ std::string DescribeParameter(const std::string& declaredName) {
     const EffectParameter* parameter = FindEffectParameter(declaredName);
     if (parameter == nullptr) return "";
     std::string text = parameter->help;
-    const bool narrowerSlider =
-        parameter->slider.min != parameter->valid.min || parameter->slider.max != parameter->valid.max;
-    if (parameter->type == ControlType::Slider && narrowerSlider) {
+    if (SliderNarrowerThanValid(*parameter)) {
         text += " The usual range is " + Number(parameter->slider.min) + " to " + Number(parameter->slider.max) + ".";
     }
     if (*parameter->toolHint != '\0') text += std::string(" ") + parameter->toolHint;
