@@ -11,6 +11,7 @@
 #include "frei0r/FilterThreads.h"
 #include "frei0r/Frei0rApi.h"
 #include "platform/MachineMemory.h"
+#include "renderer/Version.h"
 
 namespace {
 
@@ -43,16 +44,16 @@ void f0r_deinit() {}
 
 void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     if (info == nullptr) return;
-    info->name = "Brevan";
+    info->name = BREVAN_NAME;
     info->author = "Sorvane";
     info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
     info->color_model = F0R_COLOR_MODEL_RGBA8888;
     info->frei0r_version = FREI0R_MAJOR_VERSION;
-    info->major_version = 1;
-    info->minor_version = 0;
+    info->major_version = VersionMajor;
+    info->minor_version = VersionMinor;
     info->num_params = FilterParamCount;
     info->explanation =
-        "Simulate reflections with realistic falloff. The reflection is drawn inside the frame: "
+        BREVAN_DESCRIPTION " The reflection is drawn inside the frame: "
         "pad the frame first to make room for it. Frames up to 32767 pixels a side.";
 }
 

@@ -1,13 +1,21 @@
 #include "frei0r/FilterParameters.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "renderer/Truncate.h"
 
 namespace brevan::frei0r {
 
 namespace {
+
+// The compositing host's angle control is unbounded; a frei0r double covers one turn,
+// centred on a level floor.
+constexpr ValueRange AngleTurn{-180, 180};
 
 // A double parameter covers [validMin, validMax] of the effect's own control; a
 // choice splits 0..1 into equal bands, one per popup entry.
@@ -18,49 +26,112 @@ struct ParamDescription {
     double validMax;
     int choices;  // 0 for a value on a range
     double defaultFraction;
-    const char* explanation;
 };
 
-constexpr ParamDescription kParams[FilterParamCount] = {
-    {"Floor Position", F0R_PARAM_POSITION, 0, 0, 0, 0,
-     "A point on the floor line, as fractions 0..1 of the frame's width and height; "
-     "default 0.5/1, the middle of the bottom edge"},
-    {"Reflection Angle", F0R_PARAM_DOUBLE, -180, 180, 0, 0.5,
-     "Tilt of the floor line in degrees: 0..1 maps to -180..180; default 0.5 (0 degrees, a level floor)"},
-    {"Reflection Distance", F0R_PARAM_DOUBLE, 0, 100, 0, 1.0,
-     "How far the reflection reaches before it has faded, in percent of its full depth: "
-     "0..1 maps to 0..100 %; default 1 (100 %)"},
-    {"Reflection Falloff", F0R_PARAM_DOUBLE, 0, 1, 0, 0.5,
-     "Shape of the fade, 0..1: 0.5 fades linearly, less fades out sooner, more keeps the "
-     "reflection strong for longer; default 0.5"},
-    {"Skew", F0R_PARAM_DOUBLE, -70, 70, 0, 0.5,
-     "Slant of the reflection along the floor line in degrees: 0..1 maps to -70..70; default 0.5 (no slant)"},
-    {"Tint", F0R_PARAM_COLOR, 0, 0, 0, 0,
-     "Colour the reflection is multiplied by, red/green/blue 0..1 each; default white (no tint)"},
-    {"Opacity", F0R_PARAM_DOUBLE, 0, 100, 0, 1.0,
-     "Opacity of the reflection in percent: 0..1 maps to 0..100 %; default 1 (100 %)"},
-    {"Blur Type", F0R_PARAM_DOUBLE, 0, 0, 2, 0.0,
-     "How the blur grows with distance: below 0.5 Directional (along the floor's normal, at "
-     "multiples of 90 degrees), 0.5 and above Falloff (both directions); use 0 or 1; default 0 (Directional)"},
-    {"Blur Amount", F0R_PARAM_DOUBLE, 0, 100, 0, 0.0,
-     "Strength of the blur that grows with distance from the floor: 0..1 maps to 0..100, "
-     "0..0.1 (0..10) being the usual span; default 0 (no blur)"},
-    {"Blur Offset", F0R_PARAM_DOUBLE, 0, 100, 0, 0.0,
-     "Head start of the blur along the fade, in percent: 0..1 maps to 0..100 %; default 0"},
-    {"Blur Falloff", F0R_PARAM_DOUBLE, 0, 1, 0, 0.5,
-     "How the blur grows over the fade, 0..1; default 0.5"},
-    {"Blend Style", F0R_PARAM_DOUBLE, 0, 0, 3, 0.0,
-     "How the reflection meets the frame: below 1/3 Composite (the frame on its side of the "
-     "floor, the reflection on the other), 1/3 to 2/3 Behind Original (the reflection behind "
-     "the whole frame), 2/3 and above Reflection Only; use 0, 0.5 or 1; default 0 (Composite)"},
-    {"Floor X", F0R_PARAM_DOUBLE, 0, 1, 0, 0.5,
-     "The floor point's x as a fraction 0..1 of the frame's width, for hosts that pass no "
-     "positions; the floor follows whichever of this and Floor Position was changed last; default 0.5"},
-    {"Floor Y", F0R_PARAM_DOUBLE, 0, 1, 0, 1.0,
-     "The floor point's y as a fraction 0..1 of the frame's height, for hosts that pass no "
-     "positions; the floor follows whichever of this and Floor Position was changed last; default 1 "
-     "(the bottom edge)"},
-};
+constexpr double Fraction(double value, double low, double high) { return (value - low) / (high - low); }
+
+// Choice c of n is given as (c - 1) / (n - 1): 0, 0.5 and 1 for three, each inside its band.
+constexpr double ChoiceFraction(int choice, int choices) { return (choice - 1) / static_cast<double>(choices - 1); }
+
+constexpr ParamDescription FromEffect(const EffectParameter& effect) {
+    switch (effect.type) {
+        case ControlType::Point: return {effect.name, F0R_PARAM_POSITION, 0, 0, 0, 0};
+        case ControlType::Colour: return {effect.name, F0R_PARAM_COLOR, 0, 0, 0, 0};
+        case ControlType::Angle:
+            return {effect.name, F0R_PARAM_DOUBLE, AngleTurn.min, AngleTurn.max, 0,
+                    Fraction(effect.defaultValue, AngleTurn.min, AngleTurn.max)};
+        case ControlType::Slider:
+            return {effect.name, F0R_PARAM_DOUBLE, effect.valid.min, effect.valid.max, 0,
+                    Fraction(effect.defaultValue, effect.valid.min, effect.valid.max)};
+        case ControlType::Popup:
+            return {effect.name, F0R_PARAM_DOUBLE, 0, 0, ChoiceCount(effect),
+                    ChoiceFraction(static_cast<int>(effect.defaultValue), ChoiceCount(effect))};
+    }
+    return {};
+}
+
+constexpr const EffectParameter& Floor = EffectParameterAt(ParamFloorPosition);
+
+constexpr std::array<ParamDescription, FilterParamCount> MakeParams() {
+    std::array<ParamDescription, FilterParamCount> params{};
+    for (const EffectParameter& effect : EffectParameters) params[effect.index - 1] = FromEffect(effect);
+    params[FloorX] = {"Floor X", F0R_PARAM_DOUBLE, 0, 1, 0, Floor.defaultValue / 100.0};
+    params[FloorY] = {"Floor Y", F0R_PARAM_DOUBLE, 0, 1, 0, Floor.defaultY / 100.0};
+    return params;
+}
+
+constexpr std::array<ParamDescription, FilterParamCount> kParams = MakeParams();
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string WithUnit(double value, const char* unit) { return Number(value) + (*unit ? std::string(" ") + unit : ""); }
+
+// What 0..1 means for the parameter, and its default.
+std::string Mapping(int index) {
+    const ParamDescription& param = kParams[index];
+    if (index == FloorX || index == FloorY) return "default " + Number(param.defaultFraction) + ".";
+    const EffectParameter& effect = EffectParameterAt(static_cast<ParamIndex>(index + 1));
+    switch (effect.type) {
+        case ControlType::Point:
+            return "As fractions 0..1 of the frame's width and height; default " + Number(Floor.defaultValue / 100.0) +
+                   "/" + Number(Floor.defaultY / 100.0) + ".";
+        case ControlType::Colour: {
+            const Pixel8 colour = effect.defaultColour;
+            return "Red/green/blue 0..1 each; default " + Number(colour.red / 255.0) + "/" +
+                   Number(colour.green / 255.0) + "/" + Number(colour.blue / 255.0) + ".";
+        }
+        case ControlType::Popup: {
+            std::string names, uses;
+            for (int c = 1; c <= param.choices; ++c) {
+                const std::string separator = c == 1 ? "" : c == param.choices ? " or " : ", ";
+                names += (c == 1 ? "" : ", ") + std::string(ChoiceName(effect, c));
+                uses += separator + Number(ChoiceFraction(c, param.choices));
+            }
+            return "0..1 in " + std::to_string(param.choices) + " equal bands: " + names + "; use " + uses +
+                   "; default " + Number(param.defaultFraction) + " (" +
+                   std::string(ChoiceName(effect, static_cast<int>(effect.defaultValue))) + ").";
+        }
+        case ControlType::Angle:
+        case ControlType::Slider: break;
+    }
+    if (param.validMin == 0 && param.validMax == 1) return "0..1; default " + Number(param.defaultFraction) + ".";
+    std::string mapping = "0..1 maps to " + Number(param.validMin) + ".." + WithUnit(param.validMax, effect.unit);
+    if (SliderNarrowerThanValid(effect)) {
+        mapping += ", " + Number(Fraction(effect.slider.min, param.validMin, param.validMax)) + ".." +
+                   Number(Fraction(effect.slider.max, param.validMin, param.validMax)) + " (" +
+                   Number(effect.slider.min) + ".." + Number(effect.slider.max) + ") being the usual span";
+    }
+    const std::string fraction = Number(param.defaultFraction), value = WithUnit(effect.defaultValue, effect.unit);
+    return mapping + "; default " + fraction + (value == fraction ? "" : " (" + value + ")") + ".";
+}
+
+// The effect's help, then what 0..1 means; the two floor coordinates are the filter's own.
+std::string Explanation(int index) {
+    if (index == FloorX || index == FloorY) {
+        const char* axis = index == FloorX ? "x as a fraction 0..1 of the frame's width"
+                                           : "y as a fraction 0..1 of the frame's height";
+        return std::string("The floor point's ") + axis +
+               ", for hosts that pass no positions; the floor follows whichever of this and Floor Position was "
+               "changed last; " + Mapping(index);
+    }
+    std::string help = EffectParameterAt(static_cast<ParamIndex>(index + 1)).help;
+    if (!help.empty()) help[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(help[0])));
+    return help + " " + Mapping(index);
+}
+
+// Made once, at the first question: the host keeps the pointers.
+const std::array<std::string, FilterParamCount>& Explanations() {
+    static const std::array<std::string, FilterParamCount> explanations = [] {
+        std::array<std::string, FilterParamCount> texts;
+        for (int index = 0; index < FilterParamCount; ++index) texts[index] = Explanation(index);
+        return texts;
+    }();
+    return explanations;
+}
 
 // Clamped to 0..1; a NaN keeps the previous value. True when the stored value changed.
 template <class Real> bool StoreFraction(Real& stored, Real value) {
@@ -92,6 +163,9 @@ uint8_t ToByte(float component) { return static_cast<uint8_t>(std::lround(static
 
 FilterValues DefaultFilterValues() {
     FilterValues values;
+    values.floor = f0r_param_position_t{Floor.defaultValue / 100.0, Floor.defaultY / 100.0};
+    const Pixel8 tint = EffectParameterAt(ParamTint).defaultColour;
+    values.tint = f0r_param_color_t{tint.red / 255.0f, tint.green / 255.0f, tint.blue / 255.0f};
     for (int index = 0; index < FilterParamCount; ++index) values.fraction[index] = kParams[index].defaultFraction;
     return values;
 }
@@ -105,7 +179,12 @@ bool DescribeFilterParam(int index, f0r_param_info_t* info) {
     if (index < 0 || index >= FilterParamCount || info == nullptr) return false;
     info->name = kParams[index].name;
     info->type = kParams[index].type;
-    info->explanation = kParams[index].explanation;
+    // No exception may reach the C host; the texts are made again at the next question.
+    try {
+        info->explanation = Explanations()[index].c_str();
+    } catch (...) {
+        info->explanation = "";
+    }
     return true;
 }
 

@@ -6,26 +6,27 @@
 #include <cstdint>
 
 #include "frei0r/Frei0rApi.h"
+#include "renderer/EffectParameters.h"
 #include "renderer/ReflectionSettings.h"
 
 namespace brevan::frei0r {
 
-// In the effect's own order; the two added later stay at the end so the others keep
-// their indices.
+// The effect's twelve in its own order (frei0r counts from 0 and has no input layer);
+// the two added later stay at the end so the others keep their indices.
 enum FilterParam : int {
-    FloorPosition,
-    ReflectionAngle,
-    ReflectionDistance,
-    ReflectionFalloff,
-    Skew,
-    Tint,
-    Opacity,
-    BlurTypeChoice,
-    BlurAmount,
-    BlurOffset,
-    BlurFalloff,
-    BlendStyleChoice,
-    FloorX,
+    FloorPosition = ParamFloorPosition - 1,
+    ReflectionAngle = ParamReflectionAngle - 1,
+    ReflectionDistance = ParamReflectionDistance - 1,
+    ReflectionFalloff = ParamReflectionFalloff - 1,
+    Skew = ParamSkew - 1,
+    Tint = ParamTint - 1,
+    Opacity = ParamOpacity - 1,
+    BlurTypeChoice = ParamBlurType - 1,
+    BlurAmount = ParamBlurAmount - 1,
+    BlurOffset = ParamBlurOffset - 1,
+    BlurFalloff = ParamBlurFalloff - 1,
+    BlendStyleChoice = ParamBlendStyle - 1,
+    FloorX = ParamCount - 1,
     FloorY,
     FilterParamCount
 };
@@ -35,12 +36,13 @@ enum FilterParam : int {
 // Position and Floor X (or Floor Y) the host changed last: hosts that send every value
 // again on every frame then do not undo the one the user moved.
 struct FilterValues {
-    f0r_param_position_t floor{0.5, 1.0};  // Floor Position: fractions of the frame's width and height
-    f0r_param_color_t tint{1.0f, 1.0f, 1.0f};
+    f0r_param_position_t floor{};  // Floor Position: fractions of the frame's width and height
+    f0r_param_color_t tint{};
     double fraction[FilterParamCount]{};  // the double parameters, by FilterParam
     bool xFollowsPosition = true, yFollowsPosition = true;
 };
 
+// The effect's defaults.
 FilterValues DefaultFilterValues();
 
 // The floor point the frame is rendered with, as fractions of its width and height.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz/FrameCase.h"
+#include "renderer/EffectParameters.h"
 #include "standalone/hostemu/HostEmulation.h"
 #include "host/ThreadedSamplingSuite.h"
 
@@ -29,6 +30,12 @@ constexpr int64_t MaxOutputPixels = int64_t{1} << 18;
 constexpr int64_t MaxWorldBytes = int64_t{8} << 20;
 constexpr size_t GuardBytes = 64;
 
+// A slider's value as the case chooses it, an in-range choice spanning the valid range.
+double InValidRange(const DoubleChoice& choice, ParamIndex index) {
+    const ValueRange valid = EffectParameterAt(index).valid;
+    return DecodeDouble(choice, valid.min, valid.max);
+}
+
 // The case being run, described when a check fails.
 const FrameCase* current = nullptr;
 
@@ -38,7 +45,6 @@ std::string Describe(const FrameCase& c) {
         return "(" + std::to_string(r.left) + ", " + std::to_string(r.top) + ", " + std::to_string(r.right) + ", " +
                std::to_string(r.bottom) + ")";
     };
-    auto value = [](const DoubleChoice& d, double low, double high) { return DecodeDouble(d, low, high); };
     std::snprintf(text, sizeof text,
                   "depth %d (told %d bits), layer %d x %d at (%d, %d), hint %s, padding %d/%d, fill 0x%02X, "
                   "request mode %d %s, layer rects mode %d %s %s, output mode %d %s, floor (%d, %d)/65536, "
@@ -49,9 +55,11 @@ std::string Describe(const FrameCase& c) {
                   c.hintMode & 1 ? rect(c.hint).c_str() : "whole layer", c.inputPadding % 64, c.outputPadding % 64,
                   c.outputFill, c.requestMode % 3, rect(c.request).c_str(), c.layerRectMode & 3,
                   rect(c.layerResult).c_str(), rect(c.layerMaxResult).c_str(), c.outputMode % 3, rect(c.output).c_str(),
-                  c.floorX, c.floorY, c.angle, value(c.distance, 0, 100), value(c.falloff, 0, 1),
-                  value(c.skew, -70, 70), c.tint[0], c.tint[1], c.tint[2], c.tint[3], value(c.opacity, 0, 100),
-                  c.blurType, value(c.blurAmount, 0, 100), value(c.blurOffset, 0, 100), value(c.blurFalloff, 0, 1),
+                  c.floorX, c.floorY, c.angle, InValidRange(c.distance, ParamReflectionDistance),
+                  InValidRange(c.falloff, ParamReflectionFalloff), InValidRange(c.skew, ParamSkew), c.tint[0],
+                  c.tint[1], c.tint[2], c.tint[3], InValidRange(c.opacity, ParamOpacity), c.blurType,
+                  InValidRange(c.blurAmount, ParamBlurAmount), InValidRange(c.blurOffset, ParamBlurOffset),
+                  InValidRange(c.blurFalloff, ParamBlurFalloff),
                   c.blendStyle, c.fault % static_cast<int>(Fault::Count), c.faultCall, c.faultError,
                   c.hostThreads & 1 ? "on the command's thread" : "on any thread", c.pixels.size());
     return text;
@@ -92,18 +100,18 @@ int32_t Saturate(int64_t value) {
 
 ParameterValues ValuesOf(const FrameCase& c) {
     ParameterValues values;
-    values.setPoint(1, c.floorX, c.floorY);
-    values.setAngle(2, c.angle);
-    values.setFloat(3, DecodeDouble(c.distance, 0.0, 100.0));
-    values.setFloat(4, DecodeDouble(c.falloff, 0.0, 1.0));
-    values.setFloat(5, DecodeDouble(c.skew, -70.0, 70.0));
-    values.setColor(6, PF_Pixel{c.tint[0], c.tint[1], c.tint[2], c.tint[3]});
-    values.setFloat(7, DecodeDouble(c.opacity, 0.0, 100.0));
-    values.setPopup(8, c.blurType);
-    values.setFloat(9, DecodeDouble(c.blurAmount, 0.0, 100.0));
-    values.setFloat(10, DecodeDouble(c.blurOffset, 0.0, 100.0));
-    values.setFloat(11, DecodeDouble(c.blurFalloff, 0.0, 1.0));
-    values.setPopup(12, c.blendStyle);
+    values.setPoint(ParamFloorPosition, c.floorX, c.floorY);
+    values.setAngle(ParamReflectionAngle, c.angle);
+    values.setFloat(ParamReflectionDistance, InValidRange(c.distance, ParamReflectionDistance));
+    values.setFloat(ParamReflectionFalloff, InValidRange(c.falloff, ParamReflectionFalloff));
+    values.setFloat(ParamSkew, InValidRange(c.skew, ParamSkew));
+    values.setColor(ParamTint, PF_Pixel{c.tint[0], c.tint[1], c.tint[2], c.tint[3]});
+    values.setFloat(ParamOpacity, InValidRange(c.opacity, ParamOpacity));
+    values.setPopup(ParamBlurType, c.blurType);
+    values.setFloat(ParamBlurAmount, InValidRange(c.blurAmount, ParamBlurAmount));
+    values.setFloat(ParamBlurOffset, InValidRange(c.blurOffset, ParamBlurOffset));
+    values.setFloat(ParamBlurFalloff, InValidRange(c.blurFalloff, ParamBlurFalloff));
+    values.setPopup(ParamBlendStyle, c.blendStyle);
     return values;
 }
 

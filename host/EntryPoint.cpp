@@ -7,19 +7,19 @@
 #include "host/Params.h"
 #include "host/PreRender.h"
 #include "host/SmartRender.h"
+#include "renderer/Version.h"
 
 namespace {
 
-constexpr A_long MajorVersion = 1;
-constexpr A_long MinorVersion = 0;
-constexpr A_long BugVersion = 0;
-constexpr A_long StageVersion = PF_Stage_RELEASE;
-constexpr A_long BuildVersion = 15;
-static_assert(PF_VERSION(MajorVersion, MinorVersion, BugVersion, StageVersion, BuildVersion) == 0x8060F);
+// The host's version layout: major, minor, bug-fix, stage and build, the build being
+// the release's patch number.
+constexpr A_u_long EffectVersion =
+    PF_VERSION(brevan::VersionMajor, brevan::VersionMinor, 0, PF_Stage_RELEASE, brevan::VersionPatch);
+static_assert(brevan::VersionMinor < 16 && brevan::VersionPatch < 512, "the version fits the host's layout");
 
 // Lines are separated by a lone carriage return; nothing follows the last line.
 constexpr char AboutFormat[] =
-    "Brevan %d.%d.%d\rSimulate reflections with realistic falloff.\r"
+    BREVAN_NAME " %d.%d.%d\r" BREVAN_DESCRIPTION "\r"
     "\r"
     "Floor line, falloff, skew, tint and distance-graded blur\r"
     "at 8, 16 and 32 bits per channel.";
@@ -32,13 +32,14 @@ AEGP_PluginID gpid = 0;
 
 PF_Err About(PF_InData* in_data, PF_OutData* out_data) {
     if (in_data != nullptr && out_data != nullptr && in_data->utils != nullptr && in_data->utils->ansi.sprintf != nullptr)
-        in_data->utils->ansi.sprintf(out_data->return_msg, AboutFormat, MajorVersion, MinorVersion, BuildVersion);
+        in_data->utils->ansi.sprintf(out_data->return_msg, AboutFormat, brevan::VersionMajor, brevan::VersionMinor,
+                                     brevan::VersionPatch);
     return PF_Err_NONE;
 }
 
 PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
     if (in_data == nullptr || out_data == nullptr) return PF_Err_INTERNAL_STRUCT_DAMAGED;
-    out_data->my_version = PF_VERSION(MajorVersion, MinorVersion, BugVersion, StageVersion, BuildVersion);
+    out_data->my_version = EffectVersion;
     out_data->out_flags |= PF_OutFlag_DEEP_COLOR_AWARE | PF_OutFlag_PIX_INDEPENDENT;
     out_data->out_flags2 |= PF_OutFlag2_SUPPORTS_SMART_RENDER | PF_OutFlag2_FLOAT_COLOR_AWARE;
 

@@ -1,93 +1,94 @@
 #include "host/Params.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
-// Language by language: entry = language * StrCount + id.
+using brevan::ControlType;
+using brevan::EffectParameter;
+using brevan::EffectParameterAt;
+
+constexpr const A_char* Name(ParamIndex index) { return EffectParameterAt(index).name; }
+constexpr const A_char* Choices(ParamIndex index) { return EffectParameterAt(index).choices; }
+
+// Language by language: entry = language * StrCount + id. The strings are the effect
+// table's own, so a popup's namesptr and its table entry are one address.
 const A_char* const localTable[static_cast<A_long>(LanguageCount) * StrCount] = {
     "",
-    "Floor Position",
-    "Reflection Angle",
-    "Reflection Distance",
-    "Reflection Falloff",
-    "Skew",
-    "Tint",
-    "Opacity",
-    "Blur Amount",
-    "Blur Offset",
-    "Blur Falloff",
-    "Blur Type",
-    "Directional|Falloff",
-    "Blend Style",
-    "Composite|Behind Original|Reflection Only",
+    Name(ParamFloorPosition),
+    Name(ParamReflectionAngle),
+    Name(ParamReflectionDistance),
+    Name(ParamReflectionFalloff),
+    Name(ParamSkew),
+    Name(ParamTint),
+    Name(ParamOpacity),
+    Name(ParamBlurAmount),
+    Name(ParamBlurOffset),
+    Name(ParamBlurFalloff),
+    Name(ParamBlurType),
+    Choices(ParamBlurType),
+    Name(ParamBlendStyle),
+    Choices(ParamBlendStyle),
 };
 
-struct FloatSlider {
-    PF_FpShort validMin, validMax, sliderMin, sliderMax, dephault;
-    A_short precision;
-    A_short displayFlags;
-};
+constexpr bool NamesFit() {
+    for (const EffectParameter& parameter : brevan::EffectParameters)
+        if (std::string_view(parameter.name).size() > PF_MAX_EFFECT_NAME_LEN) return false;
+    return true;
+}
+static_assert(NamesFit(), "every name is copied into the definition's name field");
 
-// One row of the declarations. Only the members of the row's type are read.
-struct ParamRow {
-    ParamIndex index;
-    PF_ParamType type;
-    StringID name;
-    FloatSlider slider;
-    A_short numChoices;
-    StringID choices;
-};
+// The id under which the table holds text, one of its own strings.
+StringID StringOf(const A_char* text) {
+    for (A_long id = StrNone; id < StrCount; ++id)
+        if (localTable[id] == text) return static_cast<StringID>(id);
+    return StrNone;
+}
 
-constexpr A_short Percent = PF_ValueDisplayFlag_PERCENT;
-constexpr A_short Plain = PF_ValueDisplayFlag_NONE;
+PF_ParamType TypeOf(ControlType type) {
+    switch (type) {
+        case ControlType::Point: return PF_Param_POINT;
+        case ControlType::Angle: return PF_Param_ANGLE;
+        case ControlType::Slider: return PF_Param_FLOAT_SLIDER;
+        case ControlType::Colour: return PF_Param_COLOR;
+        case ControlType::Popup: return PF_Param_POPUP;
+    }
+    return PF_Param_LAYER;
+}
 
-// In declaration order. Blur Amount accepts more than its slider shows.
-const ParamRow Declarations[ParamCount - 1] = {
-    {ParamFloorPosition, PF_Param_POINT, StrFloorPosition, {}, 0, StrNone},
-    {ParamReflectionAngle, PF_Param_ANGLE, StrReflectionAngle, {}, 0, StrNone},
-    {ParamReflectionDistance, PF_Param_FLOAT_SLIDER, StrReflectionDistance, {0, 100, 0, 100, 100, 1, Percent}, 0, StrNone},
-    {ParamReflectionFalloff, PF_Param_FLOAT_SLIDER, StrReflectionFalloff, {0, 1, 0, 1, 0.5f, 2, Plain}, 0, StrNone},
-    {ParamSkew, PF_Param_FLOAT_SLIDER, StrSkew, {-70, 70, -70, 70, 0, 1, Plain}, 0, StrNone},
-    {ParamTint, PF_Param_COLOR, StrTint, {}, 0, StrNone},
-    {ParamOpacity, PF_Param_FLOAT_SLIDER, StrOpacity, {0, 100, 0, 100, 100, 1, Percent}, 0, StrNone},
-    {ParamBlurType, PF_Param_POPUP, StrBlurType, {}, 2, StrBlurTypeChoices},
-    {ParamBlurAmount, PF_Param_FLOAT_SLIDER, StrBlurAmount, {0, 100, 0, 10, 0, 1, Plain}, 0, StrNone},
-    {ParamBlurOffset, PF_Param_FLOAT_SLIDER, StrBlurOffset, {0, 100, 0, 100, 0, 1, Plain}, 0, StrNone},
-    {ParamBlurFalloff, PF_Param_FLOAT_SLIDER, StrBlurFalloff, {0, 1, 0, 1, 0.5f, 2, Plain}, 0, StrNone},
-    {ParamBlendStyle, PF_Param_POPUP, StrBlendStyle, {}, 3, StrBlendStyleChoices},
-};
-
-void FillMembers(PF_ParamDef& def, const ParamRow& row) {
-    switch (row.type) {
-        case PF_Param_POINT:
-            // A point default is a percentage of the layer: the middle of its bottom edge.
-            def.u.td.x_value = def.u.td.x_dephault = 50 << 16;
-            def.u.td.y_value = def.u.td.y_dephault = 100 << 16;
+void FillMembers(PF_ParamDef& def, const EffectParameter& parameter) {
+    switch (parameter.type) {
+        case ControlType::Point:
+            // The host reads a point default as a percentage of the layer.
+            def.u.td.x_value = def.u.td.x_dephault = brevan::DefaultFixed(parameter.defaultValue);
+            def.u.td.y_value = def.u.td.y_dephault = brevan::DefaultFixed(parameter.defaultY);
             break;
-        case PF_Param_ANGLE:
-            def.u.ad.value = def.u.ad.dephault = 0;
+        case ControlType::Angle:
+            def.u.ad.value = def.u.ad.dephault = brevan::DefaultFixed(parameter.defaultValue);
             break;
-        case PF_Param_FLOAT_SLIDER: {
+        case ControlType::Slider: {
             PF_FloatSliderDef& fs = def.u.fs_d;
-            fs.valid_min = row.slider.validMin;
-            fs.valid_max = row.slider.validMax;
-            fs.slider_min = row.slider.sliderMin;
-            fs.slider_max = row.slider.sliderMax;
-            fs.dephault = row.slider.dephault;
-            fs.value = row.slider.dephault;
-            fs.precision = row.slider.precision;
-            fs.display_flags = row.slider.displayFlags;
+            fs.valid_min = parameter.valid.min;
+            fs.valid_max = parameter.valid.max;
+            fs.slider_min = parameter.slider.min;
+            fs.slider_max = parameter.slider.max;
+            fs.dephault = parameter.defaultValue;
+            fs.value = parameter.defaultValue;
+            fs.precision = parameter.precision;
+            fs.display_flags = parameter.percent ? PF_ValueDisplayFlag_PERCENT : PF_ValueDisplayFlag_NONE;
             break;
         }
-        case PF_Param_COLOR:
-            def.u.cd.value = def.u.cd.dephault = PF_Pixel{255, 255, 255, 255};
+        case ControlType::Colour: {
+            const brevan::Pixel8 colour = parameter.defaultColour;
+            def.u.cd.value = def.u.cd.dephault = PF_Pixel{colour.alpha, colour.red, colour.green, colour.blue};
             break;
-        case PF_Param_POPUP:
-            def.u.pd.value = def.u.pd.dephault = 1;
-            def.u.pd.num_choices = row.numChoices;
+        }
+        case ControlType::Popup:
+            def.u.pd.value = def.u.pd.dephault = static_cast<A_long>(parameter.defaultValue);
+            def.u.pd.num_choices = static_cast<A_short>(brevan::ChoiceCount(parameter));
             // The host keeps the pointer, not a copy: the table lives as long as the module.
-            def.u.pd.namesptr = GetString(row.choices, LanguageDefault);
+            def.u.pd.namesptr = GetString(StringOf(parameter.choices), LanguageDefault);
             break;
     }
 }
@@ -104,13 +105,13 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data) {
     if (in_data->inter.add_param == nullptr || in_data->utils == nullptr || in_data->utils->ansi.strcpy == nullptr)
         return PF_Err_INVALID_CALLBACK;
 
-    for (const ParamRow& row : Declarations) {
+    for (const EffectParameter& parameter : brevan::EffectParameters) {
         PF_ParamDef def;
         std::memset(&def, 0, sizeof def);
-        def.param_type = row.type;
-        in_data->utils->ansi.strcpy(def.name, GetString(row.name, LanguageDefault));
-        FillMembers(def, row);
-        def.uu.id = row.index;
+        def.param_type = TypeOf(parameter.type);
+        in_data->utils->ansi.strcpy(def.name, GetString(StringOf(parameter.name), LanguageDefault));
+        FillMembers(def, parameter);
+        def.uu.id = parameter.index;
         // A refusal leaves the rest undeclared and num_params as it was.
         if (const PF_Err err = in_data->inter.add_param(in_data->effect_ref, -1, &def); err != PF_Err_NONE) return err;
     }

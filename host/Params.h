@@ -2,24 +2,12 @@
 #pragma once
 
 #include "host/HostInterface.h"
+#include "renderer/EffectParameters.h"
 
-// Position in the host's parameter list; each parameter's id equals its index.
-enum ParamIndex : A_long {
-    ParamInput = 0,  // the input layer, supplied by the host
-    ParamFloorPosition = 1,
-    ParamReflectionAngle = 2,
-    ParamReflectionDistance = 3,
-    ParamReflectionFalloff = 4,
-    ParamSkew = 5,
-    ParamTint = 6,
-    ParamOpacity = 7,
-    ParamBlurType = 8,
-    ParamBlurAmount = 9,
-    ParamBlurOffset = 10,
-    ParamBlurFalloff = 11,
-    ParamBlendStyle = 12,
-    ParamCount = 13,  // input layer included
-};
+// Position in the host's parameter list (ParamFloorPosition to ParamBlendStyle, and
+// ParamCount), from the effect's table.
+using brevan::ParamIndex;
+using enum brevan::ParamIndex;
 
 // The string order is not the parameter order: Blur Type and its choices follow the
 // three blur sliders.

@@ -3,29 +3,27 @@
 
 #include <cstdint>
 
+#include "renderer/EffectParameters.h"
 #include "renderer/PixelBuffer.h"
 
 namespace brevan {
 
-// Popup values are 1-based, as the host numbers popup choices.
-enum BlendStyle : int32_t { Composite = 1, BehindOriginal = 2, ReflectionOnly = 3 };
-enum BlurType : int32_t { Directional = 1, Falloff = 2 };
-
-// The twelve values as the parameter checkouts return them, in parameter order.
+// The twelve values as the parameter checkouts return them, in parameter order; by
+// default the effect's defaults, the floor point's percentages read as pixels.
 struct RawParameterValues {
-    int32_t floorXFixed = 50 << 16;      // Floor Position x_value, 16.16 layer pixels
-    int32_t floorYFixed = 100 << 16;     // Floor Position y_value
-    int32_t angleFixed = 0;              // Reflection Angle, 16.16 degrees
-    double distance = 100.0;             // Reflection Distance, percent
-    double falloff = 0.5;                // Reflection Falloff
-    double skew = 0.0;                   // Skew, degrees
-    Pixel8 tint{255, 255, 255, 255};     // Tint; its alpha is ignored
-    double opacity = 100.0;              // Opacity, percent
-    int32_t blurType = Directional;      // Blur Type popup
-    double blurAmount = 0.0;             // Blur Amount
-    double blurOffset = 0.0;             // Blur Offset, percent
-    double blurFalloff = 0.5;            // Blur Falloff
-    int32_t blendStyle = Composite;      // Blend Style popup
+    int32_t floorXFixed = DefaultFixed(EffectParameterAt(ParamFloorPosition).defaultValue);  // 16.16 layer pixels
+    int32_t floorYFixed = DefaultFixed(EffectParameterAt(ParamFloorPosition).defaultY);
+    int32_t angleFixed = DefaultFixed(EffectParameterAt(ParamReflectionAngle).defaultValue);  // 16.16 degrees
+    double distance = EffectParameterAt(ParamReflectionDistance).defaultValue;
+    double falloff = EffectParameterAt(ParamReflectionFalloff).defaultValue;
+    double skew = EffectParameterAt(ParamSkew).defaultValue;
+    Pixel8 tint = EffectParameterAt(ParamTint).defaultColour;  // its alpha is ignored
+    double opacity = EffectParameterAt(ParamOpacity).defaultValue;
+    int32_t blurType = static_cast<int32_t>(EffectParameterAt(ParamBlurType).defaultValue);
+    double blurAmount = EffectParameterAt(ParamBlurAmount).defaultValue;
+    double blurOffset = EffectParameterAt(ParamBlurOffset).defaultValue;
+    double blurFalloff = EffectParameterAt(ParamBlurFalloff).defaultValue;
+    int32_t blendStyle = static_cast<int32_t>(EffectParameterAt(ParamBlendStyle).defaultValue);
 };
 
 struct ReflectionSettings {

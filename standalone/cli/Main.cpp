@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "renderer/Version.h"
 #include "standalone/frames/CommandLineMistakes.h"
 #include "standalone/hostemu/HostEmulation.h"
 #include "standalone/cli/Interrupts.h"
@@ -77,7 +78,7 @@ LoadedPlugin LoadPlugin(const std::string& path) {
 
 // The tool's version, and the plug-in's as its About text gives it.
 std::string VersionText(const LoadedPlugin& plugin) {
-    std::string text = "brevan " BREVAN_VERSION;
+    std::string text = "brevan " BREVAN_VERSION_STRING;
     if (!plugin.error.empty()) return text + "\n(no plug-in module: " + plugin.error + ")";
     std::string about = plugin.session->about().text;
     about = about.substr(0, about.find_first_of("\r\n"));

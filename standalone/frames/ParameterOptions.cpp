@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "renderer/EffectParameters.h"
 #include "standalone/frames/CommandLineMistakes.h"
 
 namespace brevan::cli {
@@ -208,48 +209,6 @@ double PointPixels(const Keyframe& key, int c, int32_t size) {
     return key.value.percent[c] ? v * size / 100.0 : v;
 }
 
-// What each parameter does, by the name the module declares it under.
-struct Description {
-    const char* name;
-    const char* text;
-};
-const Description Descriptions[] = {
-    {"Floor Position",
-     "a point of the floor line, across which the layer is mirrored; by default the middle of the layer's "
-     "bottom edge. It may lie outside the layer."},
-    {"Reflection Angle",
-     "the floor line's angle: 0 mirrors the layer downwards, 90 to the left, -90 to the right, 180 upwards. "
-     "At 180 with the default floor (the bottom edge) the whole layer lies on the reflection's side and the "
-     "result is empty: move the floor to the top (--floor-position 50%,0%)."},
-    {"Reflection Distance",
-     "how far the reflection reaches before it has faded out, in percent of the depth of the mirrored layer; "
-     "0 draws no reflection."},
-    {"Reflection Falloff",
-     "how the reflection fades over that distance: 0 draws no reflection at all, 0.5 fades it evenly from "
-     "full at the line to nothing at the distance, 1 keeps it at full strength and cuts it off hard there; "
-     "below 0.5 it fades out sooner, above 0.5 it stays full for longer."},
-    {"Skew", "slants the reflection sideways by this angle, the more the farther it lies from the line."},
-    {"Tint", "multiplies the reflection's colour (white leaves it as it is)."},
-    {"Opacity", "the reflection's opacity; the layer itself is not changed."},
-    {"Blur Type",
-     "directional blurs along the floor line's normal only, and only when the angle is a multiple of 90 (by "
-     "design: at any other angle it leaves the reflection sharp, its colour averaged over 3 x 3 pixels); "
-     "falloff blurs equally in both directions at any angle."},
-    {"Blur Amount",
-     "how strongly the reflection blurs, more the farther it lies from the line; 0 does not blur. The usual "
-     "range is 0 to 10."},
-    {"Blur Offset",
-     "blurs as if every pixel lay this percentage of the reflection distance farther from the line, so the "
-     "blur starts before the line."},
-    {"Blur Falloff",
-     "how the blur grows with the distance: 0.5 evenly from the line, below 0.5 faster (0 at once), above 0.5 "
-     "later (1 does not grow at all)."},
-    {"Blend Style",
-     "composite puts the layer on its side of the floor line and the reflection on the other, hiding the "
-     "part of the layer on the far side of the line; behind-original draws the reflection behind the whole "
-     "layer; reflection-only draws the reflection alone."},
-};
-
 // The shortest text that reads back as the same double.
 std::string ExactNumber(double value) {
     char text[64];
@@ -285,10 +244,14 @@ std::string FormatValue(const ParameterOption& parameter, const ParameterValue& 
 }  // namespace
 
 std::string DescribeParameter(const std::string& declaredName) {
-    for (const Description& description : Descriptions) {
-        if (declaredName == description.name) return description.text;
+    const EffectParameter* parameter = FindEffectParameter(declaredName);
+    if (parameter == nullptr) return "";
+    std::string text = parameter->help;
+    if (SliderNarrowerThanValid(*parameter)) {
+        text += " The usual range is " + Number(parameter->slider.min) + " to " + Number(parameter->slider.max) + ".";
     }
-    return "";
+    if (*parameter->toolHint != '\0') text += std::string(" ") + parameter->toolHint;
+    return text;
 }
 
 std::string OptionName(const std::string& parameterName) {

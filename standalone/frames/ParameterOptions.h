@@ -37,7 +37,7 @@ struct ParameterOption {
 };
 
 // What the parameter of this declared name does, and the behaviours users meet, in one
-// or two sentences; empty for a name the tool does not know.
+// or two sentences, from the effect's table; empty for a name the table does not have.
 std::string DescribeParameter(const std::string& declaredName);
 
 // "Reflection Angle" -> "reflection-angle": lower case, every run of other characters a dash.

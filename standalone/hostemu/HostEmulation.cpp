@@ -71,18 +71,18 @@ void ParameterValues::setPopup(int index, A_long value) { Slot(*this, index, PF_
 
 ParameterValues ParameterValues::FromRaw(const RawParameterValues& raw) {
     ParameterValues values;
-    values.setPoint(1, raw.floorXFixed, raw.floorYFixed);
-    values.setAngle(2, raw.angleFixed);
-    values.setFloat(3, raw.distance);
-    values.setFloat(4, raw.falloff);
-    values.setFloat(5, raw.skew);
-    values.setColor(6, PF_Pixel{raw.tint.alpha, raw.tint.red, raw.tint.green, raw.tint.blue});
-    values.setFloat(7, raw.opacity);
-    values.setPopup(8, raw.blurType);
-    values.setFloat(9, raw.blurAmount);
-    values.setFloat(10, raw.blurOffset);
-    values.setFloat(11, raw.blurFalloff);
-    values.setPopup(12, raw.blendStyle);
+    values.setPoint(ParamFloorPosition, raw.floorXFixed, raw.floorYFixed);
+    values.setAngle(ParamReflectionAngle, raw.angleFixed);
+    values.setFloat(ParamReflectionDistance, raw.distance);
+    values.setFloat(ParamReflectionFalloff, raw.falloff);
+    values.setFloat(ParamSkew, raw.skew);
+    values.setColor(ParamTint, PF_Pixel{raw.tint.alpha, raw.tint.red, raw.tint.green, raw.tint.blue});
+    values.setFloat(ParamOpacity, raw.opacity);
+    values.setPopup(ParamBlurType, raw.blurType);
+    values.setFloat(ParamBlurAmount, raw.blurAmount);
+    values.setFloat(ParamBlurOffset, raw.blurOffset);
+    values.setFloat(ParamBlurFalloff, raw.blurFalloff);
+    values.setPopup(ParamBlendStyle, raw.blendStyle);
     return values;
 }
 

@@ -27,13 +27,14 @@
 
 #include "platform/FrameMemory.h"
 #include "host/HostInterface.h"
+#include "renderer/EffectParameters.h"
 #include "renderer/PixelBuffer.h"
 #include "renderer/ReflectionSettings.h"
 
 namespace brevan::hostemu {
 
 // The plug-in's parameter count, input layer included.
-constexpr int ParameterSlots = 13;
+constexpr int ParameterSlots = ParamCount;
 
 // ---- The loaded module ----
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "tests/cli/CliTestSupport.h"
+#include "renderer/Version.h"
 
 namespace brevan::cli::test {
 namespace {
@@ -99,7 +100,7 @@ TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
         if (entry.path().extension() == ".deb") package = entry.path().string();
     }
     ASSERT_FALSE(package.empty()) << pack.output;
-    EXPECT_EQ(fs::path(package).filename().string().rfind("brevan_1.0.15_", 0), 0u) << package;
+    EXPECT_EQ(fs::path(package).filename().string().rfind("brevan_" BREVAN_VERSION_STRING "_", 0), 0u) << package;
 
     const Command files = RunCommand("dpkg-deb -c " + Quote(package));
     ASSERT_EQ(files.exitCode, 0) << files.output;
@@ -121,7 +122,7 @@ TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
     const Command lint = RunCommand("lintian --tag-display-limit 0 " + Quote(package));
     EXPECT_EQ(lint.output.find("\nE: "), std::string::npos) << lint.output;
     EXPECT_NE(lint.output.rfind("E: ", 0), 0u) << lint.output;
-    EXPECT_NE(info.output.find("Version: 1.0.15\n"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Version: " BREVAN_VERSION_STRING "\n"), std::string::npos) << info.output;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/cli/CliTestSupport.h"
+#include "renderer/Version.h"
 
 namespace brevan::cli::test {
 namespace {
@@ -118,7 +119,8 @@ TEST(Mistakes, EachIsExplainedWithWhatWouldBeRight) {
          {"cannot read @/cut.png: the file ends before its image does: it is cut short"}},
         {"a PNG with a damaged header", {"render", "@/crc.png", "-o", "@/out.png"}, 1,
          {"cannot read @/crc.png: the PNG file is damaged (libpng: IHDR: CRC error)"}},
-        {"the version", {"--version"}, 0, {"brevan 1.0.15\nplug-in module: Brevan 1.0.15 ("}},
+        {"the version", {"--version"}, 0,
+         {"brevan " BREVAN_VERSION_STRING "\nplug-in module: Brevan " BREVAN_VERSION_STRING " ("}},
         {"help in words", {"render", "--help"}, 0,
          {"--max-memory SIZE ", "--jobs N ", "--depth 8|16|32 ", "-o,--output FILE "}},
     };

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/cli/CliTestSupport.h"
+#include "renderer/Version.h"
 #include "standalone/media/image/ImageFile.h"
 
 namespace brevan::cli::test {
@@ -331,7 +332,8 @@ TEST(RenderTool, ParamsAndAboutComeFromTheModule) {
     }
     const ToolRun about = RunTool({"about"});
     ASSERT_EQ(about.exitCode, 0) << about.err;
-    EXPECT_EQ(about.out.rfind("Brevan 1.0.15\nSimulate reflections with realistic falloff.\n\n", 0), 0u) << about.out;
+    EXPECT_EQ(about.out.rfind("Brevan " BREVAN_VERSION_STRING "\nSimulate reflections with realistic falloff.\n\n", 0), 0u)
+        << about.out;
     EXPECT_EQ(about.out.find('\r'), std::string::npos);
 
     const ToolRun help = RunTool({"render", "--help"});

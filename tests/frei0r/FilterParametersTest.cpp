@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "frei0r/FilterParameters.h"
+#include "tests/support/ReadmeTable.h"
 
 namespace brevan::frei0r {
 namespace {
@@ -46,6 +49,7 @@ struct RangeCase {
 
 double RawDouble(const RawParameterValues& raw, FilterParam param) {
     switch (param) {
+        case ReflectionAngle: return raw.angleFixed / 65536.0;
         case ReflectionDistance: return raw.distance;
         case ReflectionFalloff: return raw.falloff;
         case Skew: return raw.skew;
@@ -192,6 +196,76 @@ TEST(FilterParameters, ChoicesSplitTheRangeIntoEqualBands) {
         const RawParameterValues raw = ToRawParameterValues(values, 64, 48);
         EXPECT_EQ(c.param == BlurTypeChoice ? raw.blurType : raw.blendStyle, c.expected)
             << "param " << c.param << " at " << c.fraction;
+    }
+}
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// "0.5 (0°)" -> "0.5", "0.5/1, middle of ..." -> "0.5/1".
+std::string FirstWord(const std::string& text) { return text.substr(0, text.find_first_of(" ,")); }
+
+// The README's table of the filter's parameters says what each is: its name and type,
+// the range 0..1 maps to (checked against what the filter hands the renderer), the
+// popup choices in order, and the default fraction.
+TEST(FilterParameters, TheReadmeTableStatesEveryParametersRangeChoicesAndDefault) {
+    const auto rows = brevan::testing::ReadmeTable("| # | parameter | frei0r type | 0..1 means | default |");
+    ASSERT_EQ(rows.size(), static_cast<size_t>(FilterParamCount));
+    const FilterValues defaults = DefaultFilterValues();
+    for (int index = 0; index < FilterParamCount; ++index) {
+        f0r_param_info_t info{};
+        ASSERT_TRUE(DescribeFilterParam(index, &info));
+        SCOPED_TRACE(info.name);
+        const brevan::testing::ReadmeRow& row = rows[index];
+        ASSERT_EQ(row.size(), 5u);
+        EXPECT_EQ(row[0], std::to_string(index));
+        EXPECT_EQ(row[1], info.name);
+        EXPECT_EQ(row[2], info.type == F0R_PARAM_POSITION ? "position"
+                          : info.type == F0R_PARAM_COLOR  ? "colour"
+                                                          : "double");
+        const std::string defaultCell = FirstWord(row[4]);
+        if (index == FloorX || index == FloorY) {
+            EXPECT_EQ(defaultCell, Number(defaults.fraction[index]));
+            continue;
+        }
+        const EffectParameter& effect = EffectParameterAt(static_cast<ParamIndex>(index + 1));
+        EXPECT_EQ(row[1], effect.name);
+        switch (effect.type) {
+            case ControlType::Point:
+                EXPECT_EQ(defaultCell, Number(defaults.floor.x) + "/" + Number(defaults.floor.y));
+                break;
+            case ControlType::Colour:
+                EXPECT_EQ(defaultCell, Number(defaults.tint.r) + "/" + Number(defaults.tint.g) + "/" +
+                                           Number(defaults.tint.b));
+                break;
+            case ControlType::Popup: {
+                size_t at = 0;
+                for (int c = 1; c <= ChoiceCount(effect); ++c) {
+                    at = row[3].find(ChoiceName(effect, c), at);
+                    EXPECT_NE(at, std::string::npos) << "choice " << c << " in its place: " << row[3];
+                }
+                EXPECT_EQ(defaultCell, Number(defaults.fraction[index]));
+                break;
+            }
+            case ControlType::Angle:
+            case ControlType::Slider: {
+                double ends[2];
+                for (int end = 0; end < 2; ++end) {
+                    FilterValues values = DefaultFilterValues();
+                    const double fraction = end;
+                    SetFilterValue(values, index, &fraction);
+                    ends[end] = RawDouble(ToRawParameterValues(values, 64, 48), static_cast<FilterParam>(index));
+                }
+                const std::string range =
+                    Number(ends[0]) + ".." + Number(ends[1]) + (*effect.unit ? std::string(" ") + effect.unit : "");
+                EXPECT_EQ(row[3].substr(0, row[3].find(" (")), range);  // an aside may follow
+                EXPECT_EQ(defaultCell, Number(defaults.fraction[index]));
+                break;
+            }
+        }
     }
 }
 

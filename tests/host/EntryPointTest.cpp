@@ -111,6 +111,12 @@ INSTANTIATE_TEST_SUITE_P(HostBits, GlobalSetup,
                          testing::Values(FlagCase{0, 0}, FlagCase{0x1 | 0x40, 0x2 | 0x8000},
                                          FlagCase{0x2000400, 0x1400}, FlagCase{-1, -1}));
 
+// The bundle's property list, for a host that compares it, carries what the module declares.
+TEST(GlobalSetupVersion, IsTheOneTheBundleStates) {
+    HostSession session(Module());
+    EXPECT_EQ(session.globalSetup().my_version, static_cast<A_u_long>(BREVAN_BUNDLE_EFFECT_VERSION));
+}
+
 TEST(GlobalSetupFailure, RegistrationErrorIsReturnedAfterVersionAndFlagsAreWritten) {
     HostSession session(Module());
     session.faults().registerError = 0x4321;
