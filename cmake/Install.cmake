@@ -17,10 +17,10 @@ if(TARGET brevan)
     set(man ${CMAKE_BINARY_DIR}/man/brevan.1)
     add_custom_command(OUTPUT ${man} ${man}.gz
       COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:brevan> -DHELP2MAN=${HELP2MAN} -DVERSION=${PROJECT_VERSION}
-              -DOUTPUT=${man} -P ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
+              -DEXAMPLES=${CMAKE_CURRENT_LIST_DIR}/ManExamples.roff -DOUTPUT=${man} -P ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
       # Compressed as Debian installs man pages; -n keeps the time out, so builds match.
       COMMAND gzip -9nkf ${man}
-      DEPENDS brevan ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
+      DEPENDS brevan ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake ${CMAKE_CURRENT_LIST_DIR}/ManExamples.roff
       COMMENT "Writing the man page brevan.1")
     add_custom_target(brevan_man ALL DEPENDS ${man} ${man}.gz)
     if(TARGET Brevan)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "tests/cli/CliTestSupport.h"
 #include "renderer/Version.h"
@@ -58,6 +59,19 @@ TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
         EXPECT_NE(man.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(man.find(BREVAN_BUILD_DIR), std::string::npos) << "the man page names the build";
+    for (const char* text : {".SH EXAMPLES", ".SH \"SEE ALSO\"", "oiiotool"}) EXPECT_NE(man.find(text), std::string::npos) << text;
+    // Read at 80 columns, no line is wider.
+    const Command shown = RunCommand("MANWIDTH=80 man -l " + Quote(prefix + "/share/man/man1/brevan.1.gz"));
+    ASSERT_EQ(shown.exitCode, 0) << shown.output;
+    std::istringstream lines(shown.output);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        // Characters, not bytes: man writes UTF-8 hyphens where it breaks a word.
+        size_t characters = 0;
+        for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
+        if (characters > 80) ADD_FAILURE() << "wider than 80 columns: " << line;
+    }
+    EXPECT_GT(count, 100);
 
     WriteStored(dir.file("layer.png"), 40, 30, 4, TypeDesc::UINT8, Layer(), true);
     const std::string tool = Quote(prefix + "/bin/brevan");
