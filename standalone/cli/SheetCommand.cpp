@@ -189,13 +189,15 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
         renders.emplace_back(context, grid[c].tracks, 0, width, height, grid[c].label);
     }
 
-    // Where each result lies; the cells share the rectangle that holds them all.
+    // Where each result lies, each within the limits before the sheet takes its memory;
+    // the cells share the rectangle that holds them all.
     FrameResourcePool pool(jobs == 1);
     PF_LRect all{0, 0, width, height};
     {
         std::unique_ptr<FrameResources> resources = pool.Take();
         for (size_t c = 0; c < cells; ++c) {
             const PF_LRect rect = grid[c].rect = renders[c].PreRender(*resources);
+            renders[c].CheckMemory(layer.image.view(), rect);
             all.left = std::min(all.left, rect.left);
             all.top = std::min(all.top, rect.top);
             all.right = std::max(all.right, rect.right);

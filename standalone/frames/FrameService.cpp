@@ -125,8 +125,7 @@ PF_LRect FrameRenderer::PreRenderIn(hostemu::HostSession& session) const {
     return rect;
 }
 
-hostemu::HostImage FrameRenderer::SmartRenderIn(hostemu::HostSession& session, FrameResources& resources,
-                                                const PixelBuffer& layer, const PF_LRect& rect) const {
+void FrameRenderer::CheckMemory(const PixelBuffer& layer, const PF_LRect& rect) const {
     const int64_t resultWidth = int64_t{rect.right} - rect.left, resultHeight = int64_t{rect.bottom} - rect.top;
     const uint64_t maxBytes = context_->limits.maxMemory != 0 ? context_->limits.maxMemory : UINT64_MAX;
     const uint64_t frameBytes =
@@ -137,6 +136,11 @@ hostemu::HostImage FrameRenderer::SmartRenderIn(hostemu::HostSession& session, F
                                  " pixels at " + DepthLabel(layer.depth) + ", needs " + DescribeBytes(frameBytes) +
                                  ", more than the " + DescribeBytes(maxBytes) + " a frame may use (--max-memory)"));
     }
+}
+
+hostemu::HostImage FrameRenderer::SmartRenderIn(hostemu::HostSession& session, FrameResources& resources,
+                                                const PixelBuffer& layer, const PF_LRect& rect) const {
+    CheckMemory(layer, rect);
     hostemu::SmartRenderRequest request;
     request.input = layer;
     request.outputRect = rect;

@@ -96,8 +96,10 @@ public:
 
     // The result rectangle, from the plug-in's pre-render, checked against the pixel limit.
     PF_LRect PreRender(FrameResources& resources) const;
+    // Refuses the frame when its layer and a result of rect need more than the memory limit.
+    void CheckMemory(const PixelBuffer& layer, const PF_LRect& rect) const;
     // The smart render of layer (of the frame's size) into rect, a result of PreRender,
-    // once the frame's memory is checked against the limit.
+    // once the frame's memory is checked.
     hostemu::HostImage SmartRender(FrameResources& resources, const PixelBuffer& layer, const PF_LRect& rect) const;
     // Both, in one session.
     RenderedLayer Render(FrameResources& resources, const PixelBuffer& layer) const;
