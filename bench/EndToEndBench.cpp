@@ -1,12 +1,14 @@
 // A 1080p PNG through the tool's own stages, as `brevan render` runs a frame: the PNG
-// decoded into the host's pixels, the pre-render, the smart render (worlds and every
-// pass through the emulated host's callbacks), the PNG written (fsync included), and
-// the frame's memory let go. Each case runs as a single frame (a fresh session) and as
-// a frame of a sequence (the session, blocks and pixels of the frame before reused).
+// decoded into the host's pixels, the frame service's pre-render and smart render
+// (worlds and every pass through the emulated host's callbacks), the PNG written (fsync
+// included), and the frame's memory let go. Each case runs as a single frame (a fresh
+// session) and as a frame of a sequence (the session, blocks and pixels of the frame
+// before reused).
 // Prints one markdown table of medians in milliseconds.
 //
 //   brevan_e2e_bench LAYER.png [RUNS] [OUTPUT_DIRECTORY]
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,43 +17,42 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "standalone/frames/FrameService.h"
+#include "standalone/frames/ParameterOptions.h"
 #include "standalone/hostemu/HostEmulation.h"
 #include "standalone/media/image/ImageFile.h"
-#include "renderer/ReflectionSettings.h"
-#include "standalone/frames/RenderJob.h"
 
 namespace brevan::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Settings as the command line gives them: option and value.
 struct Case {
     const char* name;
-    RawParameterValues raw;
+    std::vector<std::pair<std::string, std::string>> settings;
 };
 
-std::vector<Case> Cases(int32_t width, int32_t height) {
-    RawParameterValues base;
-    base.floorXFixed = (width / 2) << 16;  // where a new instance puts the floor
-    base.floorYFixed = height << 16;
-    std::vector<Case> cases{{"default", base}};
-    RawParameterValues falloff = base;
-    falloff.blurType = Falloff;
-    falloff.blurAmount = 2;
-    cases.push_back({"Falloff 2", falloff});
-    RawParameterValues directional = base;
-    directional.blurType = Directional;
-    directional.blurAmount = 10;
-    cases.push_back({"Directional 10", directional});
-    RawParameterValues skewed = base;
-    skewed.angleFixed = 30 << 16;
-    skewed.skew = 20;
-    skewed.blurType = Falloff;
-    skewed.blurAmount = 5;
-    cases.push_back({"30°, Skew 20, Falloff 5", skewed});
-    return cases;
+const std::vector<Case> Cases = {
+    {"default", {}},
+    {"Falloff 2", {{"blur-type", "falloff"}, {"blur-amount", "2"}}},
+    {"Directional 10", {{"blur-type", "directional"}, {"blur-amount", "10"}}},
+    {"30°, Skew 20, Falloff 5",
+     {{"reflection-angle", "30"}, {"skew", "20"}, {"blur-type", "falloff"}, {"blur-amount", "5"}}},
+};
+
+std::vector<cli::ParameterTrack> TracksOf(const Case& c, const std::vector<cli::ParameterOption>& parameters) {
+    std::vector<cli::ParameterTrack> tracks;
+    for (const auto& [option, value] : c.settings) {
+        const auto parameter = std::find_if(parameters.begin(), parameters.end(),
+                                            [&](const cli::ParameterOption& p) { return p.option == option; });
+        if (parameter == parameters.end()) throw cli::ToolError("the plug-in has no parameter --" + option);
+        tracks.push_back(cli::ParseTrack(*parameter, value));
+    }
+    return tracks;
 }
 
 const char* const Stages[] = {"PNG decode + conversion", "pre-render", "smart render (worlds, passes, callbacks)",
@@ -63,47 +64,28 @@ double Milliseconds(Clock::time_point from, Clock::time_point to) {
 }
 
 // One frame, stage by stage; resources as a worker keeps them (or fresh when release).
-std::array<double, StageCount> Frame(const hostemu::PluginModule& module, const std::string& layerPath,
-                                     const std::string& outputPath, const RawParameterValues& raw,
+std::array<double, StageCount> Frame(const cli::FrameContext& context, const std::string& layerPath,
+                                     const std::string& outputPath, const std::vector<cli::ParameterTrack>& tracks,
                                      std::unique_ptr<cli::FrameResources>& resources, bool release) {
-    std::array<double, StageCount> ms{};
     if (!resources) resources = std::make_unique<cli::FrameResources>();
     const Clock::time_point start = Clock::now();
-    cli::ReadImage layer = cli::ReadLayerImage(layerPath, std::nullopt, cli::DefaultMaxPixels, UINT64_MAX,
+    cli::ReadImage layer = cli::ReadLayerImage(layerPath, std::nullopt, context.limits.maxPixels, UINT64_MAX,
                                                &resources->layer);
     const Clock::time_point decoded = Clock::now();
-    if (!resources->session) {
-        resources->session = std::make_unique<hostemu::HostSession>(module);
-        resources->session->setChecking(false);
-    }
-    hostemu::HostSession& session = *resources->session;
-    hostemu::PreRenderRequest pre;
-    pre.layerWidth = layer.image.width();
-    pre.layerHeight = layer.image.height();
-    pre.request.rect = PF_LRect{0, 0, pre.layerWidth, pre.layerHeight};
-    pre.values = hostemu::ParameterValues::FromRaw(raw);
-    const hostemu::PreRenderResult extent = session.preRender(pre);
+    const cli::FrameRenderer frame(context, tracks, 0, layer.image.width(), layer.image.height(), layerPath);
+    const PF_LRect rect = frame.PreRender(*resources);
     const Clock::time_point extended = Clock::now();
-    hostemu::SmartRenderRequest render;
-    render.input = layer.image.view();
-    render.outputRect = extent.output.result_rect;
-    render.values = pre.values;
-    hostemu::SmartRenderResult rendered = session.smartRender(render);
+    hostemu::HostImage output = frame.SmartRender(*resources, layer.image.view(), rect);
     const Clock::time_point renderedAt = Clock::now();
-    if (extent.error != PF_Err_NONE || rendered.error != PF_Err_NONE) {
-        std::fprintf(stderr, "the plug-in failed: %s\n", hostemu::DescribeError(rendered.error).c_str());
-        std::exit(1);
-    }
-    const PixelBuffer result = rendered.output.view();
+    const PixelBuffer result = output.view();
     cli::WriteLayerImage(outputPath, result, 0, 0, result.width, result.height, layer.layout);
     const Clock::time_point written = Clock::now();
-    session.recycle(std::move(rendered.output));
+    resources->session->recycle(std::move(output));
     resources->layer = std::move(layer.image);
     if (release) resources.reset();
     const Clock::time_point released = Clock::now();
-    ms = {Milliseconds(start, decoded),     Milliseconds(decoded, extended), Milliseconds(extended, renderedAt),
-          Milliseconds(renderedAt, written), Milliseconds(written, released), Milliseconds(start, released)};
-    return ms;
+    return {Milliseconds(start, decoded),     Milliseconds(decoded, extended), Milliseconds(extended, renderedAt),
+            Milliseconds(renderedAt, written), Milliseconds(written, released), Milliseconds(start, released)};
 }
 
 double Median(std::vector<double> values) {
@@ -126,28 +108,33 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "cannot load %s: %s\n", BREVAN_MODULE_PATH, why.c_str());
         return 1;
     }
+    std::vector<hostemu::DeclaredParameter> declared;
     {
         hostemu::HostSession setup(*module);
         setup.globalSetup();
-        setup.paramsSetup();
+        declared = setup.paramsSetup().params;
     }
+    std::vector<PF_ParamDef> defs;
+    for (const hostemu::DeclaredParameter& parameter : declared) defs.push_back(parameter.def);
+    const std::vector<cli::ParameterOption> parameters = cli::MakeParameterOptions(defs, {});
+    const cli::FrameContext context{*module, declared, cli::FrameLimits{}, nullptr};
     const cli::ReadImage probe = cli::ReadLayerImage(layerPath, std::nullopt, cli::DefaultMaxPixels);
-    const std::vector<Case> cases = Cases(probe.image.width(), probe.image.height());
     const std::string outputPath = (directory / "brevan-e2e-bench.png").string();
 
     std::printf("%d x %d layer, medians of %d runs, ms\n\n| stage |", probe.image.width(), probe.image.height(), runs);
-    for (const Case& c : cases) std::printf(" %s |", c.name);
+    for (const Case& c : Cases) std::printf(" %s |", c.name);
     std::printf("\n|---|");
-    for (size_t i = 0; i < cases.size(); ++i) std::printf("---|");
+    for (size_t i = 0; i < Cases.size(); ++i) std::printf("---|");
     std::printf("\n");
-    std::vector<std::array<std::array<double, StageCount>, 2>> medians(cases.size());
-    for (size_t c = 0; c < cases.size(); ++c) {
+    std::vector<std::array<std::array<double, StageCount>, 2>> medians(Cases.size());
+    for (size_t c = 0; c < Cases.size(); ++c) {
         for (int sequence = 0; sequence < 2; ++sequence) {
             std::vector<std::vector<double>> samples(StageCount);
             std::unique_ptr<cli::FrameResources> resources;
-            if (sequence == 1) Frame(*module, layerPath, outputPath, cases[c].raw, resources, false);  // warm
+            const std::vector<cli::ParameterTrack> tracks = TracksOf(Cases[c], parameters);
+            if (sequence == 1) Frame(context, layerPath, outputPath, tracks, resources, false);  // warm
             for (int run = 0; run < runs; ++run) {
-                const auto ms = Frame(*module, layerPath, outputPath, cases[c].raw, resources, sequence == 0);
+                const auto ms = Frame(context, layerPath, outputPath, tracks, resources, sequence == 0);
                 for (int s = 0; s < StageCount; ++s) samples[s].push_back(ms[s]);
             }
             for (int s = 0; s < StageCount; ++s) medians[c][sequence][s] = Median(samples[s]);
@@ -156,7 +143,7 @@ int Run(int argc, char** argv) {
     for (int sequence = 0; sequence < 2; ++sequence) {
         for (int s = 0; s < StageCount; ++s) {
             std::printf("| %s%s |", sequence == 0 ? "" : "sequence: ", Stages[s]);
-            for (size_t c = 0; c < cases.size(); ++c) std::printf(" %.1f |", medians[c][sequence][s]);
+            for (size_t c = 0; c < Cases.size(); ++c) std::printf(" %.1f |", medians[c][sequence][s]);
             std::printf("\n");
         }
     }
@@ -167,4 +154,11 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace brevan::bench
 
-int main(int argc, char** argv) { return brevan::bench::Run(argc, argv); }
+int main(int argc, char** argv) {
+    try {
+        return brevan::bench::Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}

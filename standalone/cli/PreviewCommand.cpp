@@ -6,7 +6,9 @@
 
 namespace brevan::preview {
 
-CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options) {
+std::unique_ptr<PreviewCommand> AddPreviewCommand(CLI::App& app) {
+    auto command = std::make_unique<PreviewCommand>();
+    PreviewOptions& options = command->options;
     CLI::App* preview = app.add_subcommand(
         "preview", "Show the effect on an image, a frame sequence or a video in the web browser, live, while choosing its "
         "settings");
@@ -17,20 +19,28 @@ CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options) {
     preview->add_option("--port", options.port, "The port to listen on at 127.0.0.1 (default: a free one)")
         ->check(CLI::Range(1, 65535));
     preview->add_flag("--open", options.open, "Open the page in the web browser (xdg-open)");
-    preview->add_option("--max-pixels", options.maxPixels, "Refuse an input or a result of more pixels than this")
-        ->check(CLI::PositiveNumber);
+    // The page renders as the command it shows does, which repeats them.
+    AddLimitOptions(*preview, command->limits, "Frames the page's `brevan render` command renders at once");
     preview->footer(
         "The server listens on 127.0.0.1 only and prints the page's address, which holds a random access\n"
         "token: every request without it is refused. The page renders through the plug-in at a size that\n"
         "fits the window, shows the `brevan render` command for its settings, and downloads the full-size\n"
         "result that command writes (for a video, the frame shown, as --frames N -o NAME.png writes it).\n"
         "Ctrl-C stops the server.");
-    return preview;
+    command->command = preview;
+    return command;
 }
 
-int RunPreview(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-               const std::vector<cli::ParameterOption>& parameters, const PreviewOptions& options,
-               const std::string& tool, const std::string& pluginOption) {
+int RunPreview(PreviewCommand& preview, const hostemu::PluginModule& module,
+               const std::vector<hostemu::DeclaredParameter>& declared,
+               const std::vector<cli::ParameterOption>& parameters, const std::string& tool,
+               const std::string& pluginOption) {
+    PreviewOptions& options = preview.options;
+    const cli::LimitOptions& limits = preview.limits;
+    options.maxPixels = *limits.maxPixelsOption ? limits.maxPixels : 0;
+    options.maxMemory = limits.maxMemory;
+    options.jobs = *limits.jobsOption ? limits.jobs : 0;
+    options.depthBits = *limits.depthOption ? limits.depthBits : 0;
     const std::string path = cli::BesideToolOr(BREVAN_PREVIEW_PATH);
     std::string error;
     const PreviewModuleEntry* entry = cli::LoadModuleEntry<PreviewModuleEntry>(

@@ -1,13 +1,18 @@
 #include "standalone/cli/SheetCommand.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
+#include "standalone/frames/ColourText.h"
 #include "standalone/frames/CommandLineMistakes.h"
-#include "standalone/media/image/ImageFile.h"
+#include "standalone/frames/FrameScheduler.h"
+#include "standalone/frames/FrameService.h"
 #include "standalone/frames/OutputChecks.h"
 #include "standalone/frames/RenderJob.h"
+#include "standalone/media/image/ImageFile.h"
 
 namespace brevan::cli {
 
@@ -30,16 +35,11 @@ struct Colour {
     float red = 0, green = 0, blue = 0, alpha = 0;
 };
 
-Colour ParseBackground(const std::string& text) {
+// --background: a colour, or none (transparent).
+Colour SheetBackground(const std::string& text) {
     if (text == "none") return Colour{};
-    std::string hex = text;
-    if (!hex.empty() && hex[0] == '#') hex.erase(0, 1);
-    unsigned value = 0;
-    int used = 0;
-    if (hex.size() != 6 || std::sscanf(hex.c_str(), "%6x%n", &value, &used) != 1 || used != 6) {
-        throw UsageError("--background " + text + ": takes a colour as #RRGGBB, or none");
-    }
-    return Colour{((value >> 16) & 255) / 255.0f, ((value >> 8) & 255) / 255.0f, (value & 255) / 255.0f, 1.0f};
+    const std::array<uint8_t, 3> colour = ParseBackground(text);
+    return Colour{colour[0] / 255.0f, colour[1] / 255.0f, colour[2] / 255.0f, 1.0f};
 }
 
 // A host pixel as straight colour and alpha, 1 for full.
@@ -65,34 +65,6 @@ struct Cell {
     std::string label;
     PF_LRect rect{};
 };
-
-// The tracks' values at frame 0, resolved once where a failure can be reported.
-void Resolve(const std::vector<ParameterTrack>& tracks, int32_t width, int32_t height, const std::string& label) {
-    for (const ParameterTrack& track : tracks) {
-        PF_ParamDef scratch = track.parameter->declared;
-        try {
-            WriteValueAt(track, 0.0, width, height, scratch);
-        } catch (const ToolError& error) {
-            throw ToolError(label + ": " + error.what());
-        }
-    }
-}
-
-hostemu::ParameterSource SourceFor(const std::vector<ParameterTrack>& tracks, int32_t width, int32_t height) {
-    return [&tracks, width, height](PF_ParamIndex index, A_long what_time, A_long time_step, A_u_long,
-                                    PF_ParamDef& value) {
-        for (const ParameterTrack& track : tracks) {
-            if (track.parameter->index != index) continue;
-            const double at =
-                time_step != 0 ? static_cast<double>(what_time) / time_step : static_cast<double>(what_time);
-            try {
-                WriteValueAt(track, at, width, height, value);
-            } catch (const ToolError&) {
-                // Resolved beforehand at frame 0; any other time keeps the default.
-            }
-        }
-    };
-}
 
 }  // namespace
 
@@ -130,10 +102,8 @@ SheetAxis ParseVary(const std::vector<ParameterOption>& parameters, const std::s
     return axis;
 }
 
-std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app, const std::vector<ParameterOption>& parameters,
-                                              uint64_t maxPixels) {
+std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app) {
     auto sheet = std::make_unique<SheetCommand>();
-    sheet->options.maxPixels = maxPixels;
     CLI::App* command =
         app.add_subcommand("sheet", "Render a layer at several settings into one labelled contact sheet");
     sheet->command = command;
@@ -146,24 +116,14 @@ std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app, const std::vector<P
                      "floor-position=50%,100%;50%,50%). The first --vary runs across, each further one down")
         ->required()
         ->type_name("PARAMETER=VALUES");
-    command->add_option("--background", options.background,
-                        "The sheet's colour behind the renders, #RRGGBB or none (default " + options.background +
-                            ")")
-        ->type_name("#RRGGBB");
+    AddBackgroundOption(*command, options.background,
+                        "The sheet's colour behind the renders, #RRGGBB or none (default " + options.background + ")");
     command->add_option("--font", options.font, "The labels' font file (default " + options.font + ")")
         ->type_name("FILE");
     command->add_option("--font-size", options.fontSize, "The labels' size in pixels (default 14)")
         ->check(CLI::Range(6, 200).description(""))
         ->type_name("N");
-    sheet->depthOption = command->add_option("--depth", sheet->depthBits, "Render depth: 8, 16 or 32 (float)")
-                             ->check(CLI::IsMember({8, 16, 32}).description(""))
-                             ->type_name("8|16|32");
-    command->add_option("--max-pixels", options.maxPixels,
-                        "Refuse a layer, a render or a sheet of more pixels than this (default " +
-                            std::to_string(maxPixels) + ")")
-        ->check(CLI::Validator(CLI::PositiveNumber).description(""))
-        ->type_name("N");
-    AddParameterFlags(*command, parameters, sheet->flags);
+    AddLimitOptions(*command, sheet->limits, "Renders made at once");
     command->footer("Every other parameter takes its option's value, or its default. The renders are placed so the "
                     "layer lies at the same place in each cell, labelled underneath with the values that vary.");
     return sheet;
@@ -172,11 +132,8 @@ std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app, const std::vector<P
 int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
              const std::vector<hostemu::DeclaredParameter>& declared, const std::vector<ParameterOption>& parameters) {
     SheetOptions& options = sheet.options;
-    if (*sheet.depthOption) {
-        PixelDepth depth;
-        DepthFromBitsPerChannel(sheet.depthBits, &depth);
-        options.depth = depth;
-    }
+    const std::optional<PixelDepth> depth = sheet.limits.depth();
+    const uint64_t maxPixels = sheet.limits.maxPixels;
     options.tracks = GivenTracks(parameters, sheet.flags);
     std::vector<SheetAxis> axes;
     for (const std::string& text : options.vary) axes.push_back(ParseVary(parameters, text));
@@ -193,16 +150,23 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
                              std::to_string(MaxSheetCells) + " a sheet holds");
         }
     }
-    const Colour background = ParseBackground(options.background);
+    const Colour background = SheetBackground(options.background);
     RefuseOutputOverInput(options.input, options.output);
     RefuseDirectoryAsOutput(options.output);
 
-    const ReadImage layer = ReadLayerImage(options.input, options.depth, options.maxPixels);
+    // Renders made at once share the machine's memory, as the frames of a render do.
+    const int jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(sheet.limits.jobs, 1)), cells));
+    const uint64_t maxMemory =
+        sheet.limits.maxMemory != 0 ? sheet.limits.maxMemory : MachineMemory() / static_cast<uint64_t>(jobs);
+    const ReadImage layer = ReadLayerImage(options.input, depth, maxPixels, maxMemory);
     const int32_t width = layer.image.width(), height = layer.image.height();
 
     // Every cell's settings: the shared ones, with the varied parameters' values in place.
+    const FrameContext context{module, declared, FrameLimits{maxPixels, maxMemory}, nullptr};
     const size_t columns = axes.front().values.size(), rows = cells / columns;
     std::vector<Cell> grid(cells);
+    std::vector<FrameRenderer> renders;
+    renders.reserve(cells);
     for (size_t c = 0; c < cells; ++c) {
         size_t rest = c;
         std::vector<size_t> choice(axes.size());
@@ -222,38 +186,24 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
             grid[c].tracks.push_back(ParseTrack(*axes[a].parameter, value));
             grid[c].label += (grid[c].label.empty() ? "" : "\n") + axes[a].parameter->option + "=" + value;
         }
-        Resolve(grid[c].tracks, width, height, grid[c].label);
+        renders.emplace_back(context, grid[c].tracks, 0, width, height, grid[c].label);
     }
 
-    // Where each result lies; the cells share the rectangle that holds them all.
-    const hostemu::FrameTime time{0, TimeStep, TimeScale};
-    const hostemu::ParameterValues values = hostemu::DefaultValues(declared, width, height);
+    // Where each result lies, each within the limits before the sheet takes its memory;
+    // the cells share the rectangle that holds them all.
+    FrameResourcePool pool(jobs == 1);
     PF_LRect all{0, 0, width, height};
-    for (Cell& cell : grid) {
-        hostemu::HostSession session(module);
-        hostemu::PreRenderRequest preRender;
-        preRender.layerWidth = width;
-        preRender.layerHeight = height;
-        preRender.request.rect = PF_LRect{0, 0, width, height};
-        preRender.time = time;
-        preRender.values = values;
-        preRender.source = SourceFor(cell.tracks, width, height);
-        const hostemu::PreRenderResult extent = session.preRender(preRender);
-        if (extent.error != PF_Err_NONE) {
-            throw ToolError(cell.label + ": the plug-in failed at pre-render with " +
-                            hostemu::DescribeError(extent.error));
+    {
+        std::unique_ptr<FrameResources> resources = pool.Take();
+        for (size_t c = 0; c < cells; ++c) {
+            const PF_LRect rect = grid[c].rect = renders[c].PreRender(*resources);
+            renders[c].CheckMemory(layer.image.view(), rect);
+            all.left = std::min(all.left, rect.left);
+            all.top = std::min(all.top, rect.top);
+            all.right = std::max(all.right, rect.right);
+            all.bottom = std::max(all.bottom, rect.bottom);
         }
-        cell.rect = extent.output.result_rect;
-        const uint64_t cellPixels = static_cast<uint64_t>(std::max(0, cell.rect.right - cell.rect.left)) *
-                                    static_cast<uint64_t>(std::max(0, cell.rect.bottom - cell.rect.top));
-        if (cellPixels > options.maxPixels) {
-            throw ToolError(cell.label + ": the result is more than the limit of " + std::to_string(options.maxPixels) +
-                            " pixels (--max-pixels)");
-        }
-        all.left = std::min(all.left, cell.rect.left);
-        all.top = std::min(all.top, cell.rect.top);
-        all.right = std::max(all.right, cell.rect.right);
-        all.bottom = std::max(all.bottom, cell.rect.bottom);
+        pool.Give(std::move(resources));
     }
     // A line of label for each --vary; the cells as wide as the widest label too.
     const int32_t lineHeight = options.fontSize + options.fontSize / 2;
@@ -274,11 +224,10 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
     const int64_t cellHeight = renderHeight + labelHeight;
     const int64_t sheetWidth = static_cast<int64_t>(columns) * (cellWidth + Gap) + Gap;
     const int64_t sheetHeight = static_cast<int64_t>(rows) * (cellHeight + Gap) + Gap;
-    if (static_cast<uint64_t>(sheetWidth) * static_cast<uint64_t>(sheetHeight) > options.maxPixels ||
+    if (static_cast<uint64_t>(sheetWidth) * static_cast<uint64_t>(sheetHeight) > maxPixels ||
         sheetWidth > INT32_MAX || sheetHeight > INT32_MAX) {
         throw ToolError("the sheet, " + std::to_string(sheetWidth) + " x " + std::to_string(sheetHeight) +
-                        " pixels, is more than the limit of " + std::to_string(options.maxPixels) +
-                        " pixels (--max-pixels)");
+                        " pixels, is more than the limit of " + std::to_string(maxPixels) + " pixels (--max-pixels)");
     }
 
     LayerImage picture(PixelDepth::Depth32, static_cast<int32_t>(sheetWidth), static_cast<int32_t>(sheetHeight));
@@ -289,35 +238,43 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
             row[x] = PixelFloat{background.alpha, background.red, background.green, background.blue};
         }
     }
+    auto cellLeft = [&](size_t c) {
+        return static_cast<int32_t>(Gap + static_cast<int64_t>(c % columns) * (cellWidth + Gap));
+    };
+    auto cellTop = [&](size_t c) {
+        return static_cast<int32_t>(Gap + static_cast<int64_t>(c / columns) * (cellHeight + Gap));
+    };
+
+    // The renders, each laid into its own cell of the canvas.
+    std::vector<int64_t> order(cells);
+    for (size_t c = 0; c < cells; ++c) order[c] = static_cast<int64_t>(c);
+    const ScheduleResult rendered = RunFrames(order, jobs, [&](int64_t index) {
+        const size_t c = static_cast<size_t>(index);
+        try {
+            std::unique_ptr<FrameResources> resources = pool.Take();
+            hostemu::HostImage output = renders[c].SmartRender(*resources, layer.image.view(), grid[c].rect);
+            const PixelBuffer result = output.view();
+            const int32_t left = cellLeft(c) + static_cast<int32_t>((cellWidth - renderWidth) / 2) +
+                                 (grid[c].rect.left - all.left);
+            const int32_t top = cellTop(c) + (grid[c].rect.top - all.top);
+            DispatchDepth(result.depth, [&](auto channel) {
+                using Traits = ChannelTraits<decltype(channel)>;
+                for (int32_t y = 0; y < result.height; ++y) {
+                    const typename Traits::Pixel* in = PixelAt<typename Traits::Pixel>(result, 0, y);
+                    PixelFloat* out = PixelAt<PixelFloat>(canvas, left, top + y);
+                    for (int32_t x = 0; x < result.width; ++x) Over(ToUnit(in[x], Traits::fullScale), out[x]);
+                }
+            });
+            resources->session->recycle(std::move(output));
+            pool.Give(std::move(resources));
+        } catch (const std::bad_alloc&) {
+            throw ToolError(grid[c].label + ": not enough memory (fewer --jobs, or a lower --max-memory, may help)");
+        }
+    });
+    if (rendered.failed) throw ToolError(rendered.message);
+
     std::vector<float> coverage(static_cast<size_t>(cellWidth) * labelHeight);
     for (size_t c = 0; c < cells; ++c) {
-        Cell& cell = grid[c];
-        const int32_t cellLeft = static_cast<int32_t>(Gap + static_cast<int64_t>(c % columns) * (cellWidth + Gap));
-        const int32_t cellTop = static_cast<int32_t>(Gap + static_cast<int64_t>(c / columns) * (cellHeight + Gap));
-
-        hostemu::HostSession session(module);
-        hostemu::SmartRenderRequest render;
-        render.input = layer.image.view();
-        render.outputRect = cell.rect;
-        render.time = time;
-        render.values = values;
-        render.source = SourceFor(cell.tracks, width, height);
-        const hostemu::SmartRenderResult rendered = session.smartRender(render);
-        if (rendered.error != PF_Err_NONE) {
-            throw ToolError(cell.label + ": the plug-in failed with " + hostemu::DescribeError(rendered.error));
-        }
-        const PixelBuffer result = rendered.output.view();
-        const int32_t left = cellLeft + static_cast<int32_t>((cellWidth - renderWidth) / 2) + (cell.rect.left - all.left);
-        const int32_t top = cellTop + (cell.rect.top - all.top);
-        DispatchDepth(result.depth, [&](auto channel) {
-            using Traits = ChannelTraits<decltype(channel)>;
-            for (int32_t y = 0; y < result.height; ++y) {
-                const typename Traits::Pixel* in = PixelAt<typename Traits::Pixel>(result, 0, y);
-                PixelFloat* out = PixelAt<PixelFloat>(canvas, left, top + y);
-                for (int32_t x = 0; x < result.width; ++x) Over(ToUnit(in[x], Traits::fullScale), out[x]);
-            }
-        });
-
         std::fill(coverage.begin(), coverage.end(), 0.0f);
         TextRequest text;
         text.coverage = coverage.data();
@@ -326,14 +283,14 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
         text.x = 2;
         text.y = options.fontSize + options.fontSize / 3;
         text.size = options.fontSize;
-        text.text = cell.label;
+        text.text = grid[c].label;
         text.font = options.font;
         std::string why;
         int measured = 0;
         if (!DrawText(text, &measured, &why)) throw ToolError("cannot label the sheet: " + why);
-        const int32_t labelTop = cellTop + static_cast<int32_t>(renderHeight);
+        const int32_t labelTop = cellTop(c) + static_cast<int32_t>(renderHeight);
         for (int32_t y = 0; y < labelHeight; ++y) {
-            PixelFloat* out = PixelAt<PixelFloat>(canvas, cellLeft, labelTop + y);
+            PixelFloat* out = PixelAt<PixelFloat>(canvas, cellLeft(c), labelTop + y);
             for (int32_t x = 0; x < cellWidth; ++x) {
                 Over(Colour{0.92f, 0.92f, 0.92f, coverage[static_cast<size_t>(y) * cellWidth + x]}, out[x]);
             }
@@ -341,7 +298,7 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
     }
 
     FileLayout layout;
-    layout.channelType = options.depth ? ChannelTypeFor(*options.depth) : layer.layout.channelType;
+    layout.channelType = depth ? ChannelTypeFor(*depth) : layer.layout.channelType;
     WriteLayerImage(options.output, canvas, 0, 0, canvas.width, canvas.height, layout);
     std::printf("%s: %zu x %zu renders of %s, %d x %d pixels\n", options.output.c_str(), columns, rows,
                 options.input.c_str(), canvas.width, canvas.height);

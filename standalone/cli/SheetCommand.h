@@ -6,13 +6,13 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "standalone/hostemu/HostEmulation.h"
+#include "standalone/cli/CommonOptions.h"
 #include "standalone/cli/ParameterFlags.h"
 #include "standalone/frames/ParameterOptions.h"
+#include "standalone/hostemu/HostEmulation.h"
 
 namespace brevan::cli {
 
@@ -34,8 +34,6 @@ struct SheetOptions {
     std::string input, output;
     std::vector<std::string> vary;       // --vary, in order: the first across, the others down
     std::vector<ParameterTrack> tracks;  // settings shared by every cell
-    std::optional<PixelDepth> depth;
-    uint64_t maxPixels = 0;
     std::string background = "#202020";  // or "none": transparent
     std::string font = DefaultSheetFont;
     int fontSize = 14;
@@ -45,14 +43,12 @@ struct SheetOptions {
 struct SheetCommand {
     CLI::App* command = nullptr;
     SheetOptions options;
+    LimitOptions limits;  // the cells' renders are frames; the sheet's pixels are held to --max-pixels too
     ParameterFlags flags;
-    int depthBits = 0;
-    CLI::Option* depthOption = nullptr;
 };
 
-// Registers `sheet` on app with the effect's parameters as options.
-std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app, const std::vector<ParameterOption>& parameters,
-                                              uint64_t maxPixels);
+// Registers `sheet` on app, without the effect's parameters (AddParameterFlags adds them).
+std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app);
 
 // Renders the sheet the parsed command asks for and writes it; returns the exit code.
 // Throws UsageError or ToolError.

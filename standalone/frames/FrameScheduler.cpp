@@ -16,7 +16,7 @@
 namespace brevan::cli {
 
 ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs,
-                         const std::function<void(int64_t frame)>& renderFrame) {
+                         const std::function<void(int64_t frame)>& work) {
     ScheduleResult result;
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
@@ -28,7 +28,7 @@ ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs,
             const size_t index = next.fetch_add(1);
             if (index >= frames.size()) return;
             try {
-                renderFrame(frames[index]);
+                work(frames[index]);
                 std::lock_guard<std::mutex> lock(mutex);
                 progress.draw(++result.framesDone);
             } catch (const std::exception& error) {

@@ -15,10 +15,11 @@ struct ScheduleResult {
     std::string message;  // of the first failure
 };
 
-// Calls renderFrame for each frame, on up to jobs threads. renderFrame reports a
-// failure by throwing; no new frame starts after the first failure, the frames in
-// progress finish. A progress bar is drawn on standard error when it is a terminal.
+// Calls work for each frame (a frame of a sequence, a cell of a sheet), on up to jobs
+// threads. work reports a failure by throwing; no new frame starts after the first
+// failure, the frames in progress finish. A progress bar is drawn on standard error
+// when it is a terminal.
 ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs,
-                         const std::function<void(int64_t frame)>& renderFrame);
+                         const std::function<void(int64_t frame)>& work);
 
 }  // namespace brevan::cli

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "renderer/EffectParameters.h"
+#include "standalone/frames/ColourText.h"
 #include "standalone/frames/CommandLineMistakes.h"
 
 namespace brevan::cli {
@@ -108,13 +109,6 @@ bool ParseFrame(const std::string& text, int64_t* frame) {
     return !trimmed.empty() && result.ec == std::errc() && result.ptr == end && std::llabs(*frame) <= 1000000000;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 ParameterValue ParseValue(const ParameterOption& parameter, const std::string& written) {
     const std::string text = Trim(written);
     ParameterValue value;
@@ -159,15 +153,9 @@ ParameterValue ParseValue(const ParameterOption& parameter, const std::string& w
             return value;
         }
         case ParamKind::Colour: {
-            std::string hex = text;
-            if (!hex.empty() && hex[0] == '#') hex.erase(0, 1);
-            bool ok = hex.size() == 6;
-            for (int c = 0; ok && c < 3; ++c) {
-                const int high = HexDigit(hex[2 * c]), low = HexDigit(hex[2 * c + 1]);
-                ok = high >= 0 && low >= 0;
-                value.component[c] = high * 16 + low;
-            }
-            if (!ok) Refuse(parameter, text, "takes a colour as #RRGGBB or RRGGBB");
+            const std::optional<std::array<uint8_t, 3>> colour = ParseColourText(text);
+            if (!colour) Refuse(parameter, text, "takes a colour as #RRGGBB or RRGGBB");
+            for (int c = 0; c < 3; ++c) value.component[c] = (*colour)[c];
             return value;
         }
         case ParamKind::Popup: {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -29,16 +28,6 @@ namespace {
 std::string FrameLabel(const FramePattern& pattern, int64_t frame) {
     return pattern.isSequence() ? "frame " + std::to_string(frame) + " (" + pattern.fileFor(frame) + ")"
                                 : pattern.fileFor(frame);
-}
-
-// The tracks by parameter index, for the host's checkouts.
-std::vector<const ParameterTrack*> TracksByIndex(const std::vector<ParameterTrack>& tracks) {
-    std::vector<const ParameterTrack*> byIndex(hostemu::ParameterSlots, nullptr);
-    for (const ParameterTrack& track : tracks) {
-        const PF_ParamIndex index = track.parameter->index;
-        if (index > 0 && index < hostemu::ParameterSlots) byIndex[index] = &track;
-    }
-    return byIndex;
 }
 
 std::vector<std::string> FilesOf(const FramePattern& pattern, const std::vector<int64_t>& frames) {
@@ -68,101 +57,7 @@ std::string FarmSummary(const RenderOptions& options, const FramesToDo& todo) {
     return text;
 }
 
-// One frame's parameter values and times, resolved for a layer of its size, and its
-// pre-render.
-struct FrameRender {
-    FrameRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-                const RenderOptions& options, int64_t frame, int32_t width, int32_t height, const std::string& label)
-        : module(module), options(options), width(width), height(height), label(label),
-          tracks(TracksByIndex(options.tracks)) {
-        // Resolve every value once here, where a failure can still be reported: the
-        // checkouts run inside the plug-in's call and must not throw.
-        for (const ParameterTrack* track : tracks) {
-            if (!track) continue;
-            PF_ParamDef scratch = track->parameter->declared;
-            try {
-                WriteValueAt(*track, static_cast<double>(frame), width, height, scratch);
-            } catch (const ToolError& error) {
-                throw ToolError(label + ": " + error.what());
-            }
-        }
-        source = [this](PF_ParamIndex index, A_long what_time, A_long time_step, A_u_long, PF_ParamDef& value) {
-            if (index <= 0 || index >= hostemu::ParameterSlots || !tracks[index]) return;
-            const double at =
-                time_step != 0 ? static_cast<double>(what_time) / time_step : static_cast<double>(what_time);
-            try {
-                WriteValueAt(*tracks[index], at, this->width, this->height, value);
-            } catch (const ToolError&) {
-                // Only a time other than the frame's can fail here; the value keeps its default.
-            }
-        };
-        time = hostemu::FrameTime{static_cast<A_long>(frame * TimeStep), TimeStep, TimeScale};
-        values = hostemu::DefaultValues(declared, width, height);
-    }
-    FrameRender(const FrameRender&) = delete;
-    FrameRender& operator=(const FrameRender&) = delete;
-
-    // The result rectangle, checked against the limits.
-    PF_LRect preRender(hostemu::HostSession& session) const {
-        hostemu::PreRenderRequest request;
-        request.layerWidth = width;
-        request.layerHeight = height;
-        request.request.rect = PF_LRect{0, 0, width, height};
-        request.time = time;
-        request.values = values;
-        request.source = source;
-        const hostemu::PreRenderResult extent = session.preRender(request);
-        if (extent.error != PF_Err_NONE) {
-            throw ToolError(label + ": the plug-in failed at pre-render with " + hostemu::DescribeError(extent.error));
-        }
-        const PF_LRect rect = extent.output.result_rect;
-        const int64_t resultWidth = int64_t{rect.right} - rect.left, resultHeight = int64_t{rect.bottom} - rect.top;
-        if (resultWidth <= 0 || resultHeight <= 0) throw ToolError(label + ": the plug-in's result is empty");
-        if (static_cast<uint64_t>(resultWidth) * static_cast<uint64_t>(resultHeight) > options.maxPixels) {
-            throw ToolError(label + ": the result, " + std::to_string(resultWidth) + " x " +
-                            std::to_string(resultHeight) + " pixels, is more than the limit of " +
-                            std::to_string(options.maxPixels) + " pixels (--max-pixels)");
-        }
-        return rect;
-    }
-
-    const hostemu::PluginModule& module;
-    const RenderOptions& options;
-    const int32_t width, height;
-    const std::string label;
-    const std::vector<const ParameterTrack*> tracks;
-    hostemu::ParameterSource source;
-    hostemu::FrameTime time;
-    hostemu::ParameterValues values;
-};
-
-// The session of resources, made on first need; the tool plays the host only: the
-// plug-in's checks are the tests' business.
-hostemu::HostSession& SessionOf(const hostemu::PluginModule& module, const RenderOptions& options,
-                                FrameResources& resources) {
-    if (!resources.session) {
-        resources.session = std::make_unique<hostemu::HostSession>(module);
-        resources.session->setChecking(false);
-    }
-    if (options.prepareSession) options.prepareSession(*resources.session);
-    return *resources.session;
-}
-
 }  // namespace
-
-std::string DepthLabel(PixelDepth depth) {
-    switch (depth) {
-        case PixelDepth::Depth8: return "8-bit";
-        case PixelDepth::Depth16: return "16-bit";
-        case PixelDepth::Depth32: break;
-    }
-    return "32-bit float";
-}
-
-uint64_t FrameBytes(PixelDepth depth, uint64_t layerPixels, uint64_t resultPixels) {
-    const uint64_t pixelSize = static_cast<uint64_t>(PixelSize(depth));
-    return 2 * layerPixels * pixelSize + resultPixels * (2 * pixelSize + 36);
-}
 
 std::vector<int64_t> FramesToRender(const RenderOptions& options) {
     const FramePattern input(options.input), output(options.output);
@@ -213,47 +108,9 @@ void SkipWrittenFrames(const std::string& output, FramesToDo& todo) {
     todo.skipped = before - todo.frames.size();
 }
 
-PF_LRect PreRenderFrame(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-                        const RenderOptions& options, int64_t frame, int32_t width, int32_t height,
-                        const std::string& label) {
-    FrameResources resources;
-    return FrameRender(module, declared, options, frame, width, height, label)
-        .preRender(SessionOf(module, options, resources));
-}
-
-RenderedLayer RenderLayer(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-                          const RenderOptions& options, int64_t frame, const LayerImage& layer,
-                          const std::string& label, FrameResources& resources) {
-    const FrameRender render(module, declared, options, frame, layer.width(), layer.height(), label);
-    hostemu::HostSession& session = SessionOf(module, options, resources);
-    RenderedLayer result;
-    result.rect = render.preRender(session);
-    const PF_LRect& rect = result.rect;
-    const int64_t resultWidth = int64_t{rect.right} - rect.left, resultHeight = int64_t{rect.bottom} - rect.top;
-    const uint64_t maxBytes = options.maxMemory != 0 ? options.maxMemory : UINT64_MAX;
-    const uint64_t resultPixels = static_cast<uint64_t>(resultWidth) * static_cast<uint64_t>(resultHeight);
-    const uint64_t frameBytes =
-        FrameBytes(layer.depth(), static_cast<uint64_t>(layer.width()) * layer.height(), resultPixels);
-    if (frameBytes > maxBytes) {
-        throw ToolError(label + ": the result, " + std::to_string(resultWidth) + " x " +
-                        std::to_string(resultHeight) + " pixels at " + DepthLabel(layer.depth()) + ", needs " +
-                        DescribeBytes(frameBytes) + ", more than the " + DescribeBytes(maxBytes) +
-                        " a frame may use (--max-memory)");
-    }
-
-    hostemu::SmartRenderRequest request;
-    request.input = layer.view();
-    request.outputRect = rect;
-    request.time = render.time;
-    request.values = render.values;
-    request.source = render.source;
-    hostemu::SmartRenderResult rendered = session.smartRender(request);
-    if (!resources.keepBlocks) session.releaseDisposedBlocks();
-    if (rendered.error != PF_Err_NONE) {
-        throw ToolError(label + ": the plug-in failed with " + hostemu::DescribeError(rendered.error));
-    }
-    result.output = std::move(rendered.output);
-    return result;
+FrameContext ContextFor(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+                        const RenderOptions& options) {
+    return FrameContext{module, declared, FrameLimits{options.maxPixels, options.maxMemory}, options.prepareSession};
 }
 
 LayerImage PlaceOnCanvas(const PixelBuffer& result, const PF_LRect& resultRect, const PF_LRect& canvas) {
@@ -285,7 +142,9 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
             ? ReadLayerImage(*source->reader, label, options.depth, options.maxPixels, maxBytes, &reused.layer)
             : ReadLayerImage(inputPath, options.depth, options.maxPixels, maxBytes, &reused.layer);
     const int32_t width = layer.image.width(), height = layer.image.height();
-    RenderedLayer rendered = RenderLayer(module, declared, options, frame, layer.image, label, reused);
+    const FrameContext context = ContextFor(module, declared, options);
+    RenderedLayer rendered =
+        FrameRenderer(context, options.tracks, frame, width, height, label).Render(reused, layer.image.view());
     hostemu::HostSession& session = *reused.session;
     const PF_LRect rect = rendered.rect;
 
@@ -357,29 +216,13 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     }
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
-    // Each frame takes a worker's resources from here and gives them back: frames reuse
-    // the memory of those before them. Freed once every file is written.
-    std::mutex spareMutex;
-    std::vector<std::unique_ptr<FrameResources>> spare;
+    // Freed once every file is written.
+    FrameResourcePool pool(options.jobs <= 1 || frames.size() == 1);
     const ScheduleResult result = RunFrames(frames, options.jobs, [&](int64_t frame) {
         try {
-            std::unique_ptr<FrameResources> resources;
-            {
-                std::lock_guard<std::mutex> lock(spareMutex);
-                if (!spare.empty()) {
-                    resources = std::move(spare.back());
-                    spare.pop_back();
-                }
-            }
-            if (!resources) {
-                resources = std::make_unique<FrameResources>();
-                resources->keepBlocks = options.jobs <= 1 || frames.size() == 1;
-            }
+            std::unique_ptr<FrameResources> resources = pool.Take();
             const FrameWritten written = RenderFrameFile(module, declared, options, frame, resources.get());
-            {
-                std::lock_guard<std::mutex> lock(spareMutex);
-                spare.push_back(std::move(resources));
-            }
+            pool.Give(std::move(resources));
             if (frames.size() == 1) last = written;
         } catch (const std::bad_alloc&) {
             throw ToolError(FrameLabel(input, frame) + ": not enough memory (fewer --jobs, or a lower --max-pixels, "

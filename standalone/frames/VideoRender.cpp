@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <numeric>
 
 #include "standalone/frames/FramePattern.h"
@@ -96,16 +95,6 @@ double Seconds(int64_t pts, const Rational& base) {
 }
 
 }  // namespace
-
-std::array<uint8_t, 3> ParseBackground(const std::string& text) {
-    std::string hex = text;
-    if (!hex.empty() && hex[0] == '#') hex.erase(0, 1);
-    std::array<uint8_t, 3> colour{};
-    bool ok = hex.size() == 6 && std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); });
-    for (int c = 0; ok && c < 3; ++c) colour[c] = static_cast<uint8_t>(std::stoi(hex.substr(2 * c, 2), nullptr, 16));
-    if (!ok) throw UsageError("--background " + text + ": give a colour as #RRGGBB, e.g. #202430");
-    return colour;
-}
 
 Rational ParseFrameRate(const std::string& text) {
     auto refuse = [&] {
@@ -214,6 +203,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     const size_t inFlight = static_cast<size_t>(jobs) + FramesInFlightBeyondJobs;
     if (options.maxMemory == 0) options.maxMemory = MachineMemory() / static_cast<uint64_t>(jobs);
     const uint64_t maxBytes = options.maxMemory;
+    const FrameContext context = ContextFor(module, declared, options);
     if (videoIn && static_cast<uint64_t>(source.width) * static_cast<uint64_t>(source.height) > options.maxPixels) {
         throw ToolError("cannot read " + options.input + ": " + std::to_string(source.width) + " x " +
                         std::to_string(source.height) + " pixels is more than the limit of " +
@@ -248,6 +238,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
 
         // Each frame's result rectangle, from its pre-render alone.
         std::map<std::string, FileHeader> headers;  // of image inputs, by file
+        FrameResources preRendering;
         bool first = true;
         for (const int64_t frame : frames) {
             int32_t width = static_cast<int32_t>(source.width), height = static_cast<int32_t>(source.height);
@@ -271,9 +262,10 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             } else if (first) {
                 renderType = source.type;
             }
-            const PF_LRect rect = options.keepSize
-                                      ? PF_LRect{0, 0, width, height}
-                                      : PreRenderFrame(module, declared, options, frame, width, height, frameLabel(frame));
+            const PF_LRect rect =
+                options.keepSize
+                    ? PF_LRect{0, 0, width, height}
+                    : FrameRenderer(context, options.tracks, frame, width, height, frameLabel(frame)).PreRender(preRendering);
             canvas = first ? rect : Union(canvas, rect);
             first = false;
         }
@@ -362,21 +354,10 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     };
 
     FrameWritten single;  // read only when one frame goes to one image
-    // Each frame takes a worker's resources from here and gives them back: frames reuse
-    // the memory of those before them.
-    std::mutex spareMutex;
-    std::vector<std::unique_ptr<FrameResources>> spare;
+    FrameResourcePool pool;
     auto work = [&](PipelineItem& base) {
         auto& item = static_cast<VideoItem&>(base);
-        std::unique_ptr<FrameResources> resources;
-        {
-            std::lock_guard<std::mutex> lock(spareMutex);
-            if (!spare.empty()) {
-                resources = std::move(spare.back());
-                spare.pop_back();
-            }
-        }
-        if (!resources) resources = std::make_unique<FrameResources>();
+        std::unique_ptr<FrameResources> resources = pool.Take();
         const std::string label = frameLabel(item.frame);
         if (!videoOut) {
             const FrameSource source{item.decoded.get(), label};
@@ -390,7 +371,9 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                         : ReadLayerImage(inputPattern.fileFor(item.frame), options.depth, options.maxPixels, maxBytes,
                                          &resources->layer);
             item.decoded.reset();
-            RenderedLayer rendered = RenderLayer(module, declared, options, item.frame, layer.image, label, *resources);
+            RenderedLayer rendered = FrameRenderer(context, options.tracks, item.frame, layer.image.width(),
+                                                   layer.image.height(), label)
+                                         .Render(*resources, layer.image.view());
             FileLayout layout = layer.layout;
             layout.background = options.background;
             const PixelBuffer result = rendered.output.view();
@@ -406,8 +389,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             resources->layer = std::move(layer.image);
         }
         item.decoded.reset();
-        std::lock_guard<std::mutex> lock(spareMutex);
-        spare.push_back(std::move(resources));
+        pool.Give(std::move(resources));
     };
 
     int64_t lastPts = 0, lastDuration = 0;

@@ -27,8 +27,6 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
 ReadImage ReadVideoFrame(const std::string& path, int64_t frame, std::optional<PixelDepth> depth,
                          uint64_t maxPixels = DefaultMaxPixels);
 
-// --background: "#RRGGBB" or "RRGGBB". Throws UsageError.
-std::array<uint8_t, 3> ParseBackground(const std::string& text);
 // --fps: "24", "29.97" (taken as 30000/1001), "30000/1001". Throws UsageError.
 Rational ParseFrameRate(const std::string& text);
 

@@ -370,6 +370,68 @@ TEST(PreviewServer, PreviewsTheFramesOfAVideo) {
     EXPECT_TRUE(cli::test::Slurp(dir.file("frame.png")) == download->body);
 }
 
+// The page's renders and downloads are held to the limits on the command line, as a
+// frame of `brevan render` is.
+TEST(PreviewServer, RendersOnlyWithinTheLimitsItWasGiven) {
+    struct Case {
+        const char* what;
+        uint64_t maxPixels, maxMemory;
+        int status;
+        const char* says;
+    };
+    // A 30 x 20 layer: at the defaults the result is 30 x 40, and the frame needs
+    // 2 x 600 x 4 bytes for the layer, 1200 x (8 + 36) for the result: 57600.
+    const Case cases[] = {
+        {"a result of more pixels than allowed", 1199, 0, 500,
+         "the result, 30 x 40 pixels, is more than the limit of 1199 pixels (--max-pixels)"},
+        {"a result of just the pixels allowed", 1200, 0, 200, ""},
+        {"a frame needing more memory than allowed", 0, 57599, 500, "a frame may use (--max-memory)"},
+        {"a frame needing just the memory allowed", 0, 57600, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteLayer(dir.file("layer.png"), 30, 20);
+        SessionSetup setup = SetupFor(dir, "layer.png");
+        setup.maxPixels = c.maxPixels;
+        setup.maxMemory = c.maxMemory;
+        Served served(std::move(setup));
+        for (const char* path : {"/api/render", "/api/download"}) {
+            SCOPED_TRACE(path);
+            const auto result = served.get(path);
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->status, c.status) << result->body;
+            EXPECT_NE(result->body.find(c.says), std::string::npos) << result->body;
+        }
+    }
+}
+
+TEST(PreviewServer, TheShownCommandRepeatsTheLimitsAndTheDepth) {
+    TempDir dir;
+    WriteLayer(dir.file("layer.png"), 30, 20);
+    SessionSetup setup = SetupFor(dir, "layer.png");
+    setup.maxPixels = 100000;
+    setup.maxMemory = uint64_t{1} << 30;
+    setup.jobs = 3;
+    setup.depthBits = 16;
+    Served served(std::move(setup));
+    const auto shown = served.get("/api/command", "?p.blur-amount=2");
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->status, 200) << shown->body;
+    const std::string command = shown->body.substr(0, shown->body.size() - 1);
+    EXPECT_NE(command.find(" --max-pixels=100000 --max-memory=1073741824 --jobs=3 --depth=16 "), std::string::npos)
+        << command;
+    const auto download = served.get("/api/download", "?p.blur-amount=2");
+    ASSERT_TRUE(download);
+    ASSERT_EQ(download->status, 200) << download->body;
+
+    const std::string run = "cd " + cli::test::Quote(dir.file("")) + " && " + command + " >/dev/null";
+    ASSERT_EQ(std::system(run.c_str()), 0) << command;
+    const std::string written = dir.file("layer-reflected.png");
+    EXPECT_TRUE(cli::test::Slurp(written) == download->body) << command;
+    EXPECT_EQ(cli::test::ReadStored<uint16_t>(written).format, OIIO::TypeDesc::UINT16) << "rendered at 16 bits";
+}
+
 }  // namespace
 }  // namespace brevan::preview
 

@@ -97,6 +97,9 @@ void Serve(const hostemu::PluginModule& module, const std::vector<hostemu::Decla
     setup.tool = tool;
     setup.pluginOption = pluginOption;
     setup.maxPixels = options.maxPixels;
+    setup.maxMemory = options.maxMemory;
+    setup.jobs = options.jobs;
+    setup.depthBits = options.depthBits;
     RenderSession session(module, declared, parameters, setup);
     PreviewServer server(session, MakeAccessToken());
     server.Bind(options.port);

@@ -18,7 +18,9 @@ struct PreviewOptions {
     std::string output;  // what the shown command writes; empty: made from the input's name
     int port = 0;        // 0: a free port
     bool open = false;   // open the page with xdg-open
-    uint64_t maxPixels = 0;
+    // The limits as given; 0: not given (SessionSetup).
+    uint64_t maxPixels = 0, maxMemory = 0;
+    int jobs = 0, depthBits = 0;
 };
 
 // How serving ended: a failure's message goes back to the tool, which reports it.
@@ -31,7 +33,7 @@ struct PreviewModuleEntry {
                           const std::string& tool, const std::string& pluginOption, std::string* error);
 };
 
-constexpr int PreviewModuleVersion = 1;
+constexpr int PreviewModuleVersion = 2;
 constexpr const char* PreviewModuleSymbol = "BrevanPreviewServer";
 
 }  // namespace brevan::preview

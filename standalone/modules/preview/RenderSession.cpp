@@ -33,7 +33,16 @@ struct RenderSession::CachedLayer {
 
 namespace {
 
-uint64_t MaxPixels(const SessionSetup& setup) { return setup.maxPixels != 0 ? setup.maxPixels : cli::DefaultMaxPixels; }
+std::optional<PixelDepth> DepthOf(const SessionSetup& setup) {
+    PixelDepth depth;
+    if (setup.depthBits == 0 || !DepthFromBitsPerChannel(setup.depthBits, &depth)) return std::nullopt;
+    return depth;
+}
+
+cli::FrameLimits LimitsOf(const SessionSetup& setup) {
+    return cli::FrameLimits{setup.maxPixels != 0 ? setup.maxPixels : cli::DefaultMaxPixels,
+                            setup.maxMemory != 0 ? setup.maxMemory : cli::MachineMemory()};
+}
 
 // "shot.%04d.exr" -> "shot-reflected.%04d.exr", "layer.png" -> "layer-reflected.png".
 std::string DefaultOutput(const std::string& input) {
@@ -48,16 +57,6 @@ std::string DefaultOutput(const std::string& input) {
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// The tracks by parameter index, as the host's checkouts ask for them.
-std::vector<const cli::ParameterTrack*> ByIndex(const PreviewSettings& settings) {
-    std::vector<const cli::ParameterTrack*> byIndex(hostemu::ParameterSlots, nullptr);
-    for (const cli::ParameterTrack& track : settings.tracks) {
-        const PF_ParamIndex index = track.parameter->index;
-        if (index > 0 && index < hostemu::ParameterSlots) byIndex[static_cast<size_t>(index)] = &track;
-    }
-    return byIndex;
 }
 
 // The largest 2^(-k/4) not above scale: a handful of sizes, so the scaled layer is
@@ -109,7 +108,8 @@ std::string ShellWord(const std::string& text) {
 
 RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<hostemu::DeclaredParameter> declared,
                              std::vector<cli::ParameterOption> parameters, SessionSetup setup)
-    : module_(module), declared_(std::move(declared)), parameters_(std::move(parameters)), setup_(std::move(setup)) {
+    : module_(module), declared_(std::move(declared)), parameters_(std::move(parameters)), setup_(std::move(setup)),
+      context_{module_, declared_, LimitsOf(setup_), nullptr} {
     output_ = setup_.output.empty() ? DefaultOutput(setup_.input) : setup_.output;
     const cli::FramePattern input(setup_.input);
     if (cli::IsVideoPath(setup_.input)) {
@@ -172,6 +172,9 @@ std::string RenderSession::Command(const PreviewSettings& settings) const {
     }
     words.insert(words.end(), {"render", setup_.input, "-o", output_});
     if (setup_.maxPixels != 0) words.push_back("--max-pixels=" + std::to_string(setup_.maxPixels));
+    if (setup_.maxMemory != 0) words.push_back("--max-memory=" + std::to_string(setup_.maxMemory));
+    if (setup_.jobs != 0) words.push_back("--jobs=" + std::to_string(setup_.jobs));
+    if (setup_.depthBits != 0) words.push_back("--depth=" + std::to_string(setup_.depthBits));
     for (const cli::ParameterTrack& track : settings.tracks) {
         words.push_back("--" + track.parameter->option + "=" + cli::FormatTrack(track));
     }
@@ -194,9 +197,10 @@ std::shared_ptr<const RenderSession::CachedLayer> RenderSession::Layer(int64_t f
     layer->generation = ++generations_;
     layer->file = file;
     layer_.reset();
+    const cli::FrameLimits& limits = context_.limits;
     layer->read = cli::IsVideoPath(setup_.input)
-                      ? cli::ReadVideoFrame(path, frame, std::nullopt, MaxPixels(setup_))
-                      : cli::ReadLayerImage(path, std::nullopt, MaxPixels(setup_), cli::MachineMemory());
+                      ? cli::ReadVideoFrame(path, frame, DepthOf(setup_), limits.maxPixels)
+                      : cli::ReadLayerImage(path, DepthOf(setup_), limits.maxPixels, limits.maxMemory);
     layer_ = layer;
     return layer_;
 }
@@ -231,86 +235,41 @@ std::optional<PreviewPicture> RenderSession::RenderPreview(const PreviewSettings
     const auto start = std::chrono::steady_clock::now();
     const std::shared_ptr<const CachedLayer> layer = Layer(settings.frame);
     const int32_t width = layer->read.image.width(), height = layer->read.image.height();
-    const std::vector<const cli::ParameterTrack*> tracks = ByIndex(settings);
-    const double frame = static_cast<double>(settings.frame);
-    for (const cli::ParameterTrack* track : tracks) {
-        if (!track) continue;
-        PF_ParamDef scratch = track->parameter->declared;
+    // The values at the layer's full size; one that cannot be resolved is the page's mistake.
+    const cli::FrameRenderer full = [&] {
         try {
-            cli::WriteValueAt(*track, frame, width, height, scratch);
+            return cli::FrameRenderer(context_, settings.tracks, settings.frame, width, height, std::string());
         } catch (const cli::ToolError& error) {
             throw cli::UsageError(error.what());
         }
-    }
-    const hostemu::FrameTime time{static_cast<A_long>(settings.frame * cli::TimeStep), cli::TimeStep, cli::TimeScale};
-    double scaleX = 1, scaleY = 1;
-    // The values at the full size, points moved with the layer's scale.
-    const hostemu::ParameterSource source = [&](PF_ParamIndex index, A_long what_time, A_long time_step, A_u_long,
-                                                PF_ParamDef& value) {
-        if (index <= 0 || index >= hostemu::ParameterSlots || !tracks[static_cast<size_t>(index)]) return;
-        const double at = time_step != 0 ? static_cast<double>(what_time) / time_step : static_cast<double>(what_time);
-        try {
-            cli::WriteValueAt(*tracks[static_cast<size_t>(index)], at, width, height, value);
-        } catch (const cli::ToolError&) {
-            return;  // only a time other than the frame's can fail; the default stays
-        }
-        if (value.param_type == PF_Param_POINT) {
-            value.u.td.x_value = static_cast<PF_Fixed>(std::lround(value.u.td.x_value * scaleX));
-            value.u.td.y_value = static_cast<PF_Fixed>(std::lround(value.u.td.y_value * scaleY));
-        }
-    };
-
-    if (!host_) {
-        host_ = std::make_unique<hostemu::HostSession>(module_);
-        host_->setChecking(false);
-    }
-    hostemu::HostSession& session = *host_;
-    hostemu::PreRenderRequest extent;
-    extent.layerWidth = width;
-    extent.layerHeight = height;
-    extent.request.rect = PF_LRect{0, 0, width, height};
-    extent.time = time;
-    extent.values = hostemu::DefaultValues(declared_, width, height);
-    extent.source = source;
-    const hostemu::PreRenderResult full = session.preRender(extent);
-    if (full.error != PF_Err_NONE) {
-        throw cli::ToolError("the plug-in failed at pre-render with " + hostemu::DescribeError(full.error));
-    }
-    const PF_LRect& fullRect = full.output.result_rect;
-    const double fullWidth = std::max(1.0, static_cast<double>(fullRect.right) - fullRect.left);
-    const double fullHeight = std::max(1.0, static_cast<double>(fullRect.bottom) - fullRect.top);
+    }();
+    const PF_LRect fullRect = full.PreRender(preview_);
+    const double fullWidth = static_cast<double>(fullRect.right) - fullRect.left;
+    const double fullHeight = static_cast<double>(fullRect.bottom) - fullRect.top;
     const double scale = StepScale(std::min({1.0, std::max(16, boxWidth) / fullWidth, std::max(16, boxHeight) / fullHeight}));
     const int32_t previewWidth = std::max<int32_t>(1, static_cast<int32_t>(std::lround(width * scale)));
     const int32_t previewHeight = std::max<int32_t>(1, static_cast<int32_t>(std::lround(height * scale)));
 
     std::shared_ptr<const cli::LayerImage> scaled;
     PixelBuffer input = layer->read.image.view();
+    std::optional<cli::FrameRenderer> shown;
     if (previewWidth != width || previewHeight != height) {
         scaled = ScaledLayer(layer, previewWidth, previewHeight);
         input = scaled->view();
-        scaleX = static_cast<double>(previewWidth) / width;
-        scaleY = static_cast<double>(previewHeight) / height;
+        shown.emplace(full.ScaledTo(previewWidth, previewHeight));
     }
-    hostemu::FrameRequest request;
-    request.input = input;
-    request.time = time;
-    request.values = hostemu::DefaultValues(declared_, previewWidth, previewHeight);
-    request.source = source;
-    hostemu::FrameResult rendered = session.renderFrame(request);
-    if (rendered.error != PF_Err_NONE) {
-        throw cli::ToolError("the plug-in failed with " + hostemu::DescribeError(rendered.error));
-    }
+    cli::RenderedLayer rendered = (shown ? *shown : full).Render(preview_, input);
     PreviewPicture picture;
     picture.png = EncodePreviewPng(rendered.output.view());
     picture.layerWidth = width;
     picture.layerHeight = height;
-    picture.scaleX = scaleX;
-    picture.scaleY = scaleY;
-    picture.left = rendered.resultRect.left;
-    picture.top = rendered.resultRect.top;
+    picture.scaleX = static_cast<double>(previewWidth) / width;
+    picture.scaleY = static_cast<double>(previewHeight) / height;
+    picture.left = rendered.rect.left;
+    picture.top = rendered.rect.top;
     picture.width = rendered.output.width;
     picture.height = rendered.output.height;
-    session.recycle(std::move(rendered.output));
+    preview_.session->recycle(std::move(rendered.output));
     picture.renderMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return picture;
@@ -332,8 +291,9 @@ FullPicture RenderSession::RenderFull(const PreviewSettings& settings) {
     cli::RenderOptions options;
     options.input = setup_.input;
     options.output = (directory.path() / picture.fileName).string();
-    options.maxPixels = MaxPixels(setup_);
-    options.maxMemory = cli::MachineMemory();
+    options.depth = DepthOf(setup_);
+    options.maxPixels = context_.limits.maxPixels;
+    options.maxMemory = context_.limits.maxMemory;
     options.tracks = settings.tracks;
     if (video) {
         std::string why;

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "standalone/hostemu/HostEmulation.h"
-#include "standalone/media/image/ImageFile.h"
+#include "standalone/frames/FrameService.h"
 #include "standalone/frames/ParameterOptions.h"
 #include "standalone/frames/RenderJob.h"
+#include "standalone/hostemu/HostEmulation.h"
+#include "standalone/media/image/ImageFile.h"
 
 namespace brevan::preview {
 
@@ -46,7 +47,11 @@ struct SessionSetup {
     std::string output;         // what the shown command writes; empty: made from the input's name
     std::string tool = "brevan";  // the tool as the user runs it
     std::string pluginOption;   // --plugin as given, else empty
+    // The command line's limits, which the shown command repeats when given.
     uint64_t maxPixels = 0;     // 0: the tool's default
+    uint64_t maxMemory = 0;     // a frame's; 0: the machine's memory
+    int jobs = 0;               // the shown command's --jobs; 0: its default
+    int depthBits = 0;          // --depth: 8, 16 or 32; 0: each input's own
 };
 
 class RenderSession {
@@ -105,9 +110,9 @@ private:
         std::shared_ptr<const cli::LayerImage> image;
     };
     std::vector<Scaled> scaled_;  // the layer at the sizes used last, the newest first
-    // Kept from render to render, playing the host only, as the tool does.
-    std::unique_ptr<hostemu::HostSession> host_;
-    cli::FrameResources full_;
+    const cli::FrameContext context_;
+    // Kept from render to render, as the tool keeps them from frame to frame.
+    cli::FrameResources preview_, full_;
 };
 
 // text quoted for a POSIX shell when it holds anything but plain characters.

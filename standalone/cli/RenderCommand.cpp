@@ -1,0 +1,102 @@
+#include "standalone/cli/RenderCommand.h"
+
+#include "standalone/frames/ColourText.h"
+#include "standalone/frames/FrameShard.h"
+
+namespace brevan::cli {
+
+namespace {
+
+const char* RenderFooter() {
+    return "Files: PNG (through libpng, written fast at zlib level 3), TIFF, JPEG, OpenEXR and\n"
+           "the other formats OpenImageIO knows. The render depth follows the input file (8-bit,\n"
+           "16-bit, half or float as 32-bit float) unless --depth says otherwise; the output keeps\n"
+           "the input's channel type where its format allows.\n"
+           "\n"
+           "Sequences: INPUT and OUTPUT may hold a frame number placeholder, %04d or ####.\n"
+           "Without --frames, the frames of the INPUT pattern found on disk are rendered. A single\n"
+           "INPUT file may be rendered to an OUTPUT pattern over --frames.\n"
+           "\n"
+           "Keyframes: VALUE@FRAME,VALUE@FRAME,... e.g. --reflection-angle 0@1,30@48 or\n"
+           "--floor-position 160,240@1,200,240@48. Values are linear between keys by frame number\n"
+           "(choices hold until the next key) and hold before the first and after the last key.\n"
+           "Frame F is host time F/24 s (current_time F, time_step 1, time_scale 24); a single\n"
+           "file is frame 0 unless --frames names another.\n"
+           "\n"
+           "Render farms: --shard I/N --skip-existing in each of N tasks renders the shot once and\n"
+           "resumes where a task was stopped (scripts/slurm-render does so for a Slurm array). A\n"
+           "video file cannot be written by many workers: render an image sequence, then encode it.\n"
+           "\n"
+           "Exit status: 0 done, 1 a file or the plug-in failed, 2 a wrong command line.";
+}
+
+}  // namespace
+
+std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string& pluginError) {
+    auto render = std::make_unique<RenderCommand>();
+    RenderOptions& options = render->options;
+    CLI::App* command = app.add_subcommand("render", "Render an image file or a frame sequence");
+    render->command = command;
+    command->add_option("INPUT", options.input, "The layer: an image file or a frame pattern")
+        ->required()
+        ->type_name("FILE");
+    command->add_option("-o,--output", options.output, "Where the result goes: an image file or a frame pattern")
+        ->required()
+        ->type_name("FILE");
+    render->framesOption =
+        command->add_option("--frames", render->frames, "Frames to render: 1-240, 7, 1,3,5 or 1-10,20-30")
+            ->type_name("LIST");
+    AddLimitOptions(*command, render->limits, "Frames rendered at once");
+    command->add_flag("--keep-size", options.keepSize,
+                      "Write only the layer's own rectangle instead of the whole result (with the floor on the "
+                      "layer's bottom edge at 0 degrees, as by default, the reflection lies wholly outside it and "
+                      "the layer comes back unchanged)");
+    command->add_flag("--trim", options.trim,
+                      "Write only the bounding box of the result's pixels that are not transparent (the summary, "
+                      "and the data window of formats that keep one, say where it lies)")
+        ->excludes("--keep-size");
+    render->shardOption =
+        command->add_option("--shard", render->shard,
+                            "Render only slice I of N equal runs of the frames (I from 0 to N-1): one task of "
+                            "an array job; not for a video OUTPUT")
+            ->type_name("I/N")
+            ->group("Render farm");
+    command->add_flag("--skip-existing", options.skipExisting,
+                      "Leave frames whose output file exists, so a stopped or failed run can be run again")
+        ->group("Render farm");
+    render->codecOption =
+        command->add_option("--codec", render->codec,
+                            "Codec of a video output: prores (ProRes 4444 with alpha, .mov's default), ffv1 "
+                            "(lossless, with alpha, .mkv's), vp9 (with alpha, .webm's) or h264 (no alpha, .mp4's)")
+            ->type_name("CODEC");
+    render->fpsOption =
+        command->add_option("--fps", render->fps,
+                            "Frames a second of a video made from images (default 24): 25, 29.97, 30000/1001")
+            ->type_name("RATE");
+    render->backgroundOption = AddBackgroundOption(
+        *command, render->background,
+        "Colour under the result in an output without alpha, e.g. an .mp4 or a JPEG (default #000000)");
+    command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
+    command->footer(pluginError.empty() ? std::string(RenderFooter())
+                                        : "Effect parameters are not shown: " + pluginError);
+    return render;
+}
+
+int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
+                     const std::vector<hostemu::DeclaredParameter>& declared,
+                     const std::vector<ParameterOption>& parameters) {
+    RenderOptions& options = render.options;
+    if (*render.framesOption) options.frames = render.frames;
+    if (*render.shardOption) options.shard = ParseShard(render.shard);
+    if (*render.codecOption) options.codec = render.codec;
+    if (*render.fpsOption) options.fps = render.fps;
+    if (*render.backgroundOption) options.background = ParseBackground(render.background);
+    options.depth = render.limits.depth();
+    options.maxPixels = render.limits.maxPixels;
+    options.maxMemory = render.limits.maxMemory;
+    options.jobs = render.limits.jobs;
+    options.tracks = GivenTracks(parameters, render.flags);
+    return RunRender(module, declared, options);
+}
+
+}  // namespace brevan::cli
