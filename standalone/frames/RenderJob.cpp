@@ -96,12 +96,21 @@ FramesToDo FramesForThisRun(const RenderOptions& options) {
     return todo;
 }
 
-void SkipWrittenFrames(const std::string& output, FramesToDo& todo) {
-    // Outputs appear under their final name only when complete: one that exists is done.
+void SkipWrittenFrames(const std::string& output, uint64_t maxPixels, FramesToDo& todo) {
+    // Outputs appear under their final name only when complete, but a file may still have
+    // been cut short or emptied since (a full disk, a copy stopped half way, another
+    // program): a frame counts as written only when its file reads back whole.
     const FramePattern pattern(output);
     const auto done = [&](int64_t frame) {
+        const std::string path = pattern.fileFor(frame);
         std::error_code error;
-        return std::filesystem::exists(pattern.fileFor(frame), error);
+        if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) == 0) return false;
+        try {
+            ReadLayerImage(path, std::nullopt, maxPixels);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
     };
     const size_t before = todo.frames.size();
     todo.frames.erase(std::remove_if(todo.frames.begin(), todo.frames.end(), done), todo.frames.end());
@@ -193,7 +202,7 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     const std::vector<std::string> outputs = FilesOf(FramePattern(given.output), todo.frames);
     RefuseOutputsOverInputs(FilesOf(FramePattern(given.input), todo.frames), outputs);
     for (const std::string& output : outputs) RefuseDirectoryAsOutput(output);
-    if (given.skipExisting) SkipWrittenFrames(given.output, todo);
+    if (given.skipExisting) SkipWrittenFrames(given.output, given.maxPixels, todo);
     const std::vector<int64_t>& frames = todo.frames;
     // Frames rendered at once share the machine's memory.
     RenderOptions options = given;

@@ -62,7 +62,7 @@ struct FramesToDo {
 // The shard of FramesToRender (all of it without --shard). Throws UsageError or ToolError.
 FramesToDo FramesForThisRun(const RenderOptions& options);
 // Takes out of todo the frames whose output file exists, counting them in todo.skipped.
-void SkipWrittenFrames(const std::string& output, FramesToDo& todo);
+void SkipWrittenFrames(const std::string& output, uint64_t maxPixels, FramesToDo& todo);
 
 // What one frame wrote: its size, its place in the layer's coordinates, its depth.
 struct FrameWritten {

@@ -66,21 +66,21 @@ TEST(FarmWorker, SkipExistingRendersOnlyTheMissingFrames) {
     std::vector<std::string> rendered;
     for (int frame = 1; frame <= 7; ++frame) rendered.push_back(Slurp(dir.file(FrameName("out", frame))));
 
-    // Frames 2 and 6 are missing; frame 4's file holds something else, which an existing
-    // file is never checked for: it is left alone.
+    // Frames 2 and 6 are missing, frame 3's file is empty and frame 4's cut short: a
+    // frame counts as written only when its file reads back whole.
     std::remove(dir.file(FrameName("out", 2)).c_str());
     std::remove(dir.file(FrameName("out", 6)).c_str());
-    std::ofstream(dir.file(FrameName("out", 4)), std::ios::binary) << "kept";
+    std::ofstream(dir.file(FrameName("out", 3)), std::ios::binary | std::ios::trunc);
+    std::ofstream(dir.file(FrameName("out", 4)), std::ios::binary) << rendered[3].substr(0, rendered[3].size() / 2);
     struct stat kept {};
     ASSERT_EQ(::stat(dir.file(FrameName("out", 5)).c_str(), &kept), 0);
 
     const ToolRun resumed = RunTool(RenderArgs(dir, dir.file("out.%04d.png"), {"--skip-existing", "--jobs", "3"}));
     ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
-    EXPECT_NE(resumed.out.find("2 frames rendered"), std::string::npos) << resumed.out;
-    EXPECT_NE(resumed.out.find("5 skipped as already written"), std::string::npos) << resumed.out;
+    EXPECT_NE(resumed.out.find("4 frames rendered"), std::string::npos) << resumed.out;
+    EXPECT_NE(resumed.out.find("3 skipped as already written"), std::string::npos) << resumed.out;
     for (int frame = 1; frame <= 7; ++frame) {
-        const std::string now = Slurp(dir.file(FrameName("out", frame)));
-        EXPECT_EQ(now, frame == 4 ? "kept" : rendered[frame - 1]) << "frame " << frame;
+        EXPECT_TRUE(Slurp(dir.file(FrameName("out", frame))) == rendered[frame - 1]) << "frame " << frame;
     }
     struct stat after {};
     ASSERT_EQ(::stat(dir.file(FrameName("out", 5)).c_str(), &after), 0);
