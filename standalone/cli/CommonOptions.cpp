@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -27,6 +28,63 @@ CLI::Validator WholeNumber(uint64_t least) {
         "");
 }
 
+// "takes 8, 16 or 32, not 10": a check whose message names what the option takes.
+CLI::Validator OneOf(const std::vector<int>& allowed, const std::string& takes) {
+    return CLI::Validator(
+        [allowed, takes](std::string& text) -> std::string {
+            int value = 0;
+            const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error == std::errc() && stop == text.data() + text.size() &&
+                std::find(allowed.begin(), allowed.end(), value) != allowed.end()) {
+                return "";
+            }
+            return "takes " + takes + ", not \"" + text + "\"";
+        },
+        "");
+}
+
+CLI::Validator WholeNumberUpTo(int least, int most) {
+    return CLI::Validator(
+        [least, most](std::string& text) -> std::string {
+            int value = 0;
+            const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error == std::errc() && stop == text.data() + text.size() && value >= least && value <= most) return "";
+            return "takes a whole number from " + std::to_string(least) + " to " + std::to_string(most) + ", not \"" +
+                   text + "\"";
+        },
+        "");
+}
+
+// A size in bytes: 4G, 512M, 1.5GiB, 2048 (K, M, G, T in powers of 1024, with or without
+// i and B, in either case), turned into the whole number of bytes.
+CLI::Validator ByteSize() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const std::string refused = "takes a size such as 512M, 4G or 2GiB, not \"" + text + "\"";
+            double number = 0;
+            const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+            if (error != std::errc() || stop == text.data() || !(number > 0)) return refused;
+            std::string unit = text.substr(static_cast<size_t>(stop - text.data()));
+            for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (unit.size() > 1 && unit.back() == 'b') unit.pop_back();
+            if (unit.size() == 2 && unit[1] == 'i') unit.pop_back();
+            const std::string units = "kmgt";
+            double scale = 1;
+            if (unit == "b" || unit.empty()) {
+                scale = 1;
+            } else if (unit.size() == 1 && units.find(unit[0]) != std::string::npos) {
+                scale = std::pow(1024.0, static_cast<double>(units.find(unit[0]) + 1));
+            } else {
+                return refused;
+            }
+            const double bytes = std::floor(number * scale);
+            if (bytes < 1 || bytes >= 18446744073709551615.0) return refused;
+            text = std::to_string(static_cast<uint64_t>(bytes));
+            return "";
+        },
+        "");
+}
+
 void AddNames(CLI::App& app, std::set<std::string>& names) {
     for (const CLI::Option* option : app.get_options()) {
         for (const std::string& name : option->get_lnames()) names.insert(name);
@@ -47,7 +105,7 @@ void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string&
     limits.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     limits.depthOption = command.add_option("--depth", limits.depthBits,
                                             "Render depth in bits per channel: 8, 16 or 32 (float)")
-                             ->check(CLI::IsMember({8, 16, 32}).description(""))
+                             ->check(OneOf({8, 16, 32}, "8, 16 or 32 bits per channel"))
                              ->type_name("8|16|32");
     limits.maxPixelsOption = command.add_option("--max-pixels", limits.maxPixels,
                                                 "Refuse an input or a result of more pixels than this (default " +
@@ -57,12 +115,10 @@ void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string&
     command.add_option("--max-memory", limits.maxMemory,
                        "Refuse a frame that would need more memory than this, e.g. 512M or 4G (default: this "
                        "machine's memory, shared by the frames rendered at once)")
-        ->transform(CLI::AsSizeValue(false).description(""))
-        ->transform(WholeNumber(0))  // runs first: a plain number, with no unit, must fit too
-        ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()).description(""))
+        ->transform(ByteSize())
         ->type_name("SIZE");
     limits.jobsOption = command.add_option("--jobs", limits.jobs, jobsHelp + " (default: all cores)")
-                            ->check(CLI::Range(1, 1024).description(""))
+                            ->check(WholeNumberUpTo(1, 1024))
                             ->type_name("N");
 }
 

@@ -124,7 +124,12 @@ int Run(int argc, char** argv) {
                 return ExitUsage;
             }
         }
-        return app.exit(error) == 0 ? 0 : ExitUsage;
+        if (error.get_exit_code() == 0) return app.exit(error);
+        // The parser's own words, in the tool's voice, and where to look next.
+        std::string command = "brevan";
+        for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
+        std::fprintf(stderr, "brevan: %s\nRun `%s --help` for what it takes.\n", error.what(), command.c_str());
+        return ExitUsage;
     }
     if (!plugin.error.empty()) throw ToolError(plugin.error);
 

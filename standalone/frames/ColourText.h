@@ -1,5 +1,6 @@
-// Colours as the command line writes them: #RRGGBB or RRGGBB, the parameters' (--tint)
-// and the subcommands' (--background) alike.
+// Colours as the command line writes them, the parameters' (--tint) and the
+// subcommands' (--background) alike: #RRGGBB, RRGGBB, 0xRRGGBB, R,G,B (0 to 255 each)
+// or a CSS colour name.
 #pragma once
 
 #include <array>
@@ -11,8 +12,11 @@
 
 namespace brevan::cli {
 
-// Red, green and blue of "#RRGGBB" or "RRGGBB", hexadecimal digits in either case;
-// nothing for any other text.
+// How messages name the forms a colour may take.
+constexpr const char* ColourForms = "#RRGGBB, R,G,B (0 to 255 each) or a name such as red or lightgray";
+
+// Red, green and blue of the text in any of those forms, hexadecimal digits and names
+// in either case; nothing for any other text.
 std::optional<std::array<uint8_t, 3>> ParseColourText(const std::string& text);
 
 // --background's colour. Throws UsageError saying what it takes.

@@ -154,7 +154,7 @@ ParameterValue ParseValue(const ParameterOption& parameter, const std::string& w
         }
         case ParamKind::Colour: {
             const std::optional<std::array<uint8_t, 3>> colour = ParseColourText(text);
-            if (!colour) Refuse(parameter, text, "takes a colour as #RRGGBB or RRGGBB");
+            if (!colour) Refuse(parameter, text, std::string("takes a colour: ") + ColourForms);
             for (int c = 0; c < 3; ++c) value.component[c] = (*colour)[c];
             return value;
         }
@@ -325,6 +325,15 @@ ParameterTrack ParseTrack(const ParameterOption& parameter, const std::string& t
         }
         Keyframe key;
         if (!ParseFrame(frameText, &key.frame)) {
+            // "10@1,20": the last key's value came without its @FRAME.
+            const size_t separator = frameText.find_first_of(",;");
+            int64_t before = 0;
+            if (p + 1 == pieces.size() && separator != std::string::npos &&
+                ParseFrame(frameText.substr(0, separator), &before)) {
+                throw UsageError("--" + parameter.option + " " + text + ": the key \"" +
+                                 Trim(frameText.substr(separator + 1)) +
+                                 "\" has no @FRAME (keys are VALUE@FRAME, separated by commas)");
+            }
             throw UsageError("--" + parameter.option + " " + text + ": \"" + Trim(frameText) +
                              "\" is not a frame number");
         }

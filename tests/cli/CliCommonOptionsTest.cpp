@@ -44,13 +44,14 @@ TEST(CommonOptions, EverySubcommandRefusesABadLimitWithTheSameMessage) {
     const Case cases[] = {
         {{"--max-pixels", "99999999999999999999999"},
          "--max-pixels: \"99999999999999999999999\" is not a whole number from 1 to 18446744073709551615"},
-        {{"--max-pixels", "0"}, "--max-pixels: \"0\" is not a whole number from 1"},
-        {{"--max-memory", "nonsense"}, "--max-memory: nonsense"},
-        {{"--max-memory", "18446744073709551616"}, "--max-memory: \"18446744073709551616\" is not"},
-        {{"--max-memory", "0"}, "--max-memory: Value 0 not in range"},
-        {{"--jobs", "0"}, "--jobs: Value 0 not in range 1 to 1024"},
-        {{"--jobs", "1025"}, "--jobs: Value 1025 not in range 1 to 1024"},
-        {{"--depth", "10"}, "--depth: 10 not in {8,16,32}"},
+        {{"--max-pixels", "0"}, "--max-pixels: \"0\" is not a whole number from 1 to 18446744073709551615"},
+        {{"--max-memory", "nonsense"}, "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"nonsense\""},
+        {{"--max-memory", "18446744073709551616"}, "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"18446744073709551616\""},
+        {{"--max-memory", "0"}, "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"0\""},
+        {{"--max-memory", "12Q"}, "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"12Q\""},
+        {{"--jobs", "0"}, "--jobs: takes a whole number from 1 to 1024, not \"0\""},
+        {{"--jobs", "1025"}, "--jobs: takes a whole number from 1 to 1024, not \"1025\""},
+        {{"--depth", "10"}, "--depth: takes 8, 16 or 32 bits per channel, not \"10\""},
     };
     TempDir dir;
     WriteStored(dir.file("in.png"), 8, 8, 4, TypeDesc::UINT8, Opaque(8, 8), true);
@@ -63,10 +64,12 @@ TEST(CommonOptions, EverySubcommandRefusesABadLimitWithTheSameMessage) {
             args.insert(args.end(), c.option.begin(), c.option.end());
             const ToolRun run = RunTool(args, 0, PreviewTimeoutSeconds);
             EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            // In the tool's voice, then where to read what the subcommand takes.
+            EXPECT_EQ(run.err.rfind(std::string("brevan: ") + c.message + "\n", 0), 0u) << run.err;
+            EXPECT_NE(run.err.find(std::string("Run `brevan ") + name + " --help`"), std::string::npos) << run.err;
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(dir.names(), std::vector<std::string>{"in.png"});
-            messages.push_back(run.err);
+            messages.push_back(run.err.substr(0, run.err.find('\n')));
         }
         EXPECT_EQ(messages[1], messages[0]) << "sheet and render";
         EXPECT_EQ(messages[2], messages[0]) << "preview and render";
@@ -134,6 +137,16 @@ TEST(CommonOptions, ColoursAreReadAlikeWhereverTheyAreGiven) {
         {"+12345", std::nullopt},   // a sign
         {" 12345", std::nullopt},   // a blank before five digits
         {"#12 345", std::nullopt},
+        {"0xFF8040", std::array<uint8_t, 3>{255, 128, 64}},
+        {"255,128,0", std::array<uint8_t, 3>{255, 128, 0}},
+        {"Red", std::array<uint8_t, 3>{255, 0, 0}},
+        {"lightgray", std::array<uint8_t, 3>{211, 211, 211}},
+        {"aliceblue", std::array<uint8_t, 3>{240, 248, 255}},     // the first name
+        {"yellowgreen", std::array<uint8_t, 3>{154, 205, 50}},   // and the last
+        {"256,0,0", std::nullopt},
+        {"1,2", std::nullopt},
+        {"1,2,3,4", std::nullopt},
+        {"reddish", std::nullopt},
     };
     for (const Colour& colour : colours) {
         SCOPED_TRACE(colour.text);
@@ -146,13 +159,13 @@ TEST(CommonOptions, ColoursAreReadAlikeWhereverTheyAreGiven) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> options = {
         {"render", {"--background"}}, {"sheet", {"--background"}}, {"render", {"--tint"}}, {"sheet", {"--tint"}}};
     for (const auto& [name, option] : options) {
-        for (const char* text : {"0x1234", "+12345", "#12345"}) {
+        for (const char* text : {"0x1234", "+12345", "#12345", "reddish"}) {
             SCOPED_TRACE(name + " " + option[0] + " " + text);
             std::vector<std::string> args = Command(name, dir.file("in.png"), dir.file("out.png"));
             args.insert(args.end(), {option[0], text});
             const ToolRun run = RunTool(args);
             EXPECT_EQ(run.exitCode, 2) << run.err;
-            EXPECT_NE(run.err.find("takes a colour as #RRGGBB"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("takes a colour: #RRGGBB"), std::string::npos) << run.err;
             EXPECT_EQ(dir.names(), std::vector<std::string>{"in.png"});
         }
     }

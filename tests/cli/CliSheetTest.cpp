@@ -124,7 +124,7 @@ TEST(Sheet, MistakesAreExplainedAndNothingIsWritten) {
         {"a value out of range", {"--vary", "opacity=50,150"}, 2, "\"Opacity\" must lie between 0 and 100"},
         {"the same parameter twice", {"--vary", "angle=0,1", "--vary", "reflection-angle=3"}, 2, "varies twice"},
         {"too many renders", {"--vary", eleven, "--vary", ten}, 2, "110 renders or more, more than the 100"},
-        {"a bad background", {"--vary", "angle=0,1", "--background", "grey"}, 2, "--background grey: takes a colour"},
+        {"a bad background", {"--vary", "angle=0,1", "--background", "greyish"}, 2, "--background greyish: takes a colour"},
         {"the sheet over its layer", {"--vary", "angle=0,1", "-o", "@layer.png"}, 2, "is the same file as the input"},
         {"a missing font", {"--vary", "angle=0,1", "--font", "@nofont.ttf"}, 1,
          "cannot label the sheet: there is no font file @nofont.ttf"},

@@ -149,7 +149,7 @@ TEST(PreviewServer, TellsWhatIsWrongWithARequestAndCarriesOn) {
         {"?p.skew=much", 400, "\"Skew\" takes a number"},
         {"?p.tint=%23GG0000", 400, "\"Tint\" takes a colour"},
         {"?p.blur-type=sideways", 400, "is one of: directional, falloff"},
-        {"?p.reflection-angle=0@1,30", 400, "\"1,30\" is not a frame number"},
+        {"?p.reflection-angle=0@1,30", 400, "the key \"30\" has no @FRAME"},
         {"?p.floor-position=1e6%25,0", 400, "outside -32767 to 32767"},
         {"?p.no-such=1", 400, "no parameter --no-such"},
         {"?p.skew=1&p.skew=2", 400, "given twice"},
