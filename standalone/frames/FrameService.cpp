@@ -57,6 +57,32 @@ FrameRenderer::FrameRenderer(const FrameContext& context, const std::vector<Para
     }
     time_ = hostemu::FrameTime{static_cast<A_long>(frame * TimeStep), TimeStep, TimeScale};
     defaults_ = hostemu::DefaultValues(context.declared, width, height);
+    if (context.warnings) context.warnings->Say(label_, WhatWillNotShow(Settings(), width, height));
+}
+
+ReflectionSettings FrameRenderer::Settings() const {
+    hostemu::ParameterValues values = defaults_;
+    const hostemu::ParameterSource source = Source();
+    for (PF_ParamIndex index = 1; index < hostemu::ParameterSlots; ++index) {
+        source(index, time_.current_time, time_.time_step, time_.time_scale, values.defs[static_cast<size_t>(index)]);
+    }
+    const auto at = [&](ParamIndex index) -> const PF_ParamDefUnion& { return values.defs[static_cast<size_t>(index)].u; };
+    RawParameterValues raw;
+    raw.floorXFixed = at(ParamFloorPosition).td.x_value;
+    raw.floorYFixed = at(ParamFloorPosition).td.y_value;
+    raw.angleFixed = at(ParamReflectionAngle).ad.value;
+    raw.distance = at(ParamReflectionDistance).fs_d.value;
+    raw.falloff = at(ParamReflectionFalloff).fs_d.value;
+    raw.skew = at(ParamSkew).fs_d.value;
+    const PF_Pixel tint = at(ParamTint).cd.value;
+    raw.tint = Pixel8{tint.alpha, tint.red, tint.green, tint.blue};
+    raw.opacity = at(ParamOpacity).fs_d.value;
+    raw.blurType = at(ParamBlurType).pd.value;
+    raw.blurAmount = at(ParamBlurAmount).fs_d.value;
+    raw.blurOffset = at(ParamBlurOffset).fs_d.value;
+    raw.blurFalloff = at(ParamBlurFalloff).fs_d.value;
+    raw.blendStyle = at(ParamBlendStyle).pd.value;
+    return DecodeSettings(raw);
 }
 
 FrameRenderer FrameRenderer::ScaledTo(int32_t width, int32_t height) const {

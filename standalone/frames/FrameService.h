@@ -15,6 +15,7 @@
 
 #include "renderer/PixelBuffer.h"
 #include "standalone/frames/ParameterOptions.h"
+#include "standalone/frames/SettingWarnings.h"
 #include "standalone/hostemu/HostEmulation.h"
 #include "standalone/media/image/ImageFile.h"
 
@@ -45,6 +46,8 @@ struct FrameContext {
     FrameLimits limits;
     // Called on each frame's session before its commands (tests set host faults here).
     std::function<void(hostemu::HostSession&)> prepareSession;
+    // What the frames' settings leave out of their pictures, said once a run.
+    WarningsOnce* warnings = &RunWarnings();
 };
 
 // What one worker keeps from frame to frame, as a host keeps its memory: its session
@@ -105,6 +108,8 @@ public:
     RenderedLayer Render(FrameResources& resources, const PixelBuffer& layer) const;
 
     const std::string& label() const { return label_; }
+    // The values the plug-in reads at the frame's time, as the renderer decodes them.
+    ReflectionSettings Settings() const;
 
 private:
     hostemu::HostSession& SessionOf(FrameResources& resources) const;
