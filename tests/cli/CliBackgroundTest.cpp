@@ -37,7 +37,7 @@ TEST(RenderTool, ResultsWithoutAlphaLieOverTheBackground) {
         EXPECT_NEAR(out.at(34, 10, 0), 0, 6);
         EXPECT_NEAR(out.at(34, 10, 2), 255, 6);
     }
-    EXPECT_EQ(RunTool({"render", "in.png", "-o", "out.jpg", "--background", "red"}).exitCode, 2);
+    EXPECT_EQ(RunTool({"render", "in.png", "-o", "out.jpg", "--background", "reddish"}).exitCode, 2);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(ToolLimits, NumbersBeyondWhatTheToolHoldsAreRefused) {
         {{"--max-pixels", "18446744073709551616"},
          "--max-pixels: \"18446744073709551616\" is not a whole number from 1 to 18446744073709551615"},
         {{"--max-pixels", "99999999999999999999999999"}, "--max-pixels: \"99999999999999999999999999\" is not"},
-        {{"--max-memory", "18446744073709551616"}, "--max-memory: \"18446744073709551616\" is not"},
+        {{"--max-memory", "18446744073709551616"}, "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"18446744073709551616\""},
         {{"-o", dir.file("out.%099999999999999999999d.png"), "--frames", "1"},
          "asks for frame numbers of 99999999999999999999 digits; at most 18 are possible"},
         {{"-o", dir.file("out.%019d.png"), "--frames", "1"}, "asks for frame numbers of 19 digits"},

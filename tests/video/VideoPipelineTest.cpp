@@ -99,7 +99,8 @@ TEST(VideoOptions, FrameRatesAndBackgroundsAreReadAsWritten) {
     }
     EXPECT_EQ(ParseBackground("#FF8000"), (std::array<uint8_t, 3>{255, 128, 0}));
     EXPECT_EQ(ParseBackground("0a0B0c"), (std::array<uint8_t, 3>{10, 11, 12}));
-    for (const char* bad : {"", "#FFF", "#GG0000", "red", "#FF00000"}) EXPECT_THROW(ParseBackground(bad), UsageError) << bad;
+    EXPECT_EQ(ParseBackground("red"), (std::array<uint8_t, 3>{255, 0, 0}));
+    for (const char* bad : {"", "#FFF", "#GG0000", "reddish", "#FF00000"}) EXPECT_THROW(ParseBackground(bad), UsageError) << bad;
 }
 
 }  // namespace
