@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,11 @@ int main(int argc, char** argv) {
     } catch (const UsageError& error) {
         std::fprintf(stderr, "brevan: %s\n", error.what());
         return ExitUsage;
+    } catch (const std::bad_alloc&) {
+        OrAwaitTheInterrupt();
+        std::fprintf(stderr, "brevan: not enough memory for this run: fewer --jobs, a lower --max-memory or "
+                             "--max-pixels, or a smaller layer may help\n");
+        return ExitFailure;
     } catch (const std::exception& error) {
         OrAwaitTheInterrupt();
         std::fprintf(stderr, "brevan: %s\n", error.what());

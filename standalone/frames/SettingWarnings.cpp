@@ -63,7 +63,10 @@ void WarningsOnce::Say(const std::string& label, const std::vector<SettingWarnin
             std::lock_guard<std::mutex> lock(mutex_);
             if (!said_.insert(warning.kind).second) continue;
         }
-        std::fprintf(stderr, "brevan: warning: %s%s\n", label.empty() ? "" : (label + ": ").c_str(), warning.text.c_str());
+        // A sheet's cell is labelled on several lines: one line here.
+        std::string where = label;
+        for (size_t at = where.find('\n'); at != std::string::npos; at = where.find('\n', at)) where.replace(at, 1, ", ");
+        std::fprintf(stderr, "brevan: warning: %s%s\n", where.empty() ? "" : (where + ": ").c_str(), warning.text.c_str());
     }
 }
 
