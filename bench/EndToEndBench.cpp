@@ -72,10 +72,7 @@ std::array<double, StageCount> Frame(const hostemu::PluginModule& module, const 
     cli::ReadImage layer = cli::ReadLayerImage(layerPath, std::nullopt, cli::DefaultMaxPixels, UINT64_MAX,
                                                &resources->layer);
     const Clock::time_point decoded = Clock::now();
-    if (!resources->session) {
-        resources->session = std::make_unique<hostemu::HostSession>(module);
-        resources->session->setChecking(false);
-    }
+    if (!resources->session) resources->session = std::make_unique<hostemu::HostSession>(module);
     hostemu::HostSession& session = *resources->session;
     hostemu::PreRenderRequest pre;
     pre.layerWidth = layer.image.width();

@@ -141,10 +141,9 @@ struct FrameRender {
 hostemu::HostSession& SessionOf(const hostemu::PluginModule& module, const RenderOptions& options,
                                 FrameResources& resources) {
     if (!resources.session) {
-        resources.session = std::make_unique<hostemu::HostSession>(module);
-        resources.session->setChecking(false);
+        resources.session = options.makeSession ? options.makeSession(module)
+                                                : std::make_unique<hostemu::HostSession>(module);
     }
-    if (options.prepareSession) options.prepareSession(*resources.session);
     return *resources.session;
 }
 

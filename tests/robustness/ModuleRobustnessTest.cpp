@@ -59,7 +59,7 @@ TEST_P(UnalignedWorld, IsRefusedAsDamaged) {
     SmartRenderRequest request = Request(layer, true);
     request.inputRowPadding = c.inputPadding;
     request.outputRowPadding = c.outputPadding;
-    HostSession session(Module());
+    CheckingHostSession session(Module());
 
     const SmartRenderResult result = session.smartRender(request);
 
@@ -85,7 +85,7 @@ TEST(PaddedWorld, RowsPaddedByWholeChannelsRenderAndKeepTheirPadding) {
         SmartRenderRequest request = Request(layer, true);
         request.inputRowPadding = padding;
         request.outputRowPadding = padding;
-        HostSession session(Module());
+        CheckingHostSession session(Module());
         session.setGuardBytes(Guard);
 
         const SmartRenderResult result = session.smartRender(request);
@@ -111,7 +111,7 @@ TEST(EmptyOutput, WithBlurTakesNothingItDoesNotGiveBack) {
         for (const PixelDepth depth : {PixelDepth::Depth8, PixelDepth::Depth16, PixelDepth::Depth32}) {
             SCOPED_TRACE(std::to_string(rect.right) + " x " + std::to_string(rect.bottom));
             const TestLayer layer = MakeLayer(depth, LayerWidth, LayerHeight);
-            HostSession session(Module());
+            CheckingHostSession session(Module());
             session.setGuardBytes(Guard);
 
             const SmartRenderResult result = session.smartRender(Request(layer, true, rect));
@@ -138,7 +138,7 @@ TEST(HostGuards, FindAStrayWriteJustOutsideEitherWorld) {
     for (const auto& stray : strays) {
         SmartRenderRequest request = Request(layer, false);
         request.alterWorlds = stray;
-        HostSession session(Module());
+        CheckingHostSession session(Module());
         session.setGuardBytes(Guard);
 
         const SmartRenderResult result = session.smartRender(request);
@@ -159,7 +159,7 @@ TEST(HostGuards, CatchARenderIntoTheInputWorld) {
         out.origin_x = originX;
         out.origin_y = originY;
     };
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.setGuardBytes(Guard);
 
     const SmartRenderResult result = session.smartRender(request);
@@ -175,7 +175,7 @@ TEST(HostGuards, AreOffUnlessAsked) {
     SmartRenderRequest request = Request(layer, true);
     const void* outputData = nullptr;
     request.alterWorlds = [&](PF_EffectWorld&, PF_EffectWorld& out) { outputData = out.data; };
-    HostSession session(Module());
+    CheckingHostSession session(Module());
 
     const SmartRenderResult result = session.smartRender(request);
 

@@ -260,10 +260,7 @@ std::optional<PreviewPicture> RenderSession::RenderPreview(const PreviewSettings
         }
     };
 
-    if (!host_) {
-        host_ = std::make_unique<hostemu::HostSession>(module_);
-        host_->setChecking(false);
-    }
+    if (!host_) host_ = std::make_unique<hostemu::HostSession>(module_);
     hostemu::HostSession& session = *host_;
     hostemu::PreRenderRequest extent;
     extent.layerWidth = width;
