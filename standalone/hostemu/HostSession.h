@@ -127,7 +127,6 @@ protected:
     platform::FrameBytes inputPixels_, outputPixels_;  // the worlds' own (none for an input read in place)
     platform::FrameBytes spareOutput_;                 // a recycled output's storage
     HeldBlocks blocks_;
-    BlockPool pool_;
 
 private:
     struct Calls;     // the callbacks the plug-in calls, finding their session (HostCallbacks.cpp)
@@ -164,6 +163,7 @@ private:
     std::optional<std::string> registeredName_;
     bool registeredWithNullRefcon_ = false;
 
+    BlockPool pool_;
     std::multiset<std::pair<std::string, A_long>> heldSuites_;
     int extensionSuitesHeld_ = 0;
     int locksHeld_ = 0;

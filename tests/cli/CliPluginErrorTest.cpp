@@ -4,7 +4,6 @@
 
 #include "tests/cli/CliTestSupport.h"
 #include "standalone/hostemu/CheckingHostSession.h"
-#include "standalone/hostemu/HostEmulation.h"
 #include "standalone/frames/ParameterOptions.h"
 #include "standalone/frames/RenderJob.h"
 
