@@ -15,7 +15,7 @@
 
 #include "fuzz/FrameCase.h"
 #include "renderer/EffectParameters.h"
-#include "standalone/hostemu/HostEmulation.h"
+#include "standalone/hostemu/CheckingHostSession.h"
 #include "host/ThreadedSamplingSuite.h"
 
 namespace {
@@ -80,7 +80,7 @@ const PluginModule& Module() {
         std::unique_ptr<PluginModule> loaded = PluginModule::Load(path, &error);
         if (!loaded) Fail("load", error);
         // A host starts the effect once before its first frame.
-        HostSession session(*loaded);
+        CheckingHostSession session(*loaded);
         if (const PF_Err err = session.globalSetup().error; err != PF_Err_NONE)
             Fail("global setup", DescribeError(err));
         if (const PF_Err err = session.paramsSetup().error; err != PF_Err_NONE)
@@ -148,7 +148,7 @@ std::vector<unsigned char> LayerPixels(const FrameCase& c, PixelDepth depth, int
 }
 
 // The books of the last command.
-void CheckBooks(const HostSession& session, const char* phase) {
+void CheckBooks(const CheckingHostSession& session, const char* phase) {
     const HostCounters& c = session.counters();
     auto require = [&](bool ok, const char* what, int value) {
         if (!ok) Fail(phase, std::string(what) + " (" + std::to_string(value) + ")");
@@ -181,7 +181,7 @@ void CheckOutputPadding(const HostImage& output, int32_t rowLength, uint8_t fill
 // A callback the host leaves out, restored when the frame ends.
 class MissingCallback {
 public:
-    MissingCallback(HostSession& session, uint8_t which) : session_(session), saved_(session.inData()) {
+    MissingCallback(CheckingHostSession& session, uint8_t which) : session_(session), saved_(session.inData()) {
         PF_InData& in = session.inData();
         utils_ = *in.utils;
         switch (which % 8) {
@@ -199,7 +199,7 @@ public:
     ~MissingCallback() { session_.inData() = saved_; }
 
 private:
-    HostSession& session_;
+    CheckingHostSession& session_;
     PF_InData saved_;
     PF_UtilCallbacks utils_{};
 };
@@ -220,7 +220,7 @@ void DamageWorld(PF_EffectWorld& world, int32_t pixelSize, uint8_t how) {
 // Global and parameter setup once more, with the utility suite refused, the
 // registration failing, or the host refusing one of the twelve definitions. The
 // effect still renders afterwards: setup keeps nothing the frame reads.
-void Setup(HostSession& session, uint8_t which, PF_Err injected) {
+void Setup(CheckingHostSession& session, uint8_t which, PF_Err injected) {
     switch (which % 3) {
         case 0: session.faults().refusedSuites.insert(kAEGPUtilitySuite); break;
         case 1: session.faults().registerError = injected; break;
@@ -237,7 +237,7 @@ void Setup(HostSession& session, uint8_t which, PF_Err injected) {
 
 // Any selector, sent without an extra record: the smart commands refuse the missing
 // record, every other command ignores it.
-void StrayCommand(HostSession& session, PF_Cmd cmd) {
+void StrayCommand(CheckingHostSession& session, PF_Cmd cmd) {
     const PF_Err err = session.command(cmd, nullptr);
     CheckBooks(session, "stray command");
     CheckResult(err, {PF_Err_NONE, PF_Err_INTERNAL_STRUCT_DAMAGED}, "stray command");
@@ -252,7 +252,7 @@ void RunFrame(const FrameCase& c) {
     const ParameterValues values = ValuesOf(c);
     std::vector<unsigned char> layer = LayerPixels(c, depth, width, height);
 
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.setGuardBytes(GuardBytes);
     if (fault == Fault::SetupFailure) Setup(session, c.faultCall, injected);
     if (fault == Fault::StrayCommand) StrayCommand(session, c.faultError);

@@ -121,10 +121,9 @@ hostemu::ParameterSource FrameRenderer::Source() const {
 hostemu::HostSession& FrameRenderer::SessionOf(FrameResources& resources) const {
     // The tool plays the host only: the plug-in's checks are the tests' business.
     if (!resources.session) {
-        resources.session = std::make_unique<hostemu::HostSession>(context_->module);
-        resources.session->setChecking(false);
+        resources.session = context_->makeSession ? context_->makeSession(context_->module)
+                                                  : std::make_unique<hostemu::HostSession>(context_->module);
     }
-    if (context_->prepareSession) context_->prepareSession(*resources.session);
     return *resources.session;
 }
 

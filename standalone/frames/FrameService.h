@@ -44,8 +44,9 @@ struct FrameContext {
     const hostemu::PluginModule& module;
     const std::vector<hostemu::DeclaredParameter>& declared;
     FrameLimits limits;
-    // Called on each frame's session before its commands (tests set host faults here).
-    std::function<void(hostemu::HostSession&)> prepareSession;
+    // Makes a worker's session; unset, the host's own. Tests make checking sessions here,
+    // with the faults they inject.
+    std::function<std::unique_ptr<hostemu::HostSession>(const hostemu::PluginModule&)> makeSession;
     // What the frames' settings leave out of their pictures, said once a run.
     WarningsOnce* warnings = &RunWarnings();
 };

@@ -119,7 +119,7 @@ void SkipWrittenFrames(const std::string& output, uint64_t maxPixels, FramesToDo
 
 FrameContext ContextFor(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
                         const RenderOptions& options) {
-    return FrameContext{module, declared, FrameLimits{options.maxPixels, options.maxMemory}, options.prepareSession};
+    return FrameContext{module, declared, FrameLimits{options.maxPixels, options.maxMemory}, options.makeSession};
 }
 
 LayerImage PlaceOnCanvas(const PixelBuffer& result, const PF_LRect& resultRect, const PF_LRect& canvas) {

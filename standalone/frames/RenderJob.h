@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,9 @@ struct RenderOptions {
     std::vector<ParameterTrack> tracks;  // the parameters given on the command line
     std::optional<Shard> shard;          // render only this slice of the frames
     bool skipExisting = false;           // leave frames whose output file exists
-    // Called on each frame's session before its commands (tests set host faults here).
-    std::function<void(hostemu::HostSession&)> prepareSession;
+    // Makes each worker's session; unset: the host's own. Tests give a checking session
+    // with host faults here.
+    std::function<std::unique_ptr<hostemu::HostSession>(const hostemu::PluginModule&)> makeSession;
 };
 
 // The frames to render: --frames, else those of the input pattern found on disk, else

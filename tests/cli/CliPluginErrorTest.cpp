@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/CliTestSupport.h"
-#include "standalone/hostemu/HostEmulation.h"
+#include "standalone/hostemu/CheckingHostSession.h"
 #include "standalone/frames/ParameterOptions.h"
 #include "standalone/frames/RenderJob.h"
 
@@ -31,7 +31,11 @@ protected:
 
     // Runs the render with the faults set; returns its exit code and standard error.
     std::pair<int, std::string> Render(const std::function<void(hostemu::HostFaults&)>& faults) {
-        options_.prepareSession = [&](hostemu::HostSession& session) { faults(session.faults()); };
+        options_.makeSession = [&](const hostemu::PluginModule& module) {
+            auto session = std::make_unique<hostemu::CheckingHostSession>(module);
+            faults(session->faults());
+            return std::unique_ptr<hostemu::HostSession>(std::move(session));
+        };
         ::testing::internal::CaptureStderr();
         const int code = RunRender(*module_, declared_, options_);
         return {code, ::testing::internal::GetCapturedStderr()};

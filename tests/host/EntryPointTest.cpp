@@ -8,7 +8,7 @@ namespace {
 
 // The first host call each answered command makes shows where the dispatch sent it.
 TEST(EntryPoint, DispatchesEachCommandToItsHandler) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
 
     session.about();
     ASSERT_FALSE(session.events().empty());
@@ -43,7 +43,7 @@ class UnansweredCommand : public testing::TestWithParam<PF_Cmd> {};
 // The host's non-smart render (11), global set-down (3), anything above 24 and
 // anything negative as a signed number: 0, and nothing touched.
 TEST_P(UnansweredCommand, ReturnsZeroAndTouchesNothing) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     std::memset(&session.outData(), 0x5A, sizeof(PF_OutData));
     std::memset(&session.outputParameter(), 0x3C, sizeof(PF_LayerDef));
     const PF_OutData outBefore = session.outData();
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Selectors, UnansweredCommand,
                                          static_cast<PF_Cmd>(0x80000000u)));
 
 TEST(EntryPoint, AboutWritesExactlyItsTextWithCarriageReturns) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     const AboutResult about = session.about();
     EXPECT_EQ(about.error, PF_Err_NONE);
     EXPECT_EQ(about.text,
@@ -89,7 +89,7 @@ void PrintTo(const FlagCase& c, std::ostream* out) {
 class GlobalSetup : public testing::TestWithParam<FlagCase> {};
 
 TEST_P(GlobalSetup, DeclaresVersionAndFlagsKeepingTheHostsBitsAndRegisters) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.outData().out_flags = GetParam().hostFlags;
     session.outData().out_flags2 = GetParam().hostFlags2;
 
@@ -118,7 +118,7 @@ TEST(GlobalSetupVersion, IsTheOneTheBundleStates) {
 }
 
 TEST(GlobalSetupFailure, RegistrationErrorIsReturnedAfterVersionAndFlagsAreWritten) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.faults().registerError = 0x4321;
     const GlobalSetupResult setup = session.globalSetup();
     EXPECT_EQ(setup.error, 0x4321);
@@ -131,7 +131,7 @@ TEST(GlobalSetupFailure, RegistrationErrorIsReturnedAfterVersionAndFlagsAreWritt
 }
 
 TEST(GlobalSetupFailure, RefusedUtilitySuiteEndsWithInvalidCallbackAndReleasesNothing) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.faults().refusedSuites = {"AEGP Utility Suite"};
     const GlobalSetupResult setup = session.globalSetup();
     EXPECT_EQ(setup.error, PF_Err_INVALID_CALLBACK);

@@ -110,7 +110,7 @@ TEST_P(FrameThroughModule, EqualsTheRenderersOwnFrameByteForByte) {
     const FrameCase& c = GetParam();
     const RawParameterValues& raw = c.look.raw;
     const TestLayer layer = MakeLayer(c.depth, LayerWidth, LayerHeight, c.rowPadding);
-    HostSession session(Module());
+    CheckingHostSession session(Module());
 
     PreRenderRequest pre;
     pre.layerWidth = LayerWidth;
@@ -155,7 +155,7 @@ TEST(FrameThroughModuleConcurrency, SessionsOnSeveralThreadsShareNothing) {
     const std::vector<Look> looks = Looks();
     const TestLayer layer = MakeLayer(PixelDepth::Depth32, LayerWidth, LayerHeight);
     auto render = [&](const Look& look) {
-        HostSession session(Module());
+        CheckingHostSession session(Module());
         FrameRequest request;
         request.input = layer.view;
         request.values = ParameterValues::FromRaw(look.raw);
@@ -179,14 +179,13 @@ TEST(FrameThroughModuleConcurrency, SessionsOnSeveralThreadsShareNothing) {
     }
 }
 
-// A session that does not check, as the tool runs it, reuses its blocks, its output
-// storage and samplers, and reads the caller's input pixels in place, from frame to
-// frame: each frame still comes out as a fresh checking session renders it, whatever
-// the frames before it left behind, and the layer is not written. Each layer comes
-// twice in a row, the second time upside down in other memory.
+// The host's own session, as the tool runs it, reuses its blocks, its output storage
+// and samplers, and reads the caller's input pixels in place, from frame to frame: each
+// frame still comes out as a fresh checking session renders it, whatever the frames
+// before it left behind, and the layer is not written. Each layer comes twice in a
+// row, the second time upside down in other memory.
 TEST(FrameThroughModuleReuse, FramesOfOneSessionThatDoesNotCheckEqualFreshSessions) {
     HostSession lean(Module());
-    lean.setChecking(false);
     const std::vector<Look> looks = Looks();
     std::vector<TestLayer> layers;  // all kept, so no two share an address
     for (const PixelDepth depth : {PixelDepth::Depth8, PixelDepth::Depth16, PixelDepth::Depth32}) {
@@ -205,7 +204,7 @@ TEST(FrameThroughModuleReuse, FramesOfOneSessionThatDoesNotCheckEqualFreshSessio
                 FrameRequest request;
                 request.input = layer->view;
                 request.values = ParameterValues::FromRaw(looks[l].raw);
-                HostSession checking(Module());
+                CheckingHostSession checking(Module());
                 const FrameResult expected = checking.renderFrame(request);
                 ASSERT_EQ(expected.error, PF_Err_NONE);
                 FrameResult frame = lean.renderFrame(request);
@@ -213,8 +212,8 @@ TEST(FrameThroughModuleReuse, FramesOfOneSessionThatDoesNotCheckEqualFreshSessio
                 EXPECT_EQ(frame.resultRect, expected.resultRect);
                 EXPECT_EQ(frame.output.bytes, expected.output.bytes);
                 EXPECT_EQ(layer->bytes, layerBefore);
-                EXPECT_EQ(lean.counters().handlesAlive, 0);
-                EXPECT_EQ(lean.counters().locksHeld, 0);
+                EXPECT_EQ(lean.handlesHeld(), 0);
+                EXPECT_EQ(lean.locksHeld(), 0);
                 lean.recycle(std::move(frame.output));
             }
             layers.push_back(upright);
@@ -239,7 +238,7 @@ TEST(FrameThroughModuleTime, ParameterSourceGivesEachCheckoutItsTimesValue) {
     fixed.input = layer.view;
     fixed.values = ParameterValues::FromRaw(still);
 
-    HostSession a(Module()), b(Module());
+    CheckingHostSession a(Module()), b(Module());
     const FrameResult moving = a.renderFrame(animated);
     const FrameResult held = b.renderFrame(fixed);
     ASSERT_EQ(moving.error, PF_Err_NONE);
@@ -248,7 +247,7 @@ TEST(FrameThroughModuleTime, ParameterSourceGivesEachCheckoutItsTimesValue) {
 
     FrameRequest unskewed = fixed;
     unskewed.values = ParameterValues::FromRaw(Base());
-    HostSession c(Module());
+    CheckingHostSession c(Module());
     EXPECT_NE(c.renderFrame(unskewed).output.bytes, moving.output.bytes) << "the skew reached the render";
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "standalone/hostemu/HostEmulation.h"
+#include "standalone/hostemu/CheckingHostSession.h"
 #include "renderer/PixelBuffer.h"
 
 // Host rectangles compared and printed by value (found by lookup on the host's type).

@@ -62,7 +62,7 @@ std::vector<PF_ParamDef> ExpectedDeclarations() {
 }
 
 TEST(ParamsSetup, DeclaresTheTwelveParametersInOrderWithEveryOtherMemberZero) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     const ParamsSetupResult setup = session.paramsSetup();
     ASSERT_EQ(setup.error, PF_Err_NONE);
     EXPECT_EQ(setup.num_params, 13);
@@ -95,7 +95,7 @@ TEST(ParamsSetup, DeclaresTheTwelveParametersInOrderWithEveryOtherMemberZero) {
 }
 
 TEST(ParamsSetup, RefusedFifthDefinitionStopsTheSetupAndKeepsNumParams) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.outData().num_params = 99;
     session.faults().addParam = CallFault{5, PF_Err_UNRECOGNIZED_PARAM_TYPE};
 
@@ -109,7 +109,7 @@ TEST(ParamsSetup, RefusedFifthDefinitionStopsTheSetupAndKeepsNumParams) {
 }
 
 TEST(ParamsSetup, DefaultsPlaceTheFloorAtTheMiddleOfTheBottomEdge) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     const ParamsSetupResult setup = session.paramsSetup();
     const ParameterValues values = DefaultValues(setup.params, 300, 200);
     EXPECT_EQ(values.defs[1].u.td.x_value, 150 << 16);

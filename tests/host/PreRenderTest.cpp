@@ -29,7 +29,7 @@ void PrintTo(const RequestCase& c, std::ostream* out) {
 class PreRenderRequestRule : public testing::TestWithParam<RequestCase> {};
 
 TEST_P(PreRenderRequestRule, NonEmptyRequestsBecomeTheWholeLayer) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     PreRenderRequest request = Request(400, 300);
     request.request.rect = GetParam().asked;
     request.request.field = 2;
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Rects, PreRenderRequestRule,
                                          RequestCase{{10, 90, 200, 20}, {10, 90, 200, 20}}));
 
 TEST(PreRender, ReadsFivePartsInOrderEachCheckedInBeforeTheNext) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     PreRenderRequest request = Request(100, 100);
     request.time = FrameTime{7, 2, 30};
 
@@ -70,7 +70,7 @@ TEST(PreRender, ReadsFivePartsInOrderEachCheckedInBeforeTheNext) {
               (std::vector<std::string>{"checkout_layer 0", "checkout_param 1", "checkin_param 1", "checkout_param 2",
                                         "checkin_param 2", "checkout_param 8", "checkin_param 8", "checkout_param 9",
                                         "checkin_param 9", "checkout_param 5", "checkin_param 5"}));
-    for (const HostSession::ParamCheckout& checkout : session.paramCheckouts()) {
+    for (const CheckingHostSession::ParamCheckout& checkout : session.paramCheckouts()) {
         EXPECT_EQ(checkout.what_time, 7);
         EXPECT_EQ(checkout.time_step, 2);
         EXPECT_EQ(checkout.time_scale, 30u);
@@ -108,7 +108,7 @@ TEST_P(PreRenderExtent, AnswersTheOutputRectanglesOfTheLayer) {
     int marker = 0;
     request.initialOutput.pre_render_data = &marker;
 
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     const PreRenderResult result = session.preRender(request);
 
     ASSERT_EQ(result.error, PF_Err_NONE) << c.what;
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtentCase{"negative fractional floor", 50, -0.5, 180, 0, Directional, 0, {0, -102, 100, 100}}));
 
 TEST(PreRenderFailure, LayerCheckoutErrorIsReturnedWithTheOutputUntouched) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.faults().checkoutLayer = CallFault{1, 0x1234};
     PreRenderRequest request = Request(100, 100);
     std::memset(&request.initialOutput, 0x42, sizeof request.initialOutput);
@@ -154,7 +154,7 @@ class PreRenderParamFailure : public testing::TestWithParam<int> {};
 // checked in, and the output holds the flags, an empty result and the layer's max.
 TEST_P(PreRenderParamFailure, ReturnsTheErrorWithEarlierParametersCheckedIn) {
     const int failing = GetParam();
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.faults().checkoutParam = CallFault{failing, PF_Err_INVALID_INDEX};
     PreRenderRequest request = Request(100, 100);
     request.layerMaxResultRect = PF_LRect{-5, -6, 120, 130};
@@ -175,7 +175,7 @@ TEST_P(PreRenderParamFailure, ReturnsTheErrorWithEarlierParametersCheckedIn) {
 INSTANTIATE_TEST_SUITE_P(Nth, PreRenderParamFailure, testing::Values(1, 3, 5));
 
 TEST(PreRenderFailure, BlurTypeErrorAfterFloorAndAngleAreBack) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.faults().checkoutParam = CallFault{3, 0x77};
     const PreRenderResult result = session.preRender(Request(100, 100));
     EXPECT_EQ(result.error, 0x77);

@@ -75,7 +75,7 @@ class SmartRenderEarlyFailure : public testing::TestWithParam<EarlyFailure> {};
 TEST_P(SmartRenderEarlyFailure, ReturnsTheErrorHavingTakenNothing) {
     const EarlyFailure& c = GetParam();
     const TestLayer layer = MakeLayer(PixelDepth::Depth16, LayerWidth, LayerHeight);
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     c.fault(session.faults());
 
     const SmartRenderResult result = session.smartRender(Request(layer, Blurred(), BlurredOutput));
@@ -142,7 +142,7 @@ TEST_P(SmartRenderTableShortage, ReturnsOutOfMemoryReleasingTablesWorkBufferThen
     RawParameterValues raw = Blurred();
     raw.skew = 10;
     raw.blendStyle = c.blendStyle;
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.faults().newHandle = {c.failingNew};
     session.faults().lockHandle = {c.failingLock};
 
@@ -190,7 +190,7 @@ TEST(SmartRender, FloatFrameAcquiresTheSamplingSuiteOnceAndReleasesItLast) {
     raw.skew = 12;  // the skew pass samples through the same suite
     SmartRenderRequest request = Request(layer, raw, BlurredOutput);
     request.time = FrameTime{40, 2, 24};
-    HostSession session(Module());
+    CheckingHostSession session(Module());
 
     const SmartRenderResult result = session.smartRender(request);
 
@@ -203,8 +203,8 @@ TEST(SmartRender, FloatFrameAcquiresTheSamplingSuiteOnceAndReleasesItLast) {
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
               (std::vector<std::string>{"unlock_handle 1", "dispose_handle 1", "release_suite 1 PF SamplingFloat Suite"}));
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 26), Join(Checkouts, ParamEvents(12, false)));
-    for (const HostSession::ParamCheckout& checkout : session.paramCheckouts())
-        EXPECT_EQ(checkout, (HostSession::ParamCheckout{checkout.index, 40, 2, 24u}));
+    for (const CheckingHostSession::ParamCheckout& checkout : session.paramCheckouts())
+        EXPECT_EQ(checkout, (CheckingHostSession::ParamCheckout{checkout.index, 40, 2, 24u}));
     EXPECT_GT(session.counters().samplesOfInput, 0);
     EXPECT_GT(session.counters().samplesOfOther, 0);
     EXPECT_EQ(session.counters().sample8 + session.counters().sample16, 0);
@@ -218,7 +218,7 @@ TEST(SmartRender, WithoutBlurNoHandleIsTakenAndTheSkewPassRunsOnlyForNonZeroSkew
         raw.skew = skew;
         SmartRenderRequest request = Request(layer, raw, Output);
         request.outputRowPadding = 12;
-        HostSession session(Module());
+        CheckingHostSession session(Module());
 
         const SmartRenderResult result = session.smartRender(request);
 
@@ -251,7 +251,7 @@ TEST(SmartRender, BlurredSkewReadsThePackedWorkBuffer) {
     raw.skew = -20;
     SmartRenderRequest request = Request(layer, raw, BlurredOutput);
     request.outputRowPadding = 16;
-    HostSession session(Module());
+    CheckingHostSession session(Module());
 
     ASSERT_EQ(session.smartRender(request).error, PF_Err_NONE);
     ASSERT_TRUE(session.otherSampleSource().has_value());
@@ -268,7 +268,7 @@ TEST(SmartRender, RefusedFloatSuiteEndsTheFrameWithoutSamplingThroughIt) {
     for (const bool blur : {false, true}) {
         SCOPED_TRACE(blur);
         const TestLayer layer = MakeLayer(PixelDepth::Depth32, LayerWidth, LayerHeight);
-        HostSession session(Module());
+        CheckingHostSession session(Module());
         session.faults().refusedSuites = {"PF SamplingFloat Suite"};
 
         const SmartRenderResult result =
@@ -299,7 +299,7 @@ TEST_P(SmartRenderDamagedWorld, IsRefusedAsDamaged) {
     SmartRenderRequest request = Request(layer, Blurred(), BlurredOutput);
     request.alterWorlds = c.damage;
     request.bitdepth = c.bitdepth;
-    HostSession session(Module());
+    CheckingHostSession session(Module());
 
     const SmartRenderResult result = session.smartRender(request);
 
@@ -328,7 +328,7 @@ TEST(SmartRender, EmptyLayerWithoutPixelsRendersATransparentFrame) {
     const TestLayer layer = MakeLayer(PixelDepth::Depth8, 0, 0);
     SmartRenderRequest request = Request(layer, Plain(), PF_LRect{0, 0, 6, 4});
     request.alterWorlds = [](PF_EffectWorld& in, PF_EffectWorld&) { in.data = nullptr; };
-    HostSession session(Module());
+    CheckingHostSession session(Module());
 
     const SmartRenderResult result = session.smartRender(request);
 

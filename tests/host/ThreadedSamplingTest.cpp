@@ -52,7 +52,7 @@ struct Rendered {
 };
 
 Rendered RenderThroughModule(const TestLayer& layer, const RawParameterValues& raw, bool offerThreadedSampling) {
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     if (!offerThreadedSampling) session.faults().refusedSuites = RefuseThreadedSampling;
     FrameRequest request;
     request.input = layer.view;

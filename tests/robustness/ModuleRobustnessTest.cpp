@@ -1,9 +1,12 @@
 // Frames a host should never send, through the built module: worlds whose rows would
 // be read across channel boundaries, empty outputs with blur, and the emulated host's
-// guard bytes, which show a stray write around a world or a handle block.
+// guard bytes, which show a stray write around a world or a handle block. And the
+// handle blocks the host's own session reuses, which a checking session gives fresh.
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/host/ModuleTestSupport.h"
 
@@ -59,7 +62,7 @@ TEST_P(UnalignedWorld, IsRefusedAsDamaged) {
     SmartRenderRequest request = Request(layer, true);
     request.inputRowPadding = c.inputPadding;
     request.outputRowPadding = c.outputPadding;
-    HostSession session(Module());
+    CheckingHostSession session(Module());
 
     const SmartRenderResult result = session.smartRender(request);
 
@@ -85,7 +88,7 @@ TEST(PaddedWorld, RowsPaddedByWholeChannelsRenderAndKeepTheirPadding) {
         SmartRenderRequest request = Request(layer, true);
         request.inputRowPadding = padding;
         request.outputRowPadding = padding;
-        HostSession session(Module());
+        CheckingHostSession session(Module());
         session.setGuardBytes(Guard);
 
         const SmartRenderResult result = session.smartRender(request);
@@ -111,7 +114,7 @@ TEST(EmptyOutput, WithBlurTakesNothingItDoesNotGiveBack) {
         for (const PixelDepth depth : {PixelDepth::Depth8, PixelDepth::Depth16, PixelDepth::Depth32}) {
             SCOPED_TRACE(std::to_string(rect.right) + " x " + std::to_string(rect.bottom));
             const TestLayer layer = MakeLayer(depth, LayerWidth, LayerHeight);
-            HostSession session(Module());
+            CheckingHostSession session(Module());
             session.setGuardBytes(Guard);
 
             const SmartRenderResult result = session.smartRender(Request(layer, true, rect));
@@ -138,7 +141,7 @@ TEST(HostGuards, FindAStrayWriteJustOutsideEitherWorld) {
     for (const auto& stray : strays) {
         SmartRenderRequest request = Request(layer, false);
         request.alterWorlds = stray;
-        HostSession session(Module());
+        CheckingHostSession session(Module());
         session.setGuardBytes(Guard);
 
         const SmartRenderResult result = session.smartRender(request);
@@ -159,7 +162,7 @@ TEST(HostGuards, CatchARenderIntoTheInputWorld) {
         out.origin_x = originX;
         out.origin_y = originY;
     };
-    HostSession session(Module());
+    CheckingHostSession session(Module());
     session.setGuardBytes(Guard);
 
     const SmartRenderResult result = session.smartRender(request);
@@ -169,13 +172,102 @@ TEST(HostGuards, CatchARenderIntoTheInputWorld) {
     EXPECT_EQ(session.counters().guardBytesDamaged, 0);
 }
 
+// Does action once inside the smart render, as the plug-in checks out its first
+// parameter: what the plug-in itself could do through the session's callbacks.
+ParameterSource Inside(HostSession& session, std::function<void(const PF_UtilCallbacks&)> action) {
+    return [&session, action = std::move(action), done = false](PF_ParamIndex, A_long, A_long, A_u_long,
+                                                                PF_ParamDef&) mutable {
+        if (!std::exchange(done, true)) action(*session.inData().utils);
+    };
+}
+
+struct BlockStray {
+    const char* what;
+    int32_t at;    // the byte changed, from the start of a 16-byte block
+    bool dispose;  // or leave the block allocated
+    int damaged;
+};
+void PrintTo(const BlockStray& c, std::ostream* out) { *out << c.what; }
+
+class BlockGuards : public testing::TestWithParam<BlockStray> {};
+
+// A byte changed just outside a handle block is found when the block is disposed of,
+// or after the command when it is left allocated; the block's own bytes are free.
+TEST_P(BlockGuards, FindAStrayWriteJustOutsideAHandleBlock) {
+    const BlockStray& c = GetParam();
+    const TestLayer layer = MakeLayer(PixelDepth::Depth8, LayerWidth, LayerHeight);
+    CheckingHostSession session(Module());
+    session.setGuardBytes(Guard);
+    SmartRenderRequest request = Request(layer, false);  // unblurred: the frame takes no block of its own
+    request.source = Inside(session, [&c](const PF_UtilCallbacks& utils) {
+        const PF_Handle handle = utils.host_new_handle(16);
+        static_cast<unsigned char*>(utils.host_lock_handle(handle))[c.at] ^= 0xFF;
+        utils.host_unlock_handle(handle);
+        if (c.dispose) utils.host_dispose_handle(handle);
+    });
+
+    const SmartRenderResult result = session.smartRender(request);
+
+    EXPECT_EQ(result.error, PF_Err_NONE);
+    EXPECT_EQ(session.counters().guardBytesDamaged, c.damaged);
+    EXPECT_EQ(session.counters().handlesAlive, c.dispose ? 0 : 1);
+    EXPECT_EQ(session.counters().inputWorldWritten, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockGuards,
+                         testing::Values(BlockStray{"after the end, disposed of", 16, true, 1},
+                                         BlockStray{"before the start, disposed of", -1, true, 1},
+                                         BlockStray{"after the end, left allocated", 16, false, 1},
+                                         BlockStray{"before the start, left allocated", -1, false, 1},
+                                         BlockStray{"the last byte, disposed of", 15, true, 0},
+                                         BlockStray{"the first byte, left allocated", 0, false, 0}));
+
+// What a 64-byte block holds when it is handed out, in each of two frames of one
+// session; each frame writes its block over with 0x5A and disposes of it.
+std::vector<std::vector<unsigned char>> BlocksOfTwoFrames(HostSession& session, const TestLayer& layer) {
+    std::vector<std::vector<unsigned char>> seen;
+    for (int frame = 0; frame < 2; ++frame) {
+        SmartRenderRequest request = Request(layer, false);
+        request.source = Inside(session, [&seen](const PF_UtilCallbacks& utils) {
+            const PF_Handle handle = utils.host_new_handle(64);
+            auto* bytes = static_cast<unsigned char*>(utils.host_lock_handle(handle));
+            seen.emplace_back(bytes, bytes + 64);
+            std::memset(bytes, 0x5A, 64);
+            utils.host_unlock_handle(handle);
+            utils.host_dispose_handle(handle);
+        });
+        EXPECT_EQ(session.smartRender(request).error, PF_Err_NONE);
+    }
+    return seen;
+}
+
+// The host's session keeps its memory from frame to frame and clears nothing: the next
+// frame's block is the last one, as it was left. A checking session hands every block
+// out fresh and never zero, so that a plug-in relying on zeroes, or on what a block
+// held before, fails under the tests.
+TEST(HandleBlocks, TheHostReusesThemAsLeftWhereACheckingSessionGivesThemFresh) {
+    const TestLayer layer = MakeLayer(PixelDepth::Depth8, LayerWidth, LayerHeight);
+    HostSession host(Module());
+    const std::vector<std::vector<unsigned char>> reused = BlocksOfTwoFrames(host, layer);
+    ASSERT_EQ(reused.size(), 2u);
+    EXPECT_TRUE(AllBytes(reused[1], 0x5A));
+    EXPECT_EQ(host.handlesHeld(), 0);
+
+    CheckingHostSession checking(Module());
+    const std::vector<std::vector<unsigned char>> fresh = BlocksOfTwoFrames(checking, layer);
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_FALSE(AllBytes(fresh[0], 0));
+    EXPECT_EQ(fresh[1], fresh[0]);
+    ExpectEverythingReleased(checking.counters());
+}
+
 // Without guards the worlds are exactly their pixels, as they always were.
 TEST(HostGuards, AreOffUnlessAsked) {
     const TestLayer layer = MakeLayer(PixelDepth::Depth8, LayerWidth, LayerHeight);
     SmartRenderRequest request = Request(layer, true);
     const void* outputData = nullptr;
     request.alterWorlds = [&](PF_EffectWorld&, PF_EffectWorld& out) { outputData = out.data; };
-    HostSession session(Module());
+    CheckingHostSession session(Module());
 
     const SmartRenderResult result = session.smartRender(request);
 
