@@ -86,7 +86,7 @@ void FilterRender::render(const FilterValues& values, const uint32_t* inframe, u
 
     try {
         if (!layer_) {
-            layer_.reset(new Pixel8[pixelCount]);
+            layer_ = std::make_unique_for_overwrite<Pixel8[]>(pixelCount);
             ++allocations_;
         }
     } catch (const std::bad_alloc&) {
@@ -127,7 +127,7 @@ bool FilterRender::renderOver(const Rect& rect, const ReflectionSettings& settin
     if (count > outputCapacity_ || count < outputCapacity_ / 2) {
         output_.reset();
         outputCapacity_ = 0;
-        output_.reset(new Pixel8[count]);
+        output_ = std::make_unique_for_overwrite<Pixel8[]>(count);
         outputCapacity_ = count;
         ++allocations_;
     }

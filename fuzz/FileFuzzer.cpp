@@ -5,8 +5,6 @@
 // A reader may refuse any file, naming it; it may not crash, read or write out of
 // bounds, leak, hang, or allocate for a size it has only been told (libFuzzer's memory
 // limits report that).
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "standalone/media/image/ImageFile.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -26,18 +25,12 @@ constexpr uint64_t MaxBytes = uint64_t{64} << 20;
 
 constexpr const char* Extensions[] = {"png", "tif", "exr", "jpg", "bmp", "tga", "hdr", "ppm"};
 
-std::string directory;
+std::optional<brevan::test::TempDir> directory;  // made at start, removed at exit
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = "/tmp/brevan-fuzz-files-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    directory = pattern;
-    std::atexit([] {
-        for (const char* extension : Extensions) std::remove((directory + "/in." + extension).c_str());
-        ::rmdir(directory.c_str());
-    });
+    directory.emplace("fuzz-files");
     return 0;
 }
 
@@ -51,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3: depth = PixelDepth::Depth32; break;
         default: break;
     }
-    const std::string path = directory + "/in." + extension;
+    const std::string path = directory->file(std::string("in.") + extension);
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) std::abort();
     if (std::fwrite(data + 2, 1, size - 2, file) != size - 2 || std::fclose(file) != 0) std::abort();

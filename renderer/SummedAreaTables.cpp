@@ -217,8 +217,8 @@ RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory
     const int32_t width = work.width > 0 ? work.width : 0;
     const int32_t height = work.height > 0 ? work.height : 0;
     const uint64_t entries = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    // A size that does not fit 64 bits (or the address space) cannot be had.
-    if (entries > std::numeric_limits<uint64_t>::max() / kSumBytesPerEntry ||
+    // A size that does not fit 64 bits (or the address space, where size_t is smaller) cannot be had.
+    if (entries > std::numeric_limits<uint64_t>::max() / kSumBytesPerEntry ||  // NOLINT(misc-redundant-expression)
         entries > std::numeric_limits<size_t>::max() / kSumBytesPerEntry) {
         return RenderErrorOutOfMemory;
     }

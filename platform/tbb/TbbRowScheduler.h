@@ -1,4 +1,5 @@
-// The renderer's rows on TBB's threads, for the plug-in module and the standalone tools.
+// The renderer's rows on TBB's threads, for the benchmarks and the threading tests. The
+// module, the frei0r filter and the tool render on PoolRowScheduler's threads instead.
 #pragma once
 
 #include <cstdint>

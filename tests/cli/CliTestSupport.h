@@ -12,42 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 namespace brevan::cli::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "brevan-cli-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    // Removes the directory now: a death test's child ends without running destructors,
-    // and under the "threadsafe" style it made a directory of its own.
-    void Remove() const {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    // The names in the directory, sorted: shows both outputs and left-over temporaries.
-    std::vector<std::string> names() const {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(path_)) found.push_back(entry.path().filename().string());
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-
-private:
-    fs::path path_;
-};
+using TempDir = brevan::test::TempDir;
 
 struct ToolRun {
     int exitCode = -1;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tests/farm/ProcessSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace brevan::farm::test {
 namespace {
@@ -16,15 +17,6 @@ const std::string Tool = BREVAN_TOOL_PATH;
 
 class FarmScripts : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "brevan-farm-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     // scripts/slurm-render as Slurm runs it for a task, in dir_.
     Finished RunTask(const std::map<std::string, std::string>& slurm, const std::vector<std::string>& args) {
         std::map<std::string, std::string> env = slurm;
@@ -39,7 +31,8 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    fs::path dir_;
+    const brevan::test::TempDir temp_{"farm"};
+    const fs::path& dir_ = temp_.path();
 };
 
 std::map<std::string, std::string> ArrayTask(int id, int count, int min, int max) {

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "tests/farm/ProcessSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace brevan::farm::test {
 namespace {
@@ -272,16 +273,11 @@ std::map<int, Written> WrittenFrames(const fs::path& folder) {
 class SlurmArray : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "brevan-slurm-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         cluster_ = std::make_unique<SlurmCluster>(dir_);
     }
     void TearDown() override {
         if (HasFailure() && started_) std::cout << "Daemon logs:\n" << cluster_->Logs() << std::endl;
         cluster_.reset();  // the daemons end before their folder goes
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // Submits scripts/slurm-render for the shot; the array job's id.
@@ -332,7 +328,8 @@ protected:
         }
     }
 
-    fs::path dir_;
+    const brevan::test::TempDir temp_{"slurm"};
+    const fs::path& dir_ = temp_.path();
     std::unique_ptr<SlurmCluster> cluster_;
     bool started_ = false;  // a failure to start reports the daemons' logs itself
 };

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 extern char** environ;
 
 namespace brevan::frei0r::test {
@@ -76,17 +78,10 @@ std::string PaddedPicture() {
 class FilterHosts : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevan-frei0r-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         // Hosts find the filter by its file name in FREI0R_PATH.
         setenv("FREI0R_PATH", BREVAN_FREI0R_DIR, 1);
         // GStreamer keeps its plug-in registry in the build, not in the user's cache.
         setenv("GST_REGISTRY", BREVAN_GST_REGISTRY, 1);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // The padded picture (or any other) as an RGBA PNG (ffmpeg writes it losslessly).
@@ -127,7 +122,8 @@ protected:
         return ReadFile(filtered);
     }
 
-    fs::path dir_;
+    const brevan::test::TempDir temp_{"frei0r"};
+    const fs::path& dir_ = temp_.path();
 };
 
 // Pixel by pixel, naming the first that differs.

@@ -2,7 +2,6 @@
 // lays out /sys/fs/cgroup.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/MachineMemory.h"
+#include "tests/support/TempDir.h"
 
 namespace brevan::platform {
 namespace {
@@ -63,15 +63,13 @@ TEST(MachineMemory, TheLowestLimitOfTheGroupAndThoseAboveIt) {
         {"nothing readable", "", "", {}, UINT64_MAX},
     };
     for (const Case& c : cases) {
-        char pattern[] = "/tmp/brevan-cgroup-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        const fs::path root = pattern;
+        const brevan::test::TempDir folder("cgroup");
+        const fs::path& root = folder.path();
         for (const auto& [path, content] : c.files) {
             fs::create_directories((root / path).parent_path());
             std::ofstream(root / path) << content;
         }
         EXPECT_EQ(ControlGroupMemoryLimit(c.procCgroup, c.mountInfo, root.string()), c.expected) << c.name;
-        fs::remove_all(root);
     }
 }
 

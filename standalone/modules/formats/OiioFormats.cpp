@@ -27,7 +27,7 @@ std::string OiioMessage(const std::string& text) {
     return message.empty() ? "unknown error" : message;
 }
 
-ChannelType ChannelTypeOf(TypeDesc type) {
+ChannelType ChannelTypeOf(const TypeDesc& type) {
     switch (type.basetype) {
         case TypeDesc::UINT8: return ChannelType::UInt8;
         case TypeDesc::UINT16: return ChannelType::UInt16;
