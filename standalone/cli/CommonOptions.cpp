@@ -60,7 +60,7 @@ CLI::Validator WholeNumberUpTo(int least, int most) {
 CLI::Validator ByteSize() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
-            const std::string refused = "takes a size such as 512M, 4G or 2GiB, not \"" + text + "\"";
+            std::string refused = "takes a size such as 512M, 4G or 2GiB, not \"" + text + "\"";
             double number = 0;
             const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), number);
             if (error != std::errc() || stop == text.data() || !(number > 0)) return refused;

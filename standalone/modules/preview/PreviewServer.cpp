@@ -369,18 +369,14 @@ bool PreviewServer::Run() {
             *state = new size_t(0);
             return MHD_YES;
         }
-        std::unique_ptr<size_t> received(static_cast<size_t*>(*state));
+        // The count is freed by the completion callback, whichever way the request ends.
+        auto* received = static_cast<size_t*>(*state);
         if (*bodyBytes != 0) {
             *received += *bodyBytes;
             *bodyBytes = 0;
-            if (*received <= MaxBody) {
-                received.release();
-                return MHD_YES;
-            }
-            received.release();  // freed by the completion callback
+            if (*received <= MaxBody) return MHD_YES;
             return server->Refuse(connection, 413, "refused: requests here carry no body") ? MHD_YES : MHD_NO;
         }
-        received.release();
         return server->Handle(connection, url, method) ? MHD_YES : MHD_NO;
     };
     auto completed = [](void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
