@@ -45,8 +45,16 @@ struct FilterValues {
 // The effect's defaults.
 FilterValues DefaultFilterValues();
 
-// The floor point the frame is rendered with, as fractions of its width and height.
+// The floor point the frame is rendered with, as fractions of its width and height:
+// the edge where the picture ends, between two rows (or columns) of pixels.
 f0r_param_position_t FloorPoint(const FilterValues& values);
+
+// Pixels the renderer's floor lies back from that edge, towards the picture, at this
+// reflection angle (subtracted from x and y).
+struct FloorShift {
+    double x = 0, y = 0;
+};
+FloorShift FloorShiftIntoPicture(double angleDegrees);
 
 // The parameter's name, frei0r type and explanation; false for an index out of range.
 bool DescribeFilterParam(int index, f0r_param_info_t* info);
