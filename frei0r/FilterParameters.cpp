@@ -188,6 +188,12 @@ f0r_param_position_t FloorPoint(const FilterValues& values) {
                                 values.yFollowsPosition ? values.floor.y : values.fraction[FloorY]};
 }
 
+FilterParamRange DescribeFilterRange(int index) {
+    if (index < 0 || index >= FilterParamCount || kParams[index].type != F0R_PARAM_DOUBLE) return {};
+    const ParamDescription& param = kParams[index];
+    return FilterParamRange{param.validMin, param.validMax, param.choices, param.defaultFraction};
+}
+
 bool DescribeFilterParam(int index, f0r_param_info_t* info) {
     if (index < 0 || index >= FilterParamCount || info == nullptr) return false;
     info->name = kParams[index].name;
