@@ -1,7 +1,9 @@
 """`import brevan` against the brevan tool: the same bytes at every depth, the tool's
 messages for bad values, and renders from two threads at once."""
 import os
+import pathlib
 import subprocess
+import sys
 import threading
 
 import numpy
@@ -147,3 +149,20 @@ def test_keywords_and_docstring_come_from_the_parameters():
         assert "--" + keyword.replace("_", "-") in listed
         assert keyword + ": " in brevan.render.__doc__
     assert "must lie between" not in brevan.render.__doc__
+
+
+def test_the_readmes_example_writes_what_the_tool_writes(tmp_path):
+    readme = (pathlib.Path(os.environ["BREVAN_SOURCE_DIR"]) / "README.md").read_text()
+    section = readme[readme.index("## Python module"):]
+    lines = section.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("    import OpenImageIO"))
+    end = next(i for i in range(start, len(lines)) if not lines[i].startswith("    "))
+    (tmp_path / "examples").mkdir()
+    sample = pathlib.Path(os.environ["BREVAN_SOURCE_DIR"]) / "examples" / "sample.png"
+    (tmp_path / "examples" / "sample.png").write_bytes(sample.read_bytes())
+    example = "\n".join(line[4:] for line in lines[start:end])
+    run = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert tool(str(sample), "-o", str(tmp_path / "tool.png"), "--blur-type", "falloff", "--blur-amount", "2",
+                "--reflection-angle", "10").returncode == 0
+    assert numpy.array_equal(read(tmp_path / "reflected.png")[0], read(tmp_path / "tool.png")[0])
