@@ -68,5 +68,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # besides: the font of its contact sheets.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+if(TARGET brevan_python)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${BREVAN_PYTHON_DEPENDS}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ffmpeg, melt")
 include(CPack)
