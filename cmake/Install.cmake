@@ -32,6 +32,13 @@ if(TARGET brevan)
   endif()
 endif()
 
+# The editors' panels for the frei0r filter, where Kdenlive and Shotcut read them.
+if(TARGET brevan_editor_panels)
+  install(FILES ${BREVAN_PANELS_DIR}/kdenlive/frei0r_brevan.xml DESTINATION share/kdenlive/effects COMPONENT frei0r)
+  install(FILES ${BREVAN_PANELS_DIR}/shotcut/brevan/meta.qml ${BREVAN_PANELS_DIR}/shotcut/brevan/ui.qml
+          DESTINATION share/shotcut/qml/filters/brevan COMPONENT frei0r)
+endif()
+
 # The package's copyright and changelog, where Debian keeps them.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
@@ -61,5 +68,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # besides: the font of its contact sheets.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+if(TARGET brevan_python)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${BREVAN_PYTHON_DEPENDS}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ffmpeg, melt")
 include(CPack)

@@ -77,8 +77,9 @@ std::string Mapping(int index) {
     const EffectParameter& effect = EffectParameterAt(static_cast<ParamIndex>(index + 1));
     switch (effect.type) {
         case ControlType::Point:
-            return "As fractions 0..1 of the frame's width and height; default " + Number(Floor.defaultValue / 100.0) +
-                   "/" + Number(Floor.defaultY / 100.0) + ".";
+            return "As fractions 0..1 of the frame's width and height, naming the edge where the picture ends "
+                   "(0.5 on a frame padded to twice its height: between the picture and the pad); default " +
+                   Number(Floor.defaultValue / 100.0) + "/" + Number(Floor.defaultY / 100.0) + ".";
         case ControlType::Colour: {
             const Pixel8 colour = effect.defaultColour;
             return "Red/green/blue 0..1 each; default " + Number(colour.red / 255.0) + "/" +
@@ -112,8 +113,8 @@ std::string Mapping(int index) {
 // The effect's help, then what 0..1 means; the two floor coordinates are the filter's own.
 std::string Explanation(int index) {
     if (index == FloorX || index == FloorY) {
-        const char* axis = index == FloorX ? "x as a fraction 0..1 of the frame's width"
-                                           : "y as a fraction 0..1 of the frame's height";
+        const char* axis = index == FloorX ? "x as a fraction 0..1 of the frame's width, where the picture ends"
+                                           : "y as a fraction 0..1 of the frame's height, where the picture ends";
         return std::string("The floor point's ") + axis +
                ", for hosts that pass no positions; the floor follows whichever of this and Floor Position was "
                "changed last; " + Mapping(index);
@@ -161,6 +162,18 @@ uint8_t ToByte(float component) { return static_cast<uint8_t>(std::lround(static
 
 }  // namespace
 
+// The renderer blends the first pixel past its floor line half and half with what lay
+// there. With its floor on the picture's edge that pixel is the pad's first row,
+// half transparent: a dark line once composited. So the filter moves the floor one
+// pixel back into the picture by the parts of the line's normal (-sin, cos) that point
+// down and right, and the blended row is the picture's last: one row up at 0 degrees,
+// one column left at -90, none at 90 and 180, where the first pixel past the line is
+// already the picture's.
+FloorShift FloorShiftIntoPicture(double angleDegrees) {
+    const double radians = angleDegrees * (3.14159265358979323846 / 180.0);
+    return FloorShift{std::max(0.0, -std::sin(radians)), std::max(0.0, std::cos(radians))};
+}
+
 FilterValues DefaultFilterValues() {
     FilterValues values;
     values.floor = f0r_param_position_t{Floor.defaultValue / 100.0, Floor.defaultY / 100.0};
@@ -173,6 +186,12 @@ FilterValues DefaultFilterValues() {
 f0r_param_position_t FloorPoint(const FilterValues& values) {
     return f0r_param_position_t{values.xFollowsPosition ? values.floor.x : values.fraction[FloorX],
                                 values.yFollowsPosition ? values.floor.y : values.fraction[FloorY]};
+}
+
+FilterParamRange DescribeFilterRange(int index) {
+    if (index < 0 || index >= FilterParamCount || kParams[index].type != F0R_PARAM_DOUBLE) return {};
+    const ParamDescription& param = kParams[index];
+    return FilterParamRange{param.validMin, param.validMax, param.choices, param.defaultFraction};
 }
 
 bool DescribeFilterParam(int index, f0r_param_info_t* info) {
@@ -224,10 +243,11 @@ void GetFilterValue(const FilterValues& values, int index, void* value) {
 
 RawParameterValues ToRawParameterValues(const FilterValues& values, int32_t width, int32_t height) {
     RawParameterValues raw;
-    const f0r_param_position_t floor = FloorPoint(values);
-    raw.floorXFixed = ToFixed(floor.x * width);
-    raw.floorYFixed = ToFixed(floor.y * height);
     raw.angleFixed = ToFixed(RangeValue(ReflectionAngle, values.fraction[ReflectionAngle]));
+    const f0r_param_position_t floor = FloorPoint(values);
+    const FloorShift back = FloorShiftIntoPicture(raw.angleFixed / 65536.0);
+    raw.floorXFixed = ToFixed(floor.x * width - back.x);
+    raw.floorYFixed = ToFixed(floor.y * height - back.y);
     raw.distance = RangeValue(ReflectionDistance, values.fraction[ReflectionDistance]);
     raw.falloff = RangeValue(ReflectionFalloff, values.fraction[ReflectionFalloff]);
     raw.skew = RangeValue(Skew, values.fraction[Skew]);

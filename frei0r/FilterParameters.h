@@ -45,8 +45,26 @@ struct FilterValues {
 // The effect's defaults.
 FilterValues DefaultFilterValues();
 
-// The floor point the frame is rendered with, as fractions of its width and height.
+// The floor point the frame is rendered with, as fractions of its width and height:
+// the edge where the picture ends, between two rows (or columns) of pixels.
 f0r_param_position_t FloorPoint(const FilterValues& values);
+
+// Pixels the renderer's floor lies back from that edge, towards the picture, at this
+// reflection angle (subtracted from x and y).
+struct FloorShift {
+    double x = 0, y = 0;
+};
+FloorShift FloorShiftIntoPicture(double angleDegrees);
+
+// What a double parameter's 0..1 spans of its control (min..max, in the control's own
+// units), or its popup's number of choices (each given as (c - 1) / (choices - 1));
+// and its default fraction. Zeros for positions, colours and indices out of range.
+struct FilterParamRange {
+    double min = 0, max = 0;
+    int choices = 0;
+    double defaultFraction = 0;
+};
+FilterParamRange DescribeFilterRange(int index);
 
 // The parameter's name, frei0r type and explanation; false for an index out of range.
 bool DescribeFilterParam(int index, f0r_param_info_t* info);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,12 +99,13 @@ protected:
         return png;
     }
 
-    // An image file decoded by ffmpeg to raw RGBA bytes, without colour conversion.
+    // An image file (or a video's first frame) decoded by ffmpeg to raw RGBA bytes, without colour conversion.
     std::string DecodeRgba(const fs::path& image) {
         const fs::path raw = dir_ / (image.stem().string() + ".decoded.rgba");
         const fs::path log = dir_ / (image.stem().string() + ".decode.log");
         const int status =
-            RunProgram({Ffmpeg, "-v", "error", "-y", "-i", image.string(), "-f", "rawvideo", "-pix_fmt", "rgba", raw.string()},
+            RunProgram({Ffmpeg, "-v", "error", "-y", "-i", image.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                        "rgba", raw.string()},
                 log);
         EXPECT_EQ(status, 0) << ReadFile(log);
         return ReadFile(raw);
@@ -147,6 +149,18 @@ struct SameSettings {
     std::vector<std::string> toolOptions;
 };
 
+// The tool's --floor-position for the edge point (x, y) the filter names at this angle:
+// the renderer's floor lies back from it by the normal's parts that point down and right.
+std::string ToolFloor(double x, double y, double degrees) {
+    const double radians = degrees * (3.14159265358979323846 / 180.0);
+    const auto exact = [](double pixels) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", std::lround(pixels * 65536) / 65536.0);
+        return std::string(text);
+    };
+    return exact(x - std::max(0.0, -std::sin(radians))) + "," + exact(y - std::max(0.0, std::cos(radians)));
+}
+
 TEST_F(FilterHosts, FfmpegRendersWhatTheBrevanToolRenders) {
     if (Ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
     if (BrevanTool.empty()) GTEST_SKIP() << "the brevan tool is not part of this build";
@@ -157,23 +171,23 @@ TEST_F(FilterHosts, FfmpegRendersWhatTheBrevanToolRenders) {
         {"tilted, skewed, tinted, partly transparent",
          // 195/360 of -180..180 is 15 degrees; 80/140 of -70..70 is 10 degrees.
          "0.5/0.375|0.5416666666666666|0.8|0.6|0.5714285714285714|1/0.5/0.25|0.9|0|0|0|0.5|0",
-         {"--floor-position", "40,24", "--reflection-angle", "15", "--reflection-distance", "80",
+         {"--floor-position", ToolFloor(40, 24, 15), "--reflection-angle", "15", "--reflection-distance", "80",
           "--reflection-falloff", "0.6", "--skew", "10", "--tint", "#FF8040", "--opacity", "90"}},
         {"falloff blur with an offset, composite",
          "0.5/0.375|0.5|1|0.5|0.5|1/1/1|1|1|0.04|0.1|0.3|0",
-         {"--floor-position", "40,24", "--blur-type", "falloff", "--blur-amount", "4", "--blur-offset", "10",
+         {"--floor-position", ToolFloor(40, 24, 0), "--blur-type", "falloff", "--blur-amount", "4", "--blur-offset", "10",
           "--blur-falloff", "0.3"}},
         {"directional blur behind the original",
          "0.5/0.375|0.5|0.7|0.5|0.5|white|1|0|0.06|0|0.5|0.5",
-         {"--floor-position", "40,24", "--reflection-distance", "70", "--blur-amount", "6", "--blend-style",
+         {"--floor-position", ToolFloor(40, 24, 0), "--reflection-distance", "70", "--blur-amount", "6", "--blend-style",
           "behind-original"}},
         {"reflection only, tilted and skewed the other way",
          "0.5/0.375|0.4444444444444444|1|0.35|0.35|0.75/1/0.5|0.6|0|0|0|0.5|1",
-         {"--floor-position", "40,24", "--reflection-angle", "-20", "--reflection-falloff", "0.35", "--skew",
+         {"--floor-position", ToolFloor(40, 24, -20), "--reflection-angle", "-20", "--reflection-falloff", "0.35", "--skew",
           "-21", "--tint", "#BFFF80", "--opacity", "60", "--blend-style", "reflection-only"}},
         {"tilted, skewed and blurred behind the original",
          "0.5/0.375|0.5416666666666666|0.9|0.55|0.5714285714285714|1/1/1|1|1|0.05|0.2|0.6|0.5",
-         {"--floor-position", "40,24", "--reflection-angle", "15", "--reflection-distance", "90",
+         {"--floor-position", ToolFloor(40, 24, 15), "--reflection-angle", "15", "--reflection-distance", "90",
           "--reflection-falloff", "0.55", "--skew", "10", "--blur-type", "falloff", "--blur-amount", "5",
           "--blur-offset", "20", "--blur-falloff", "0.6", "--blend-style", "behind-original"}},
     };
@@ -228,7 +242,7 @@ TEST_F(FilterHosts, FfmpegThroughTheReadmesPadRendersAnOddWidthAsTheToolDoes) {
         << ReadFile(dir_ / "pad.log");
     const fs::path rendered = dir_ / "tool.png";
     ASSERT_EQ(RunProgram({BrevanTool, "render", padded.string(), "-o", rendered.string(), "--keep-size", "--depth",
-                          "8", "--floor-position", "24,20", "--skew", "10", "--blur-type", "falloff",
+                          "8", "--floor-position", ToolFloor(24, 20, 0), "--skew", "10", "--blur-type", "falloff",
                           "--blur-amount", "4"},
                          dir_ / "tool.log"),
               0)
@@ -337,7 +351,12 @@ TEST_F(FilterHosts, MeltMovesTheFloorWithFloorXAndFloorY) {
             EXPECT_LT(lastRow, 48);
             EXPECT_EQ(firstColumn, 16);
             EXPECT_EQ(lastColumn, 63);
-            EXPECT_EQ(actual.substr(0, 24 * W * 4), picturePixels.substr(0, 24 * W * 4));
+            // The picture's rows above its last, which is blended with the reflection, are unchanged.
+            EXPECT_EQ(actual.substr(0, 23 * W * 4), picturePixels.substr(0, 23 * W * 4));
+            // No half transparent row where the picture ends: the pad's first row is no fainter than the next.
+            for (int x = 16; x < 64; ++x) {
+                if (at(picturePixels, x, 20, 3) == 255) EXPECT_GE(at(actual, x, 24, 3), at(actual, x, 25, 3)) << x;
+            }
         } else {
             // Reflection Only, left of the line: the picture's 34 columns right of it, mirrored, reach column 0.
             // As a level floor's reflection starts on the floor's row, this one starts on its column.
@@ -370,6 +389,117 @@ TEST_F(FilterHosts, GstreamerRendersWhatFfmpegRenders) {
     const std::string expected = FilterWithFfmpeg(picture, "0.5/0.375|0.5|1|0.5|0.5|1/0.5/1|1|0|0.03");
     EXPECT_GT(CoveredPixels(expected), CoveredPixels(PaddedPicture()) + 500);
     ExpectSameFrame(DecodeRgba(output), expected);
+}
+
+
+// The README's frei0r recipes: the commands in its frei0r section's code blocks that start
+// with ffmpeg, melt or gst-launch-1.0, continuation lines included.
+std::vector<std::string> ReadmeRecipes() {
+    std::ifstream readme(fs::path(BREVAN_SOURCE_DIR) / "README.md");
+    std::vector<std::string> recipes;
+    bool inSection = false, continued = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("## ", 0) == 0) inSection = line.find("frei0r") != std::string::npos;
+        if (!inSection || line.rfind("    ", 0) != 0) {
+            continued = false;
+            continue;
+        }
+        const std::string command = line.substr(line.find_first_not_of(' '));
+        if (continued) {
+            recipes.back() += "\n" + line;
+        } else if (command.rfind("ffmpeg ", 0) == 0 || command.rfind("melt ", 0) == 0 ||
+                   command.rfind("gst-launch-1.0 ", 0) == 0) {
+            recipes.push_back(command);
+        } else {
+            continue;
+        }
+        continued = !line.empty() && line.back() == '\\';
+    }
+    return recipes;
+}
+
+// Every frei0r recipe of the README, run as written (in a folder holding its inputs: an
+// opaque 320 x 240 picture as the sample, a clip of it as in.mp4 and clip.mp4) with
+// FREI0R_PATH as the README sets it, puts the floor where the picture ends with no half
+// transparent row: the first row past the picture's edge (half height, where each
+// recipe puts the floor) is no fainter than the one below it, and no darker once
+// composited over a background.
+TEST_F(FilterHosts, EveryReadmeRecipeLeavesNoHalfTransparentLineAtTheFloor) {
+    if (Ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::vector<std::string> recipes = ReadmeRecipes();
+    ASSERT_GE(recipes.size(), 4u) << "the README's ffmpeg, melt and GStreamer recipes";
+    setenv("FREI0R_PATH", (std::string(BREVAN_FREI0R_DIR) + ":/usr/lib/frei0r-1").c_str(), 1);
+    setenv("PATH", (fs::path(Ffmpeg).parent_path().string() + ":" + getenv("PATH")).c_str(), 1);
+
+    constexpr int PictureW = 320, PictureH = 240;
+    std::string rgba(static_cast<size_t>(PictureW) * PictureH * 4, '\0');
+    for (size_t i = 0; i < rgba.size(); i += 4) rgba.replace(i, 4, "\xE0\x78\x28\xFF");
+    fs::create_directories(dir_ / "examples");
+    fs::rename(WritePicture(rgba, PictureW, PictureH, "opaque"), dir_ / "examples" / "sample.png");
+    ASSERT_EQ(RunProgram({Ffmpeg, "-v", "error", "-y", "-loop", "1", "-i", (dir_ / "examples" / "sample.png").string(),
+                          "-t", "0.2", "-r", "25", "-pix_fmt", "yuv420p", (dir_ / "in.mp4").string()},
+                         dir_ / "clip.log"),
+              0)
+        << ReadFile(dir_ / "clip.log");
+    fs::copy_file(dir_ / "in.mp4", dir_ / "clip.mp4");
+    const std::vector<std::string> inputs = {"examples", "in.mp4", "clip.mp4"};
+
+    for (const std::string& recipe : recipes) {
+        SCOPED_TRACE(recipe);
+        const std::string program = recipe.substr(0, recipe.find(' '));
+        if ((program == "melt" && Melt.empty()) || (program == "gst-launch-1.0" && GstLaunch.empty())) continue;
+        const fs::path log = dir_ / "recipe.log";
+        ASSERT_EQ(RunProgram({"/bin/sh", "-c", "cd '" + dir_.string() + "' && " + recipe}, log), 0) << ReadFile(log);
+        // What it wrote: the one new file beside the inputs.
+        std::vector<fs::path> written;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            const bool input = std::find(inputs.begin(), inputs.end(), name) != inputs.end();
+            if (!input && (entry.path().extension() == ".png" || entry.path().extension() == ".mp4") &&
+                name.rfind("opaque", 0) != 0)
+                written.push_back(entry.path());
+        }
+        ASSERT_EQ(written.size(), 1u) << ReadFile(log);
+        const std::string out = DecodeRgba(written[0]);
+        fs::remove(written[0]);
+        const size_t rows = out.size() / (PictureW * 4);
+        ASSERT_EQ(out.size(), rows * PictureW * 4);
+        ASSERT_TRUE(rows == PictureH || rows == 2 * PictureH) << rows << " rows";
+        const int edge = static_cast<int>(rows / 2);
+        // Each row's mean alpha and green (the picture's brightest channel but red) over the middle columns.
+        const auto mean = [&](int y, int channel) {
+            double sum = 0;
+            for (int x = 16; x < PictureW - 16; ++x)
+                sum += static_cast<unsigned char>(out[(static_cast<size_t>(y) * PictureW + x) * 4 + channel]);
+            return sum / (PictureW - 32);
+        };
+        const double above = mean(edge - 1, 3), first = mean(edge, 3), next = mean(edge + 1, 3);
+        // From the picture's last row (blended with the reflection) down, the fade only falls.
+        EXPECT_GE(above, first);
+        EXPECT_GE(first, next) << "the pad's first row is fainter than the next: a half transparent line";
+        EXPECT_GT(first, 0.6 * above);
+        if (first == 255) {
+            // Laid over a background: no darker than the row below it, give or take the encoder.
+            EXPECT_GE(mean(edge, 1) + 3, mean(edge + 1, 1)) << "a dark line at the floor";
+            EXPECT_GT(mean(edge - 1, 1) - mean(edge + edge / 4, 1), 5) << "no fade: was the result laid over a background?";
+        }
+    }
+}
+
+// FREI0R_PATH as the README sets it keeps the system's frei0r filters beside this one.
+TEST_F(FilterHosts, TheReadmesFrei0rPathKeepsTheSystemsFilters) {
+    if (Melt.empty()) GTEST_SKIP() << "melt is not installed";
+    if (!fs::exists("/usr/lib/frei0r-1")) GTEST_SKIP() << "no system frei0r filters (frei0r-plugins)";
+    setenv("FREI0R_PATH", (std::string(BREVAN_FREI0R_DIR) + ":/usr/lib/frei0r-1").c_str(), 1);
+    const fs::path listing = dir_ / "melt-filters.log";
+    ASSERT_EQ(RunProgram({Melt, "-query", "filters"}, listing), 0);
+    const std::string filters = ReadFile(listing);
+    if (filters.find("frei0r.brevan") == std::string::npos) GTEST_SKIP() << "melt has no frei0r support";
+    size_t count = 0;
+    for (size_t at = filters.find("frei0r."); at != std::string::npos; at = filters.find("frei0r.", at + 1)) ++count;
+    EXPECT_GT(count, 10u);
+    const std::string readme = ReadFile(fs::path(BREVAN_SOURCE_DIR) / "README.md");
+    EXPECT_NE(readme.find("export FREI0R_PATH=$PWD/build/frei0r:/usr/lib/frei0r-1"), std::string::npos);
 }
 
 }  // namespace

@@ -16,11 +16,11 @@ namespace {
 
 TEST(FilterParameters, DefaultsAreTheEffectsDefaults) {
     // RawParameterValues' own defaults are the effect's, with the floor point's 50 %, 100 %
-    // resolved on a 100 x 100 layer.
+    // resolved on a 100 x 100 layer; the filter's floor lies a row back into the picture.
     const RawParameterValues raw = ToRawParameterValues(DefaultFilterValues(), 100, 100);
     const RawParameterValues expected;
     EXPECT_EQ(raw.floorXFixed, expected.floorXFixed);
-    EXPECT_EQ(raw.floorYFixed, expected.floorYFixed);
+    EXPECT_EQ(raw.floorYFixed, expected.floorYFixed - (1 << 16));
     EXPECT_EQ(raw.angleFixed, expected.angleFixed);
     EXPECT_EQ(raw.distance, expected.distance);
     EXPECT_EQ(raw.falloff, expected.falloff);
@@ -38,7 +38,7 @@ TEST(FilterParameters, DefaultsAreTheEffectsDefaults) {
 
     const RawParameterValues wide = ToRawParameterValues(DefaultFilterValues(), 64, 48);
     EXPECT_EQ(wide.floorXFixed, 32 << 16);
-    EXPECT_EQ(wide.floorYFixed, 48 << 16);
+    EXPECT_EQ(wide.floorYFixed, 47 << 16);
 }
 
 struct RangeCase {
@@ -99,15 +99,45 @@ TEST(FilterParameters, FloorPositionIsInPixelsOfTheFrame) {
     FilterValues values = DefaultFilterValues();
     const f0r_param_position_t position{0.3, 0.7};
     SetFilterValue(values, FloorPosition, &position);
-    // 0.3 x 101 = 30.3 pixels = 1985740.8 steps; 0.7 x 33 = 23.1 pixels = 1513881.6 steps.
+    // 0.3 x 101 = 30.3 pixels = 1985740.8 steps; 0.7 x 33 = 23.1 pixels, a row back into
+    // the picture 22.1 = 1448345.6 steps.
     const RawParameterValues raw = ToRawParameterValues(values, 101, 33);
     EXPECT_EQ(raw.floorXFixed, 1985741);
-    EXPECT_EQ(raw.floorYFixed, 1513882);
+    EXPECT_EQ(raw.floorYFixed, 1448346);
 
     const f0r_param_position_t corner{0.0, 1.0};
     SetFilterValue(values, FloorPosition, &corner);
     EXPECT_EQ(ToRawParameterValues(values, 101, 33).floorXFixed, 0);
-    EXPECT_EQ(ToRawParameterValues(values, 101, 33).floorYFixed, 33 << 16);
+    EXPECT_EQ(ToRawParameterValues(values, 101, 33).floorYFixed, 32 << 16);
+}
+
+// The floor names the edge where the picture ends; the renderer's floor lies back from
+// it by the parts of the normal that point down and right, so that the pixel it blends
+// with what lay there is the picture's last, never the pad's first.
+TEST(FilterParameters, TheRenderersFloorLiesBackFromThePicturesEdge) {
+    struct Case {
+        double degrees;
+        double x, y;  // the renderer's floor, in pixels, for the edge point (100, 50)
+    };
+    const double diagonal = std::sqrt(0.5), cos30 = std::cos(30 * 3.14159265358979323846 / 180);
+    const Case cases[] = {
+        {0, 100, 49},                         // reflected downwards: one row up
+        {-90, 99, 50},                        // to the right: one column left
+        {90, 100, 50},  {180, 100, 50},       // to the left and upwards: on the edge
+        {-180, 100, 50}, {135, 100, 50},
+        {30, 100, 50 - cos30},                // part of a row
+        {-45, 100 - diagonal, 50 - diagonal}, // part of a row and of a column
+    };
+    for (const Case& c : cases) {
+        FilterValues values = DefaultFilterValues();
+        const f0r_param_position_t edge{0.5, 0.5};
+        SetFilterValue(values, FloorPosition, &edge);
+        const double fraction = (c.degrees + 180.0) / 360.0;
+        SetFilterValue(values, ReflectionAngle, &fraction);
+        const RawParameterValues raw = ToRawParameterValues(values, 200, 100);
+        EXPECT_EQ(raw.floorXFixed, static_cast<int32_t>(std::lround(c.x * 65536))) << c.degrees << " degrees";
+        EXPECT_EQ(raw.floorYFixed, static_cast<int32_t>(std::lround(c.y * 65536))) << c.degrees << " degrees";
+    }
 }
 
 // A host that passes no positions moves the floor with Floor X and Floor Y; each
@@ -153,7 +183,7 @@ TEST(FilterParameters, TheFloorFollowsWhicheverOfItsControlsChangedLast) {
         }
         const RawParameterValues raw = ToRawParameterValues(values, 200, 100);
         EXPECT_EQ(raw.floorXFixed, static_cast<int32_t>(std::lround(c.x * 200 * 65536))) << c.name;
-        EXPECT_EQ(raw.floorYFixed, static_cast<int32_t>(std::lround(c.y * 100 * 65536))) << c.name;
+        EXPECT_EQ(raw.floorYFixed, static_cast<int32_t>(std::lround((c.y * 100 - 1) * 65536))) << c.name;
     }
 }
 

@@ -238,22 +238,27 @@ TEST_F(FilterPlugin, ReflectsTheUpperHalfAcrossAFloorAtMidHeight) {
     const RgbaFrame input = UpperHalfPicture(W, H);
     const RgbaFrame output = Render(*module_, instance, input);
 
-    // The layer's own side, rows 0 to 11 (row 11 lies a whole pixel above the floor), is
-    // the layer unchanged.
-    for (int i = 0; i < W * 12; ++i) ASSERT_EQ(output[i], input[i]) << "pixel " << i;
-    // Row 13 lies 1 below the floor and mirrors row 10; the fade is linear over the
-    // 12 rows of the picture: alpha 255 x (1 - 1/12) = 233.75, truncated.
+    // 0.5 names the edge between the picture and the pad; the renderer's floor lies a row
+    // back, on row 11, the picture's last. Rows 0 to 10 are the layer unchanged.
+    for (int i = 0; i < W * 11; ++i) ASSERT_EQ(output[i], input[i]) << "pixel " << i;
     for (int x = 0; x < W; ++x) {
-        const uint8_t* out = Bytes(output) + (13 * W + x) * 4;
-        const uint8_t* mirrored = Bytes(input) + (10 * W + x) * 4;
-        EXPECT_EQ(out[0], mirrored[0]) << "column " << x;
-        EXPECT_EQ(out[1], 100) << "column " << x;
-        EXPECT_EQ(out[2], mirrored[2]) << "column " << x;
-        EXPECT_EQ(out[3], x % 4 == 3 ? 117 : 233) << "column " << x;  // 128 x 0.91666 = 117.3
+        const uint8_t* in = Bytes(input) + (11 * W + x) * 4;
+        const uint8_t* last = Bytes(output) + (11 * W + x) * 4;
+        const uint8_t* first = Bytes(output) + (12 * W + x) * 4;
+        const uint8_t* mirrored = Bytes(input) + (9 * W + x) * 4;
+        // Row 11 is blended half and half with the reflection of row 10, as opaque as the picture.
+        EXPECT_EQ(last[1], 105) << "column " << x;
+        EXPECT_EQ(last[3], in[3]) << "column " << x;
+        // Row 12, the pad's first, mirrors row 9 with no half transparent line: the fade is
+        // linear over the picture's 11 rows above the floor, 255 x (1 - 1/11) = 231.8.
+        EXPECT_EQ(first[0], mirrored[0]) << "column " << x;
+        EXPECT_EQ(first[1], 90) << "column " << x;
+        EXPECT_EQ(first[2], mirrored[2]) << "column " << x;
+        EXPECT_EQ(first[3], x % 4 == 3 ? 116 : 231) << "column " << x;  // 128 x 0.90909 = 116.4
     }
-    // The reflection has faded out by the bottom row: 11 below the floor, mirroring row 0.
-    const uint8_t* bottom = Bytes(output) + (23 * W) * 4;
-    EXPECT_EQ(bottom[3], 21);  // 255 x (1 - 11/12) = 21.25
+    // The reflection fades out 11 rows below the floor, after mirroring row 0 on row 21.
+    EXPECT_EQ(Bytes(output)[(21 * W) * 4 + 3], 23);  // 255 x (1 - 10/11) = 23.2
+    EXPECT_EQ(Bytes(output)[(22 * W) * 4 + 3], 0);
 }
 
 struct RenderCase {
@@ -264,33 +269,37 @@ struct RenderCase {
     RawParameterValues expected;  // what a host hands the effect for the same controls
 };
 
-RawParameterValues Raw(int32_t floorX, int32_t floorY, int32_t angleDegrees, double distance, double falloff,
+// The floor in pixels: the renderer's, a row or column back from the edge the filter names
+// where the reflection falls downwards or to the right.
+RawParameterValues Raw(double floorX, double floorY, int32_t angleDegrees, double distance, double falloff,
                        double skew, Pixel8 tint, double opacity, int32_t blurType, double blurAmount,
                        double blurOffset, double blurFalloff, int32_t blendStyle) {
-    return RawParameterValues{floorX << 16, floorY << 16, angleDegrees * 65536, distance, falloff, skew, tint,
-                              opacity,      blurType,     blurAmount,          blurOffset, blurFalloff, blendStyle};
+    const auto fixed = [](double pixels) { return static_cast<int32_t>(std::lround(pixels * 65536)); };
+    return RawParameterValues{fixed(floorX), fixed(floorY), angleDegrees * 65536, distance, falloff, skew, tint,
+                              opacity,       blurType,      blurAmount,          blurOffset, blurFalloff, blendStyle};
 }
 
 std::vector<RenderCase> RenderCases() {
     const Pixel8 white{255, 255, 255, 255};
     return {
         {"defaults", {0.5, 1.0}, {1, 1, 1}, {},
-         Raw(16, 24, 0, 100, 0.5, 0, white, 100, Directional, 0, 0, 0.5, Composite)},
+         Raw(16, 23, 0, 100, 0.5, 0, white, 100, Directional, 0, 0, 0.5, Composite)},
         {"tilted, skewed, tinted, falloff blur",
          {0.25, 0.5},
          {1.0f, 0.5f, 0.25f},
          {{1, 210.0 / 360}, {4, 90.0 / 140}, {7, 1.0}, {8, 0.05}},
-         Raw(8, 12, 30, 100, 0.5, 20, Pixel8{255, 255, 128, 64}, 100, Falloff, 5, 0, 0.5, Composite)},
+         Raw(8, 12 - std::cos(30 * 3.14159265358979323846 / 180), 30, 100, 0.5, 20, Pixel8{255, 255, 128, 64}, 100,
+             Falloff, 5, 0, 0.5, Composite)},
         {"behind original, directional blur",
          {0.5, 0.5},
          {1, 1, 1},
          {{11, 0.5}, {7, 0.2}, {8, 0.1}, {9, 0.25}, {10, 0.8}},
-         Raw(16, 12, 0, 100, 0.5, 0, white, 100, Directional, 10, 25, 0.8, BehindOriginal)},
+         Raw(16, 11, 0, 100, 0.5, 0, white, 100, Directional, 10, 25, 0.8, BehindOriginal)},
         {"reflection only, shaped fade, sideways floor",
          {0.75, 0.5},
          {0.2f, 1.0f, 0.6f},
          {{11, 0.9}, {3, 0.2}, {2, 0.6}, {6, 0.7}, {1, 0.25}},
-         Raw(24, 12, -90, 60, 0.2, 0, Pixel8{255, 51, 255, 153}, 70, Directional, 0, 0, 0.5, ReflectionOnly)},
+         Raw(23, 12, -90, 60, 0.2, 0, Pixel8{255, 51, 255, 153}, 70, Directional, 0, 0, 0.5, ReflectionOnly)},
         {"lowest ends",
          {0, 0},
          {0, 0, 0},
@@ -315,7 +324,7 @@ std::vector<RenderCase> RenderCases() {
          {NaN, NaN},
          {std::nanf(""), std::nanf(""), std::nanf("")},
          {{1, NaN}, {2, NaN}, {3, NaN}, {4, NaN}, {6, NaN}, {7, NaN}, {8, NaN}, {9, NaN}, {10, NaN}, {11, NaN}},
-         Raw(16, 24, 0, 100, 0.5, 0, white, 100, Directional, 0, 0, 0.5, Composite)},
+         Raw(16, 23, 0, 100, 0.5, 0, white, 100, Directional, 0, 0, 0.5, Composite)},
     };
 }
 
