@@ -6,14 +6,17 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "standalone/media/image/CheckedFile.h"
 #include "standalone/media/image/ImageCodec.h"
+#include "standalone/media/image/LimitTexts.h"
 
 namespace brevan::cli {
 
@@ -46,6 +49,9 @@ TypeDesc TypeDescOf(ChannelType type) {
     return TypeDesc::FLOAT;
 }
 
+// OpenImageIO's WebP reader keeps the whole picture it decoded, 8-bit RGBA.
+constexpr uint64_t WebpDecodedBytesPerPixel = 4;
+
 // Rows of a scanline file are read as they are asked for; a tiled file cannot be read
 // by rows, so a whole band of tiles is read at once and the rows are taken from it.
 // Any failure the library records, even on a read it reports as done (a truncated or
@@ -72,7 +78,9 @@ public:
         // for tiles the band kept here.
         const uint64_t pixelBytes = static_cast<uint64_t>(std::max(stored.nchannels, 0)) * ChannelBytes(header_.type);
         const uint64_t width = static_cast<uint64_t>(std::max(stored.width, 0));
-        if (tiled()) {
+        if (std::strcmp(input_->format_name(), "webp") == 0) {
+            header_.readerBytes = WebpDecodedBytesPerPixel * width * static_cast<uint64_t>(std::max(stored.height, 0));
+        } else if (tiled()) {
             const uint64_t tileWidth = static_cast<uint64_t>(stored.tile_width);
             const uint64_t bandWidth = (width + tileWidth - 1) / tileWidth * tileWidth;
             header_.readerBytes = 2 * bandWidth * static_cast<uint64_t>(stored.tile_height) * pixelBytes;
@@ -376,18 +384,118 @@ std::string ExrAttributesBeyondTheFile(const std::string& path) {
     return why;
 }
 
-std::unique_ptr<ImageFileReader> OpenReader(const std::string& path, const ReadLimits&, std::string* error) {
-    if (std::string why = ExrAttributesBeyondTheFile(path); !why.empty()) {
-        *error = why;
+// The first and the last bytes of a file, which name its format.
+struct FileEnds {
+    std::string first, last;
+};
+
+FileEnds ReadEnds(const std::string& path) {
+    FileEnds ends;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return ends;
+    char bytes[32];
+    ends.first.assign(bytes, std::fread(bytes, 1, sizeof bytes, file));
+    constexpr long FooterBytes = 18;
+    if (std::fseek(file, -FooterBytes, SEEK_END) == 0) ends.last.assign(bytes, std::fread(bytes, 1, FooterBytes, file));
+    std::fclose(file);
+    return ends;
+}
+
+bool StartsWith(std::string_view text, std::string_view start, size_t at = 0) {
+    return text.size() >= at + start.size() && text.substr(at, start.size()) == start;
+}
+
+// The reader a file's content names, or "": each file goes to that one reader alone,
+// never to every reader in turn, as some allocate for whatever size a few bytes claim.
+// Targa has no signature: a name of its own, or its footer, makes it one.
+std::string FormatOf(const std::string& path, const FileEnds& ends) {
+    using namespace std::literals;
+    static const std::pair<const char*, std::string_view> signatures[] = {
+        {"tiff", "II*\0"sv},
+        {"tiff", "MM\0*"sv},
+        {"tiff", "II+\0"sv},  // BigTIFF
+        {"tiff", "MM\0+"sv},
+        {"openexr", "\x76\x2f\x31\x01"sv},
+        {"jpeg", "\xff\xd8\xff"sv},
+        {"bmp", "BM"sv},
+        {"hdr", "#?"sv},
+        {"dpx", "SDPX"sv},
+        {"dpx", "XPDS"sv},
+        {"cineon", "\x80\x2a\x5f\xd7"sv},
+        {"cineon", "\xd7\x5f\x2a\x80"sv},
+        {"sgi", "\x01\xda"sv},
+    };
+    const std::string_view first = ends.first;
+    for (const auto& [format, signature] : signatures) {
+        if (StartsWith(first, signature)) return format;
+    }
+    if (StartsWith(first, "RIFF") && StartsWith(first, "WEBP", 8)) return "webp";
+    if (first.size() >= 3 && first[0] == 'P' && std::strchr("123456", first[1]) != nullptr &&
+        std::isspace(static_cast<unsigned char>(first[2]))) {
+        return "pnm";
+    }
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ends.last == std::string_view("TRUEVISION-XFILE.\0", 18) || extension == ".tga" || extension == ".tpic") {
+        return "targa";
+    }
+    return "";
+}
+
+uint32_t Little(std::string_view bytes, size_t at, int count) {
+    uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// OpenImageIO's WebP reader decodes the whole picture, 8-bit RGBA, as it opens the
+// file: the size its header claims is held to the limits before, with the least the
+// tool then holds (the layer twice at 8 bits) beside it. "" when within them.
+std::string WebpBeyondLimits(std::string_view first, const ReadLimits& limits) {
+    if (first.size() < 30) return "the WebP header is cut short";
+    int64_t width = 0, height = 0;
+    const std::string_view chunk = first.substr(12, 4);
+    if (chunk == "VP8X") {
+        width = int64_t{Little(first, 24, 3)} + 1;
+        height = int64_t{Little(first, 27, 3)} + 1;
+    } else if (chunk == "VP8L") {
+        const uint32_t size = Little(first, 21, 4);
+        width = (size & 0x3fff) + 1;
+        height = (size >> 14 & 0x3fff) + 1;
+    } else if (chunk == "VP8 ") {
+        width = Little(first, 26, 2) & 0x3fff;
+        height = Little(first, 28, 2) & 0x3fff;
+    } else {
+        return "the WebP file has no picture header";
+    }
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (pixels > limits.maxPixels) return PixelLimitText(width, height, limits.maxPixels);
+    const uint64_t bytes = (WebpDecodedBytesPerPixel + 2 * 4) * pixels;
+    if (bytes > limits.maxBytes) return MemoryLimitText(width, height, bytes, limits.maxBytes);
+    return "";
+}
+
+std::unique_ptr<ImageFileReader> OpenReader(const std::string& path, const ReadLimits& limits, std::string* error) {
+    const FileEnds ends = ReadEnds(path);
+    const std::string format = FormatOf(path, ends);
+    if (format.empty()) {
+        *error = "not an image file of a format the tool reads (PNG, TIFF, OpenEXR, JPEG, DPX, Cineon, BMP, Targa, "
+                 "Radiance HDR, PNM, SGI or WebP)";
         return nullptr;
     }
+    *error = format == "openexr" ? ExrAttributesBeyondTheFile(path)
+             : format == "webp"  ? WebpBeyondLimits(ends.first, limits)
+                                 : "";
+    if (!error->empty()) return nullptr;
     // Keep associated and unassociated alpha as stored: unassociated TIFF then comes in
     // untouched, and the header says which of the two it is.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
-    auto input = OIIO::ImageInput::open(path, &config);
-    if (!input) {
-        *error = OiioMessage(OIIO::geterror());
+    std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::create(format, false, &config);
+    OIIO::ImageSpec opened;
+    if (!input || !input->open(path, opened, config)) {
+        *error = OiioMessage(input ? input->geterror() : OIIO::geterror());
         return nullptr;
     }
     return std::make_unique<OiioReader>(std::move(input));
