@@ -334,12 +334,14 @@ private:
         if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
             av_frame_unref(frame_.get());
             error_ = "its video is damaged";
+            failedFrame_ = framesOut_ + 1;
             return nullptr;
         }
         if (frame_->width != header_.width || frame_->height != header_.height) {
             error_ = "the picture changes size from " + std::to_string(header_.width) + " x " +
                      std::to_string(header_.height) + " to " + std::to_string(frame_->width) + " x " +
                      std::to_string(frame_->height);
+            failedFrame_ = framesOut_ + 1;
             av_frame_unref(frame_.get());
             return nullptr;
         }
