@@ -453,9 +453,9 @@ uint32_t Little(std::string_view bytes, size_t at, int count) {
 // file: the size its header claims is held to the limits before, with the least the
 // tool then holds (the layer twice at 8 bits) beside it. "" when within them.
 std::string WebpBeyondLimits(std::string_view first, const ReadLimits& limits) {
-    if (first.size() < 30) return "the WebP header is cut short";
-    int64_t width = 0, height = 0;
     const std::string_view chunk = first.substr(12, 4);
+    if (first.size() < (chunk == "VP8L" ? 25u : 30u)) return "the WebP header is cut short";
+    int64_t width = 0, height = 0;
     if (chunk == "VP8X") {
         width = int64_t{Little(first, 24, 3)} + 1;
         height = int64_t{Little(first, 27, 3)} + 1;
