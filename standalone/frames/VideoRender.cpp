@@ -57,8 +57,9 @@ void RefusePlaceholder(const std::string& path) {
 std::vector<int64_t> VideoFrames(const RenderOptions& options, const VideoHeader& source) {
     const int64_t count = source.frameCount;
     auto refuseCut = [&] {
+        const std::string held = " (--frames 1-" + std::to_string(count) + " renders the frames it holds)";
         return ToolError("cannot read frame " + std::to_string(count + 1) + " of " + options.input + ": " +
-                         source.cutShort + (count > 0 ? " (--frames 1-" + std::to_string(count) + " renders the frames it holds)" : ""));
+                         source.cutShort + (count > 0 ? held : ""));
     };
     if (!options.frames) {
         if (!source.cutShort.empty()) throw refuseCut();

@@ -20,8 +20,9 @@ struct Rational {
 // A video stream as its reader found it.
 struct VideoHeader {
     int64_t width = 0, height = 0;
-    // The frames the file holds: its packets, counted through the whole file, never its
-    // header's claims. Fewer than those claims: cutShort says how many fewer.
+    // The frames the file holds: its packets, counted through the whole file the first
+    // time the header is asked for, never its header's claims. Where its index or its
+    // stated duration reaches further, cutShort says so.
     int64_t frameCount = 0;
     std::string cutShort;    // "the file is cut short: ..."; "" when it holds what it claims
     Rational frameRate;      // frames per second, as the container gives it

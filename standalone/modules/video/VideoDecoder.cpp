@@ -100,11 +100,13 @@ FormatPtr OpenFormat(const std::string& path, const cli::ReadLimits& limits, std
     return format;
 }
 
-// Frame threads hold a picture each: no more of them than the limit has room for.
+// Frame threads hold a picture each: no more of them than the limit has room for. 0,
+// FFmpeg's own choice (a thread a core, 16 at most), where it has room for that.
 int DecoderThreads(const AVCodec& codec, uint64_t pictureBytes, const cli::ReadLimits& limits) {
-    if ((codec.capabilities & AV_CODEC_CAP_FRAME_THREADS) == 0) return 0;  // 0: as many as the machine has
-    const uint64_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-    return static_cast<int>(std::clamp<uint64_t>(limits.maxBytes / std::max<uint64_t>(pictureBytes, 1), 1, cores));
+    if ((codec.capabilities & AV_CODEC_CAP_FRAME_THREADS) == 0) return 0;
+    const uint64_t automatic = std::min(std::max(std::thread::hardware_concurrency(), 1u) + 1, 16u);
+    const uint64_t room = limits.maxBytes / std::max<uint64_t>(pictureBytes, 1);
+    return room >= automatic ? 0 : static_cast<int>(std::max<uint64_t>(room, 1));
 }
 
 // Converted pictures' memory, handed from frames that are done to the next ones: a
@@ -215,13 +217,13 @@ public:
         if (!error->empty()) return false;
         const uint64_t pictureBytes =
             DecodingBytes(stream->codecpar->width, stream->codecpar->height, stream->codecpar->format);
-        decoder_->thread_count = DecoderThreads(*codec, pictureBytes, limits);
         decoder_->max_pixels = MaxDecodedPixels(limits);
         // A ProRes frame is always cut into many slices: decoded a frame at a time on
         // every core, the first frame comes out at once, where frame threads would
         // first take in a frame for each thread (0.3 s at 1080p, before any render).
-        if (codec->id == AV_CODEC_ID_PRORES && (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0)
-            decoder_->thread_type = FF_THREAD_SLICE;
+        const bool slices = codec->id == AV_CODEC_ID_PRORES && (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0;
+        if (slices) decoder_->thread_type = FF_THREAD_SLICE;
+        decoder_->thread_count = slices ? 0 : DecoderThreads(*codec, pictureBytes, limits);  // 0: a thread a core
         decoder_->pkt_timebase = stream->time_base;
         // A damaged frame is a failure, not a picture with holes.
         decoder_->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK;
