@@ -502,23 +502,35 @@ uint64_t PeakAddressSpace() {
     return 0;
 }
 
-// A stream whose header claims a picture beyond the limits is refused from the header:
-// the probe of its streams, which decodes a frame (here 363 MB of it), never runs. The
-// reader runs in a child, whose address space may not grow by 64 MiB once FFmpeg is loaded.
-TEST(VideoLimitsDeathTest, AClaimedPictureBeyondTheLimitsIsRefusedBeforeItsMemoryIsTaken) {
+// Claims in a file's header beyond the limits, or beyond the file, are refused from the
+// header: a picture too large before the probe of the streams, which decodes a frame
+// (here 363 MB of it), a sample table larger than its box before FFmpeg allocates it.
+// The reader runs in a child, whose address space may not grow by 64 MiB once FFmpeg is
+// loaded.
+TEST(VideoLimitsDeathTest, ClaimsBeyondTheLimitsOrTheFileAreRefusedBeforeTheirMemoryIsTaken) {
     TempDir dir;
     const std::string small = MakeClip(dir, "small.mkv", "-c:v ffv1", "-an", 1);
     Store(dir.file("claim.png"), PngClaiming(11000, 11000));
     const std::string claim = dir.file("claim.mov");  // PNG frames in a QuickTime file, 11000 x 11000
     Shell("ffmpeg -v error -c:v png -i " + Quote(dir.file("claim.png")) + " -c:v copy " + Quote(claim));
+    // A table of chunk offsets claiming 235802126 of them, 1.9 GB in FFmpeg's memory.
+    std::string mp4 = Slurp(MakeClip(dir, "table.mp4", "-c:v libx264 -pix_fmt yuv420p", "-an", 3));
+    const size_t table = mp4.find("stco");
+    ASSERT_NE(table, std::string::npos);
+    mp4.replace(table + 8, 4, "\x0e\x0e\x0e\x0e");
+    Store(dir.file("table.mp4"), mp4);
 
     struct Case {
+        std::string file;
         ReadLimits limits;
         const char* says;  // a pattern
     };
     const Case cases[] = {
-        {{uint64_t{1} << 28, uint64_t{64} << 20}, "11000 x 11000 pixels need .*, more than the 64.0 MiB a frame may use \\(--max-memory\\)"},
-        {{uint64_t{1} << 20, UINT64_MAX}, "11000 x 11000 pixels is more than the limit of 1048576 pixels \\(--max-pixels\\)"},
+        {claim, {uint64_t{1} << 28, uint64_t{64} << 20},
+         "11000 x 11000 pixels need .*, more than the 64.0 MiB a frame may use \\(--max-memory\\)"},
+        {claim, {uint64_t{1} << 20, UINT64_MAX},
+         "11000 x 11000 pixels is more than the limit of 1048576 pixels \\(--max-pixels\\)"},
+        {dir.file("table.mp4"), {}, "its \"stco\" table claims 235802126 entries, more than the file holds"},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(
@@ -526,7 +538,7 @@ TEST(VideoLimitsDeathTest, AClaimedPictureBeyondTheLimitsIsRefusedBeforeItsMemor
                 std::string why;
                 OpenVideoFile(small, &why);  // loads the video module and FFmpeg's libraries
                 const uint64_t before = PeakAddressSpace();
-                const std::unique_ptr<VideoReader> reader = OpenVideoFile(claim, &why, c.limits);
+                const std::unique_ptr<VideoReader> reader = OpenVideoFile(c.file, &why, c.limits);
                 const uint64_t grown = PeakAddressSpace() - before;
                 std::fprintf(stderr, "%s; %llu MiB taken\n", reader ? "opened" : why.c_str(),
                              static_cast<unsigned long long>(grown >> 20));

@@ -17,6 +17,7 @@ extern "C" {
 #include "standalone/media/image/LimitTexts.h"
 #include "standalone/modules/video/FfmpegHandles.h"
 #include "standalone/modules/video/FfmpegSupport.h"
+#include "standalone/modules/video/IsoTables.h"
 #include "standalone/modules/video/PacketSurvey.h"
 
 namespace brevan::video {
@@ -78,6 +79,8 @@ private:
 // Opens path and probes its streams, which decodes a frame of each: the pictures its
 // header claims are held to the limits first.
 FormatPtr OpenFormat(const std::string& path, const cli::ReadLimits& limits, std::string* error) {
+    *error = IsoTablesBeyondTheFile(path);
+    if (!error->empty()) return nullptr;
     AVFormatContext* context = nullptr;
     int result = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
     if (result < 0) {
