@@ -3,7 +3,6 @@
 #include <bitset>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 namespace brevan::video {
@@ -36,8 +35,11 @@ public:
             // A box reaching past its parent is read as far as the parent goes.
             const int64_t boxEnd = size > static_cast<uint64_t>(end - at) ? end : at + static_cast<int64_t>(size);
             std::string type(reinterpret_cast<const char*>(head + 4), 4);
-            std::string why = depth < MaxDepth && IsContainer(type) ? Walk(at + header, boxEnd, depth + 1)
-                                                                    : Table(type, at + header, boxEnd);
+            // A meta box is a full box: its children follow its version and flags.
+            const int64_t children = at + header + (type == "meta" ? 4 : 0);
+            std::string why = depth < MaxDepth && (IsContainer(type) || type == "meta")
+                                  ? Walk(children, boxEnd, depth + 1)
+                                  : Table(type, at + header, boxEnd);
             if (!why.empty()) return why;
             at = boxEnd;
         }
@@ -48,7 +50,9 @@ private:
     static constexpr int MaxDepth = 16;
 
     static bool IsContainer(const std::string& type) {
-        for (const char* container : {"moov", "trak", "mdia", "minf", "stbl", "edts", "moof", "traf", "mvex", "mfra"}) {
+        // FFmpeg reads any box it knows inside any of these, wherever it lies.
+        for (const char* container : {"moov", "trak", "mdia", "minf", "stbl", "edts", "dinf", "udta", "moof", "traf",
+                                      "mvex", "mfra", "tref", "sinf", "schi", "ilst"}) {
             if (type == container) return true;
         }
         return false;
@@ -124,13 +128,6 @@ std::string IsoTablesBeyondTheFile(const std::string& path) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return "";
     const int64_t size = std::ftell(file.get());
-    uint8_t head[8];
-    if (size < 8 || std::fseek(file.get(), 0, SEEK_SET) != 0 || std::fread(head, 1, 8, file.get()) != 8) return "";
-    bool iso = false;
-    for (const char* type : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "styp", "sidx", "moof"}) {
-        iso = iso || std::memcmp(head + 4, type, 4) == 0;
-    }
-    if (!iso) return "";
     const std::string why = Boxes(file.get(), size).Walk(0, size, 0);
     return why.empty() ? "" : "its QuickTime or MP4 header is damaged: " + why;
 }

@@ -8,7 +8,8 @@
 
 namespace brevan::video {
 
-// "" when path is no such file or every table it holds fits in its box, else why not.
+// "" when every table path holds fits in its box, else why not. For a file FFmpeg reads
+// as QuickTime or MP4.
 std::string IsoTablesBeyondTheFile(const std::string& path);
 
 }  // namespace brevan::video

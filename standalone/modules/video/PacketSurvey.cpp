@@ -78,7 +78,7 @@ std::string ClaimsBeyond(const AVFormatContext& opened, int stream, int64_t pack
 bool SurveyPackets(const std::string& path, const AVFormatContext& opened, int stream, PacketSurvey* survey,
                    std::string* error) {
     AVFormatContext* context = nullptr;
-    const int result = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+    const int result = avformat_open_input(&context, path.c_str(), opened.iformat, nullptr);
     if (result < 0) {
         *error = "the file cannot be read again to count its frames: " + DescribeFfmpegError(result);
         return false;

@@ -79,10 +79,26 @@ private:
 // Opens path and probes its streams, which decodes a frame of each: the pictures its
 // header claims are held to the limits first.
 FormatPtr OpenFormat(const std::string& path, const cli::ReadLimits& limits, std::string* error) {
-    *error = IsoTablesBeyondTheFile(path);
-    if (!error->empty()) return nullptr;
+    // The container is known by FFmpeg's own probe first: its QuickTime reader allocates
+    // the sample tables at the sizes their boxes claim, which are held to the file here.
+    const AVInputFormat* container = nullptr;
+    int result = 0;
+    {
+        AVIOContext* opened = nullptr;
+        result = avio_open(&opened, path.c_str(), AVIO_FLAG_READ);
+        const std::unique_ptr<AVIOContext, InputCloser> input(opened);
+        if (result >= 0) result = av_probe_input_buffer2(input.get(), &container, path.c_str(), nullptr, 0, 0);
+    }
+    if (result < 0) {
+        *error = "not a video FFmpeg can read: " + DescribeFfmpegError(result);
+        return nullptr;
+    }
+    if (container != nullptr && std::strcmp(container->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0) {
+        *error = IsoTablesBeyondTheFile(path);
+        if (!error->empty()) return nullptr;
+    }
     AVFormatContext* context = nullptr;
-    int result = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+    result = avformat_open_input(&context, path.c_str(), container, nullptr);
     if (result < 0) {
         *error = "not a video FFmpeg can read: " + DescribeFfmpegError(result);
         return nullptr;
