@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ReadLayerImage(*picture, path, std::nullopt, MaxPixels, MaxBytes);
         } catch (const ToolError& error) {
             const std::string message = error.what();
-            if (message.rfind("cannot read " + path + ": ", 0) != 0) Finding("a refusal that does not name the file: " + message);
+            if (message.rfind("cannot read " + path + ": ", 0) != 0) {
+                Finding("a refusal that does not name the file: " + message);
+            }
         }
     }
     return 0;

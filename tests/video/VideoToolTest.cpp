@@ -436,8 +436,8 @@ TEST(VideoTool, FramesAreCountedFromThePacketsNotTheHeader) {
              "(--frames 1-12 renders the frames it holds)",
          nullptr},
         {"claim.mkv", {"--frames", "1-12"}, 0, "12 frames rendered", "12"},
-        {"cut.mkv", {}, 1, "cannot read frame 12 of " + dir.file("cut.mkv") + ": the file is cut short: its packets end at",
-         nullptr},
+        {"cut.mkv", {}, 1,
+         "cannot read frame 12 of " + dir.file("cut.mkv") + ": the file is cut short: its packets end at", nullptr},
         {"vfr.mkv", {}, 0, "20 frames rendered", "20"},
     };
     for (const Case& c : cases) {

@@ -65,8 +65,8 @@ private:
     }
 
     bool Read(int64_t at, uint8_t* bytes, size_t count) {
-        return at >= 0 && at + static_cast<int64_t>(count) <= size_ && std::fseek(file_, static_cast<long>(at), SEEK_SET) == 0 &&
-               std::fread(bytes, 1, count, file_) == count;
+        return at >= 0 && at + static_cast<int64_t>(count) <= size_ &&
+               std::fseek(file_, static_cast<long>(at), SEEK_SET) == 0 && std::fread(bytes, 1, count, file_) == count;
     }
 
     // A table's entries, counted at countAt bytes into its box's body, of entryBytes
@@ -113,7 +113,10 @@ private:
                                    ((lengths[3] & 3) + 1);
             return Claim(type, body, end, 12, 16, entry);
         }
-        if (type == "saio") return Claim(type, body, end, (flags & 1) ? 12 : 4, (flags & 1) ? 16 : 8, version == 0 ? 4 : 8);
+        if (type == "saio") {
+            const int64_t extra = (flags & 1) ? 8 : 0;  // the information's type and parameter
+            return Claim(type, body, end, 4 + extra, 8 + extra, version == 0 ? 4 : 8);
+        }
         if (type == "senc") return Claim(type, body, end, 4, 8, 0);
         return "";
     }

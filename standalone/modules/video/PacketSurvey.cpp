@@ -50,7 +50,8 @@ std::string ClaimsBeyond(const AVFormatContext& opened, int stream, int64_t pack
     }
     const int entries = avformat_index_get_entries_count(claimed);
     const AVIndexEntry* last = entries > 0 ? avformat_index_get_entry(claimed, entries - 1) : nullptr;
-    if (last != nullptr && Usable(claimed->time_base) && (reach.lastTime == Unknown || last->timestamp > reach.lastTime)) {
+    if (last != nullptr && Usable(claimed->time_base) &&
+        (reach.lastTime == Unknown || last->timestamp > reach.lastTime)) {
         const int64_t indexed = av_rescale_q(last->timestamp, claimed->time_base, AV_TIME_BASE_Q);
         return cut + "its index lists a frame at " + Seconds(indexed) + ", after its last packet" +
                (reach.lastTime == Unknown
