@@ -259,6 +259,10 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
     // Read by what they hold, whatever their names: no reader of another format is tried.
     for (const char* name : {"webp.tif", "webp.jpg"}) Store(dir.file(name), WebpClaiming(14960, 14960));
     Store(dir.file("text.tif"), "neither a TIFF nor any image");
+    // DPX user data of 3 GB; an SGI file of 65535 run-length rows in each of 65535 channels.
+    Store(dir.file("user.dpx"), "SDPX" + std::string(28, '\0') + Be32(0xBC36FFFF) + std::string(2012, '\0'));
+    Store(dir.file("rows.sgi"), std::string("\x01\xda\x01\x01\x00\x03\x00\x10\xff\xff\xff\xff", 12) +
+                                    std::string(564, '\0'));
 
     struct Case {
         std::string file;
@@ -281,6 +285,8 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
         {"webp.tif", uint64_t{1} << 30, "14960 x 14960 pixels need .*\\(--max-memory\\)"},
         {"webp.jpg", uint64_t{1} << 30, "14960 x 14960 pixels need .*\\(--max-memory\\)"},
         {"text.tif", UINT64_MAX, "not an image file of a format the tool reads"},
+        {"user.dpx", UINT64_MAX, "the DPX header's user data claims 3157721087 bytes, more than the file holds"},
+        {"rows.sgi", UINT64_MAX, "the SGI header's row tables claim [0-9]+ bytes, more than the file holds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
