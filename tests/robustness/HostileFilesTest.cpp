@@ -259,6 +259,9 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
     // Read by what they hold, whatever their names: no reader of another format is tried.
     for (const char* name : {"webp.tif", "webp.jpg"}) Store(dir.file(name), WebpClaiming(14960, 14960));
     Store(dir.file("text.tif"), "neither a TIFF nor any image");
+    // A JPEG whose IPTC block claims 200 bytes of a segment that holds 10.
+    const std::string app13("\xff\xd8\xff\xed\x00\x26Photoshop 3.0\x00" "8BIM\x04\x04\0\0\0\0\x00\xc8", 32);
+    Store(dir.file("iptc.jpg"), app13 + std::string("\x1c\x02\x78\x00\x05hello\xff\xd9", 12));
     // DPX user data of 3 GB; an SGI file of 65535 run-length rows in each of 65535 channels.
     Store(dir.file("user.dpx"), "SDPX" + std::string(28, '\0') + Be32(0xBC36FFFF) + std::string(2012, '\0'));
     Store(dir.file("rows.sgi"), std::string("\x01\xda\x01\x01\x00\x03\x00\x10\xff\xff\xff\xff", 12) +
@@ -285,6 +288,7 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
         {"webp.tif", uint64_t{1} << 30, "14960 x 14960 pixels need .*\\(--max-memory\\)"},
         {"webp.jpg", uint64_t{1} << 30, "14960 x 14960 pixels need .*\\(--max-memory\\)"},
         {"text.tif", UINT64_MAX, "not an image file of a format the tool reads"},
+        {"iptc.jpg", UINT64_MAX, "the JPEG file's IPTC block claims more bytes than its segment holds"},
         {"user.dpx", UINT64_MAX, "the DPX header's user data claims 3157721087 bytes, more than the file holds"},
         {"rows.sgi", UINT64_MAX, "the SGI header's row tables claim [0-9]+ bytes, more than the file holds"},
     };

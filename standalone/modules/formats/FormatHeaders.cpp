@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -229,12 +230,56 @@ std::string WebpBeyondLimits(std::string_view first, const ReadLimits& limits) {
     return "";
 }
 
+// OpenImageIO's JPEG reader decodes the IPTC block of a Photoshop APP13 segment as it
+// opens the file, trusting the block's size and each record's: a size past the segment
+// reads past its buffer. The segments before the picture are walked here as that
+// reader takes them.
+std::string JpegIptcBeyondItsSegment(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "";
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    const std::string damaged = "the JPEG file's IPTC block claims more bytes than its segment holds";
+    if (std::fseek(file, 2, SEEK_SET) != 0) return "";
+    for (int type = 0;;) {
+        // As libjpeg finds a marker: bytes before it are skipped, and so is its fill.
+        int c = std::fgetc(file);
+        if (c == EOF) break;
+        if (c != 0xFF) continue;
+        do c = std::fgetc(file);
+        while (c == 0xFF);
+        if (c == EOF) break;
+        if (c == 0x00) continue;  // a zero after 0xFF is no marker
+        type = c;
+        if (type == 0xDA || type == 0xD9) break;  // the picture, or its end
+        if (type == 0x01 || (type >= 0xD0 && type <= 0xD7)) continue;
+        unsigned char size[2];
+        if (std::fread(size, 1, 2, file) != 2) break;
+        const size_t length = static_cast<size_t>(size[0] << 8 | size[1]);
+        if (length < 2) break;
+        std::string segment(length - 2, '\0');
+        if (std::fread(segment.data(), 1, segment.size(), file) != segment.size()) break;
+        constexpr std::string_view Photoshop("Photoshop 3.0\0", 14);
+        if (type != 0xED || !StartsWith(segment, Photoshop)) continue;
+        constexpr size_t BlockAt = 26;  // the signature, "8BIM", its type 1028, 4 bytes of padding, its size
+        if (segment.size() < BlockAt) return damaged;
+        if (!StartsWith(segment, "8BIM", 14) || Big(segment, 18, 2) != 1028) continue;
+        const size_t end = BlockAt + Big(segment, 24, 2);
+        if (end > segment.size()) return damaged;
+        for (size_t at = BlockAt; at + 5 < end && segment[at] == 0x1C && (segment[at + 1] == 1 || segment[at + 1] == 2);) {
+            at += 5 + Big(segment, at + 3, 2);
+            if (at > end) return damaged;
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string ReaderFor(const std::string& path) { return FormatOf(path, ReadEnds(path)); }
 
 std::string HeaderBeyondTheFile(const std::string& path, const std::string& reader, const ReadLimits& limits) {
     if (reader == "openexr") return ExrAttributesBeyondTheFile(path);
+    if (reader == "jpeg") return JpegIptcBeyondItsSegment(path);
     const FileEnds ends = ReadEnds(path);
     if (reader == "webp") return WebpBeyondLimits(ends.first, limits);
     if (reader == "dpx") return DpxBeyondTheFile(ends);
