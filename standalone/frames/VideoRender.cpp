@@ -52,9 +52,16 @@ void RefusePlaceholder(const std::string& path) {
     }
 }
 
-// The frames asked of a video of count frames, numbered from 1.
-std::vector<int64_t> VideoFrames(const RenderOptions& options, int64_t count) {
+// The frames asked of a video, numbered from 1. Of one cut short, only frames it holds.
+std::vector<int64_t> VideoFrames(const RenderOptions& options, const VideoHeader& source) {
+    const int64_t count = source.frameCount;
+    auto refuseCut = [&] {
+        const std::string held = " (--frames 1-" + std::to_string(count) + " renders the frames it holds)";
+        return ToolError("cannot read frame " + std::to_string(count + 1) + " of " + options.input + ": " +
+                         source.cutShort + (count > 0 ? held : ""));
+    };
     if (!options.frames) {
+        if (!source.cutShort.empty()) throw refuseCut();
         if (count <= 0) throw ToolError("cannot read " + options.input + ": it holds no video frames");
         std::vector<int64_t> frames(static_cast<size_t>(count));
         std::iota(frames.begin(), frames.end(), int64_t{1});
@@ -64,6 +71,7 @@ std::vector<int64_t> VideoFrames(const RenderOptions& options, int64_t count) {
     if (frames.front() < 1) {
         throw UsageError("--frames " + *options.frames + ": the frames of a video count from 1, its first frame");
     }
+    if (frames.back() > count && !source.cutShort.empty()) throw refuseCut();
     if (count > 0 && frames.back() > count) {
         throw UsageError("--frames " + *options.frames + ": " + options.input + " has " + std::to_string(count) +
                          " frames (1-" + std::to_string(count) + "), not frame " + std::to_string(frames.back()));
@@ -88,6 +96,11 @@ PF_LRect Union(const PF_LRect& a, const PF_LRect& b) {
 
 bool SameRect(const PF_LRect& a, const PF_LRect& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// What the decoder may hold for one frame before the frames rendered at once are known.
+ReadLimits VideoLimits(const RenderOptions& options) {
+    return ReadLimits{options.maxPixels, options.maxMemory != 0 ? options.maxMemory : MachineMemory()};
 }
 
 double Seconds(int64_t pts, const Rational& base) {
@@ -131,7 +144,7 @@ Rational ParseFrameRate(const std::string& text) {
 
 ReadImage ReadVideoFrame(const std::string& path, int64_t frame, std::optional<PixelDepth> depth, uint64_t maxPixels) {
     std::string why;
-    std::unique_ptr<VideoReader> reader = OpenVideoFile(path, &why);
+    std::unique_ptr<VideoReader> reader = OpenVideoFile(path, &why, ReadLimits{maxPixels, MachineMemory()});
     if (!reader) throw ToolError("cannot read " + path + ": " + why);
     if (frame < 1) throw ToolError("cannot read " + path + ": the frames of a video count from 1");
     for (int64_t decoded = 1;; ++decoded) {
@@ -180,11 +193,11 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     std::vector<int64_t> frames;
     if (videoIn) {
         std::string why;
-        reader = OpenVideoFile(options.input, &why);
+        reader = OpenVideoFile(options.input, &why, VideoLimits(options));
         if (!reader) throw ToolError("cannot read " + options.input + ": " + why);
         source = reader->header();
         if (source.width <= 0 || source.height <= 0) throw ToolError("cannot read " + options.input + ": the picture is empty");
-        frames = VideoFrames(options, source.frameCount);
+        frames = VideoFrames(options, source);
         if (!videoOut && frames.size() > 1 && !outputPattern.isSequence()) {
             throw UsageError(options.input + " is a video of " + std::to_string(frames.size()) +
                              " frames: write them to a frame pattern such as out.%04d.png or to a video, or "
@@ -205,9 +218,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     const uint64_t maxBytes = options.maxMemory;
     const FrameContext context = ContextFor(module, declared, options);
     if (videoIn && static_cast<uint64_t>(source.width) * static_cast<uint64_t>(source.height) > options.maxPixels) {
-        throw ToolError("cannot read " + options.input + ": " + std::to_string(source.width) + " x " +
-                        std::to_string(source.height) + " pixels is more than the limit of " +
-                        std::to_string(options.maxPixels) + " pixels (--max-pixels)");
+        throw ToolError("cannot read " + options.input + ": " +
+                        PixelLimitText(source.width, source.height, options.maxPixels));
     }
 
     // ---- The output: its codec, and the canvas every frame shares ----
@@ -303,10 +315,10 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                 if (!error.empty()) throw ToolError("cannot read " + frameLabel(reader->failedFrame()) + ": " + error);
                 std::string counted;
                 if (source.frameCount > decodedFrames) {
-                    counted = " of the " + std::to_string(source.frameCount) + " its header counts";
+                    counted = " of the " + std::to_string(source.frameCount) + " its packets hold";
                 }
-                throw ToolError("cannot read " + frameLabel(decodedFrames + 1) + ": the file ends after frame " +
-                                std::to_string(decodedFrames) + counted + " (is it cut short?)");
+                throw ToolError("cannot read " + frameLabel(decodedFrames + 1) + ": its video ends after frame " +
+                                std::to_string(decodedFrames) + counted);
             }
             if (++decodedFrames != item->frame) continue;
             item->pts = picture->pts;

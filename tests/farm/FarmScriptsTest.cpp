@@ -69,6 +69,20 @@ TEST_F(FarmScripts, SlurmTaskRendersItsSliceOfTheShot) {
     EXPECT_EQ(Outputs(folder / "out `id`").size(), 4u);
 }
 
+// Relative names that start with a dash are files, not options, on the way to the tool.
+TEST_F(FarmScripts, SlurmTaskTakesNamesThatStartWithADash) {
+    ASSERT_TRUE(fs::copy_file(SourceDir + "/examples/sample.png", dir_ / "-in.png"));
+    std::map<std::string, std::string> env = ArrayTask(0, 1, 0, 0);
+    env["BREVAN"] = Tool;
+    // The task runs in dir_, where the relative names lie.
+    const Finished task = RunToEnd({"/bin/bash", "-c", "cd -- \"$1\" && shift && exec /bin/bash \"$@\"", "task",
+                                    dir_.string(), SourceDir + "/scripts/slurm-render", "-in.png", "-out/f.%04d.png",
+                                    "--frames", "1-2"},
+                                   Environment(env), (dir_ / "task.log").string());
+    ASSERT_EQ(task.status, 0) << task.output;
+    EXPECT_EQ(Outputs(dir_ / "-out"), (std::vector<std::string>{"f.0001.png", "f.0002.png"}));
+}
+
 TEST_F(FarmScripts, SlurmScriptRefusesWhatItCannotRun) {
     struct Case {
         const char* label;

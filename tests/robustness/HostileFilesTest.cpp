@@ -218,6 +218,18 @@ std::string PngClaiming(uint32_t width, uint32_t height, bool interlaced) {
            PngChunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + PngChunk("IEND", "");
 }
 
+std::string Le32(uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+}
+
+// 36 bytes of lossless WebP whose header claims width x height, with no picture behind it.
+std::string WebpClaiming(uint32_t width, uint32_t height) {
+    const std::string payload = "\x2f" + Le32((width - 1) | (height - 1) << 14 | 1u << 28) + std::string(11, '\0');
+    const std::string chunk = "VP8L" + Le32(static_cast<uint32_t>(payload.size())) + payload;
+    return "RIFF" + Le32(static_cast<uint32_t>(4 + chunk.size())) + "WEBP" + chunk;
+}
+
 // The header says how large the work is: anything beyond the limits is refused before
 // a buffer of that size is asked for, so a few bytes cannot take gigabytes. Each read
 // runs in a child process allowed 256 MiB more than it started with.
@@ -244,6 +256,17 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
           std::string("\x76\x2f\x31\x01\x02\x00\x00\x00", 8) + "note" + std::string(1, '\0') + "mystery" +
               std::string(1, '\0') + std::string("\x00\x00\x00\x40", 4) + "abcd");
 
+    // Read by what they hold, whatever their names: no reader of another format is tried.
+    for (const char* name : {"webp.tif", "webp.jpg"}) Store(dir.file(name), WebpClaiming(14960, 14960));
+    Store(dir.file("text.tif"), "neither a TIFF nor any image");
+    // A JPEG whose IPTC block claims 200 bytes of a segment that holds 10.
+    const std::string app13("\xff\xd8\xff\xed\x00\x26Photoshop 3.0\x00" "8BIM\x04\x04\0\0\0\0\x00\xc8", 32);
+    Store(dir.file("iptc.jpg"), app13 + std::string("\x1c\x02\x78\x00\x05hello\xff\xd9", 12));
+    // DPX user data of 3 GB; an SGI file of 65535 run-length rows in each of 65535 channels.
+    Store(dir.file("user.dpx"), "SDPX" + std::string(28, '\0') + Be32(0xBC36FFFF) + std::string(2012, '\0'));
+    Store(dir.file("rows.sgi"), std::string("\x01\xda\x01\x01\x00\x03\x00\x10\xff\xff\xff\xff", 12) +
+                                    std::string(564, '\0'));
+
     struct Case {
         std::string file;
         uint64_t maxBytes;
@@ -262,6 +285,12 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
         {"chunk-abCd.png", UINT64_MAX, "cannot read"},
         {"huge.tif", UINT64_MAX, "cannot read"},
         {"attribute.exr", UINT64_MAX, "\"note\" claims 1073741824 bytes, more than the file holds"},
+        {"webp.tif", uint64_t{1} << 30, "14960 x 14960 pixels need .*\\(--max-memory\\)"},
+        {"webp.jpg", uint64_t{1} << 30, "14960 x 14960 pixels need .*\\(--max-memory\\)"},
+        {"text.tif", UINT64_MAX, "not an image file of a format the tool reads"},
+        {"iptc.jpg", UINT64_MAX, "the JPEG file's IPTC block claims more bytes than its segment holds"},
+        {"user.dpx", UINT64_MAX, "the DPX header's user data claims 3157721087 bytes, more than the file holds"},
+        {"rows.sgi", UINT64_MAX, "the SGI header's row tables claim [0-9]+ bytes, more than the file holds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

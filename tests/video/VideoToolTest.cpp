@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <regex>
 
+#include "standalone/media/video/VideoCodec.h"
 #include "tests/cli/CliTestSupport.h"
 
 extern char** environ;
@@ -384,6 +386,171 @@ TEST(VideoTool, WhatCannotBeDoneIsRefusedBeforeStarting) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(Outputs(dir, {"clip.mkv"}), std::vector<std::string>{}) << c.says;
     }
+}
+
+void Store(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The packet timestamps of a file's video, as ffprobe lists them.
+std::string VideoTimestamps(const std::string& path) {
+    return Shell("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + Quote(path));
+}
+
+// The frames of a video are its packets: a header's duration claiming more, or a file
+// whose packets stop before its duration does, is named as cut short before anything is
+// rendered; gaps in the timestamps are frames that are not there.
+TEST(VideoTool, FramesAreCountedFromThePacketsNotTheHeader) {
+    TempDir dir;
+    const std::string whole = MakeClip(dir, "whole.mkv", "-c:v ffv1 -pix_fmt bgra", "-an");
+    const std::string bytes = Slurp(whole);
+    // The segment's Duration, milliseconds as a big-endian double, claiming a billion.
+    const size_t duration = bytes.find("\x44\x89\x88");
+    ASSERT_NE(duration, std::string::npos);
+    const double billion = 1e9;
+    uint64_t bits = 0;
+    std::memcpy(&bits, &billion, sizeof bits);
+    std::string claim = bytes;
+    for (int b = 0; b < 8; ++b) claim[duration + 3 + b] = static_cast<char>(bits >> (56 - 8 * b));
+    Store(dir.file("claim.mkv"), claim);
+    // Cut where the block of the last frame starts.
+    const std::string positions =
+        Shell("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 " + Quote(whole));
+    const size_t lastFrame = std::stoull(positions.substr(positions.rfind('\n', positions.size() - 2) + 1));
+    Store(dir.file("cut.mkv"), bytes.substr(0, bytes.rfind('\xa3', lastFrame)));
+    // 24 frames less every fifth: 20 frames, at a variable rate.
+    Shell("ffmpeg -v error -f lavfi -i testsrc2=s=64x48:r=12:d=2 -vf \"select='not(eq(mod(n\\,5)\\,4))'\" "
+          "-vsync vfr -c:v ffv1 " + Quote(dir.file("vfr.mkv")));
+
+    struct Case {
+        const char* input;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;  // in the error output, or the summary
+        const char* frames;  // in the output; null: no output
+    };
+    const Case cases[] = {
+        {"claim.mkv", {}, 1,
+         "cannot read frame 13 of " + dir.file("claim.mkv") +
+             ": the file is cut short: its packets end at 1.000 s, before the 1000000.000 s its header gives "
+             "(--frames 1-12 renders the frames it holds)",
+         nullptr},
+        {"claim.mkv", {"--frames", "1-12"}, 0, "12 frames rendered", "12"},
+        {"cut.mkv", {}, 1,
+         "cannot read frame 12 of " + dir.file("cut.mkv") + ": the file is cut short: its packets end at", nullptr},
+        {"vfr.mkv", {}, 0, "20 frames rendered", "20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<std::string> args = {"render", dir.file(c.input), "-o", dir.file("out.mkv")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE((c.exitCode == 0 ? run.out : run.err).find(c.says), std::string::npos) << run.out << run.err;
+        if (c.frames == nullptr) {
+            EXPECT_FALSE(fs::exists(dir.file("out.mkv")));
+            continue;
+        }
+        EXPECT_EQ(StreamOf(Probe(dir.file("out.mkv")), "video")["nb_read_frames"], c.frames);
+        if (std::string(c.input) == "vfr.mkv") {
+            EXPECT_EQ(VideoTimestamps(dir.file("out.mkv")), VideoTimestamps(dir.file("vfr.mkv")));
+        }
+        fs::remove(dir.file("out.mkv"));
+    }
+}
+
+// FFV1 cuts a frame into as many slices as its size allows, down to a single pixel.
+TEST(VideoTool, Ffv1TakesCanvasesOfAnySize) {
+    for (const auto& [width, height] : {std::pair{1, 1}, std::pair{3, 3}, std::pair{2, 5}}) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(size);
+        TempDir dir;
+        const std::string clip = MakeClip(dir, "clip.mkv", "-c:v ffv1 -pix_fmt bgra -s " + size, "-an", 3);
+        const ToolRun run = RunTool({"render", clip, "-o", dir.file("out.mkv"), "--keep-size"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        auto video = StreamOf(Probe(dir.file("out.mkv")), "video");
+        EXPECT_EQ(video["width"], std::to_string(width));
+        EXPECT_EQ(video["height"], std::to_string(height));
+        EXPECT_EQ(video["nb_read_frames"], "3");
+    }
+}
+
+// 143 bytes of PNG whose header claims width x height, with no rows behind it.
+std::string PngClaiming(uint32_t width, uint32_t height) {
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (unsigned char b : type + data) {
+            crc ^= b;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc ^ 0xFFFFFFFFu);
+    };
+    return "\x89PNG\r\n\x1a\n" + chunk("IHDR", be32(width) + be32(height) + std::string{8, 2, 0, 0, 0}) +
+           chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
+// The most address space this process has held, in bytes.
+uint64_t PeakAddressSpace() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Claims in a file's header beyond the limits, or beyond the file, are refused from the
+// header: a picture too large before the probe of the streams, which decodes a frame
+// (here 363 MB of it), a sample table larger than its box before FFmpeg allocates it.
+// The reader runs in a child, whose address space may not grow by 64 MiB once FFmpeg is
+// loaded.
+TEST(VideoLimitsDeathTest, ClaimsBeyondTheLimitsOrTheFileAreRefusedBeforeTheirMemoryIsTaken) {
+    TempDir dir;
+    const std::string small = MakeClip(dir, "small.mkv", "-c:v ffv1", "-an", 1);
+    Store(dir.file("claim.png"), PngClaiming(11000, 11000));
+    const std::string claim = dir.file("claim.mov");  // PNG frames in a QuickTime file, 11000 x 11000
+    Shell("ffmpeg -v error -c:v png -i " + Quote(dir.file("claim.png")) + " -c:v copy " + Quote(claim));
+    // A table of chunk offsets claiming 235802126 of them, 1.9 GB in FFmpeg's memory.
+    std::string mp4 = Slurp(MakeClip(dir, "table.mp4", "-c:v libx264 -pix_fmt yuv420p", "-an", 3));
+    const size_t table = mp4.find("stco");
+    ASSERT_NE(table, std::string::npos);
+    mp4.replace(table + 8, 4, "\x0e\x0e\x0e\x0e");
+    Store(dir.file("table.mp4"), mp4);
+
+    struct Case {
+        std::string file;
+        ReadLimits limits;
+        const char* says;  // a pattern
+    };
+    const Case cases[] = {
+        {claim, {uint64_t{1} << 28, uint64_t{64} << 20},
+         "11000 x 11000 pixels need .*, more than the 64.0 MiB a frame may use \\(--max-memory\\)"},
+        {claim, {uint64_t{1} << 20, UINT64_MAX},
+         "11000 x 11000 pixels is more than the limit of 1048576 pixels \\(--max-pixels\\)"},
+        {dir.file("table.mp4"), {}, "its \"stco\" table claims 235802126 entries, more than the file holds"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                std::string why;
+                OpenVideoFile(small, &why);  // loads the video module and FFmpeg's libraries
+                const uint64_t before = PeakAddressSpace();
+                const std::unique_ptr<VideoReader> reader = OpenVideoFile(c.file, &why, c.limits);
+                const uint64_t grown = PeakAddressSpace() - before;
+                std::fprintf(stderr, "%s; %llu MiB taken\n", reader ? "opened" : why.c_str(),
+                             static_cast<unsigned long long>(grown >> 20));
+                std::fflush(stderr);
+                std::_Exit(grown < (uint64_t{64} << 20) ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), c.says);
+    }
+    // The tool hands its limits to the reader, which refuses the file before any frame.
+    const ToolRun run = RunTool({"render", claim, "-o", dir.file("out.mkv"), "--max-memory", "64M"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("cannot read " + claim + ": 11000 x 11000 pixels need"), std::string::npos) << run.err;
 }
 
 }  // namespace

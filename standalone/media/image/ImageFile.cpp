@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -324,18 +323,6 @@ PixelBuffer LayerImage::view() const {
     return buffer;
 }
 
-std::string DescribeBytes(uint64_t bytes) {
-    char text[32];
-    if (bytes >= (uint64_t{1} << 30)) {
-        std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
-    } else if (bytes >= (uint64_t{1} << 20)) {
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-    } else {
-        std::snprintf(text, sizeof text, "%llu KiB", static_cast<unsigned long long>((bytes + 1023) / 1024));
-    }
-    return text;
-}
-
 PixelDepth DefaultDepthFor(ChannelType type) {
     switch (type) {
         case ChannelType::UInt8: return PixelDepth::Depth8;
@@ -374,9 +361,7 @@ ReadImage ReadLayerImage(ImageFileReader& reader, const std::string& path, std::
     if (header.depth > 1) throw ToolError("cannot read " + path + ": volume images are not supported");
     const uint64_t pixels = static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height);
     if (pixels > maxPixels || header.width > MaxSide || header.height > MaxSide) {
-        throw ToolError("cannot read " + path + ": " + std::to_string(header.width) + " x " +
-                        std::to_string(header.height) + " pixels is more than the limit of " +
-                        std::to_string(maxPixels) + " pixels (--max-pixels)");
+        throw ToolError("cannot read " + path + ": " + PixelLimitText(header.width, header.height, maxPixels));
     }
 
     ReadImage result;
@@ -394,9 +379,7 @@ ReadImage ReadLayerImage(ImageFileReader& reader, const std::string& path, std::
     const uint64_t bytes =
         2 * pixels * static_cast<uint64_t>(PixelSize(renderDepth)) + chunkBytes + header.readerBytes;
     if (bytes > maxBytes) {
-        throw ToolError("cannot read " + path + ": " + std::to_string(header.width) + " x " +
-                        std::to_string(header.height) + " pixels need " + DescribeBytes(bytes) +
-                        ", more than the " + DescribeBytes(maxBytes) + " a frame may use (--max-memory)");
+        throw ToolError("cannot read " + path + ": " + MemoryLimitText(header.width, header.height, bytes, maxBytes));
     }
     // Every pixel is read, so the image is not cleared first.
     LayerImage none;

@@ -11,6 +11,7 @@
 
 #include "platform/FrameMemory.h"
 #include "standalone/media/image/ImageCodec.h"
+#include "standalone/media/image/LimitTexts.h"
 #include "renderer/PixelBuffer.h"
 
 namespace brevan::cli {
@@ -68,9 +69,6 @@ constexpr uint16_t HostToFile16(uint32_t hostValue) {
 PixelDepth DefaultDepthFor(ChannelType type);
 // The file channels of a render depth: 8 and 16 bits, or float.
 ChannelType ChannelTypeFor(PixelDepth depth);
-
-// "512 KiB", "3.2 MiB", "1.5 GiB".
-std::string DescribeBytes(uint64_t bytes);
 
 struct ReadImage {
     LayerImage image;

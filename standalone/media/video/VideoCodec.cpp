@@ -40,7 +40,7 @@ std::string DefaultVideoCodec(const std::string& path) {
     return "";
 }
 
-std::unique_ptr<VideoReader> OpenVideoFile(const std::string& path, std::string* error) {
+std::unique_ptr<VideoReader> OpenVideoFile(const std::string& path, std::string* error, const ReadLimits& limits) {
     std::error_code ignored;
     if (!std::filesystem::exists(path, ignored)) {
         *error = "no such file";
@@ -55,7 +55,7 @@ std::unique_ptr<VideoReader> OpenVideoFile(const std::string& path, std::string*
         *error = video.error;
         return nullptr;
     }
-    return video.entry->openReader(path, error);
+    return video.entry->openReader(path, limits, error);
 }
 
 std::unique_ptr<VideoWriter> CreateVideoFile(const std::string& codec, std::string* error) {

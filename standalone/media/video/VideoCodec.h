@@ -20,7 +20,11 @@ struct Rational {
 // A video stream as its reader found it.
 struct VideoHeader {
     int64_t width = 0, height = 0;
-    int64_t frameCount = 0;  // counted through the whole file when the container does not say
+    // The frames the file holds: its packets, counted through the whole file the first
+    // time the header is asked for, never its header's claims. Where its index or its
+    // stated duration reaches further, cutShort says so.
+    int64_t frameCount = 0;
+    std::string cutShort;    // "the file is cut short: ..."; "" when it holds what it claims
     Rational frameRate;      // frames per second, as the container gives it
     Rational timeBase;       // of the frames' timestamps
     bool hasAlpha = false;
@@ -92,8 +96,11 @@ std::vector<std::string> VideoCodecNames();
 // The codec a video file of path's extension gets by default, or "" when there is none.
 std::string DefaultVideoCodec(const std::string& path);
 
-// The reader of path, or null with *error set.
-std::unique_ptr<VideoReader> OpenVideoFile(const std::string& path, std::string* error);
+// The reader of path, or null with *error set. A picture the stream claims beyond the
+// limits (the decoded picture and its packed copy against maxBytes) is refused before
+// anything is decoded.
+std::unique_ptr<VideoReader> OpenVideoFile(const std::string& path, std::string* error,
+                                           const ReadLimits& limits = {});
 // A writer for codec; null with *error set when the codec or the module is missing.
 std::unique_ptr<VideoWriter> CreateVideoFile(const std::string& codec, std::string* error);
 // Why path's container cannot hold codec, or "" when it can.
@@ -102,11 +109,11 @@ std::string CheckVideoOutput(const std::string& path, const std::string& codec);
 // What the video module exports, under VideoModuleSymbol.
 struct VideoModuleEntry {
     int version;
-    std::unique_ptr<VideoReader> (*openReader)(const std::string& path, std::string* error);
+    std::unique_ptr<VideoReader> (*openReader)(const std::string& path, const ReadLimits& limits, std::string* error);
     std::unique_ptr<VideoWriter> (*createWriter)(const std::string& codec, std::string* error);
     std::string (*checkOutput)(const std::string& path, const std::string& codec);
 };
-constexpr int VideoModuleVersion = 1;
+constexpr int VideoModuleVersion = 2;
 constexpr const char* VideoModuleSymbol = "BrevanVideoFiles";
 
 }  // namespace brevan::cli

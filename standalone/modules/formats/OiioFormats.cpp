@@ -6,14 +6,13 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "standalone/media/image/CheckedFile.h"
 #include "standalone/media/image/ImageCodec.h"
+#include "standalone/modules/formats/FormatHeaders.h"
 
 namespace brevan::cli {
 
@@ -72,7 +71,9 @@ public:
         // for tiles the band kept here.
         const uint64_t pixelBytes = static_cast<uint64_t>(std::max(stored.nchannels, 0)) * ChannelBytes(header_.type);
         const uint64_t width = static_cast<uint64_t>(std::max(stored.width, 0));
-        if (tiled()) {
+        if (std::strcmp(input_->format_name(), "webp") == 0) {
+            header_.readerBytes = WebpDecodedBytesPerPixel * width * static_cast<uint64_t>(std::max(stored.height, 0));
+        } else if (tiled()) {
             const uint64_t tileWidth = static_cast<uint64_t>(stored.tile_width);
             const uint64_t bandWidth = (width + tileWidth - 1) / tileWidth * tileWidth;
             header_.readerBytes = 2 * bandWidth * static_cast<uint64_t>(stored.tile_height) * pixelBytes;
@@ -281,113 +282,23 @@ private:
     std::string message_;
 };
 
-// The bytes OpenEXR reads for a value of a fixed-size attribute type, whatever size the
-// header gives it; 0 for the types read at the header's size.
-int64_t ExrFixedSize(const std::string& type) {
-    static const std::pair<const char*, int64_t> sizes[] = {
-        {"box2i", 16},   {"box2f", 16},  {"chromaticities", 32}, {"compression", 1}, {"double", 8},
-        {"envmap", 1},   {"float", 4},   {"int", 4},             {"keycode", 28},    {"lineOrder", 1},
-        {"m33f", 36},    {"m33d", 72},   {"m44f", 64},           {"m44d", 128},      {"rational", 8},
-        {"tiledesc", 9}, {"timecode", 8}, {"v2i", 8},            {"v2f", 8},         {"v2d", 16},
-        {"v3i", 12},     {"v3f", 12},    {"v3d", 24},            {"deepImageState", 1}};
-    for (const auto& [name, bytes] : sizes) {
-        if (type == name) return bytes;
-    }
-    return 0;
-}
-
-// OpenEXR allocates a header's string, preview and unknown attributes at the size the
-// header gives them, before reading them: a few bytes may claim gigabytes. The header
-// is walked here as the library reads it, and every such size must lie within the
-// file. "" when it does (or the file is no OpenEXR file), else why not.
-std::string ExrAttributesBeyondTheFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "";
-    std::fseek(file, 0, SEEK_END);
-    const int64_t end = std::ftell(file);
-    std::fseek(file, 0, SEEK_SET);
-    unsigned char start[8] = {};
-    std::string why;
-    auto readName = [&](std::string* name) {
-        name->clear();
-        for (int c; (c = std::fgetc(file)) != EOF;) {
-            if (c == 0) return true;
-            if (name->size() >= 256) return false;
-            name->push_back(static_cast<char>(c));
-        }
-        return false;
-    };
-    auto readInt = [&](int64_t* value) {
-        unsigned char bytes[4];
-        if (std::fread(bytes, 1, 4, file) != 4) return false;
-        *value = static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-        return true;
-    };
-    const std::string cut = "the OpenEXR header is cut short";
-    if (std::fread(start, 1, 8, file) == 8 && start[0] == 0x76 && start[1] == 0x2f && start[2] == 0x31 &&
-        start[3] == 0x01) {
-        const bool multipart = (start[5] & 0x10) != 0;
-        for (bool more = true; more && why.empty();) {
-            int attributes = 0;
-            for (std::string name, type; why.empty(); ++attributes) {
-                int64_t size = 0;
-                if (!readName(&name)) {
-                    why = cut;
-                    break;
-                }
-                if (name.empty()) break;  // the end of this part's header
-                if (!readName(&type) || !readInt(&size)) {
-                    why = cut;
-                    break;
-                }
-                const int64_t left = end - std::ftell(file);
-                if (const int64_t fixed = ExrFixedSize(type); fixed > 0) {
-                    std::fseek(file, static_cast<long>(std::min(fixed, left)), SEEK_CUR);
-                } else if (type == "chlist") {
-                    // Channels until an empty name: name, type, linear, 3 reserved, 2 samplings.
-                    for (std::string channel; readName(&channel) && !channel.empty();) {
-                        std::fseek(file, 16, SEEK_CUR);
-                    }
-                } else if (type == "preview") {
-                    int64_t width = 0, height = 0;
-                    if (!readInt(&width) || !readInt(&height)) {
-                        why = cut;
-                        break;
-                    }
-                    const int64_t bytes = uint32_t(width) * uint64_t(uint32_t(height)) * 4 > uint64_t(INT64_MAX / 2)
-                                              ? INT64_MAX
-                                              : int64_t(uint32_t(width) * uint64_t(uint32_t(height)) * 4);
-                    if (bytes > end - std::ftell(file)) {
-                        why = "the OpenEXR header's preview image claims more bytes than the file holds";
-                        break;
-                    }
-                    std::fseek(file, static_cast<long>(bytes), SEEK_CUR);
-                } else if (size < 0 || size > left) {
-                    why = "the OpenEXR header's attribute \"" + name + "\" claims " + std::to_string(size) +
-                          " bytes, more than the file holds";
-                } else {
-                    std::fseek(file, static_cast<long>(size), SEEK_CUR);
-                }
-            }
-            more = multipart && attributes > 0;  // a multi-part file ends on an empty header
-        }
-    }
-    std::fclose(file);
-    return why;
-}
-
-std::unique_ptr<ImageFileReader> OpenReader(const std::string& path, const ReadLimits&, std::string* error) {
-    if (std::string why = ExrAttributesBeyondTheFile(path); !why.empty()) {
-        *error = why;
+std::unique_ptr<ImageFileReader> OpenReader(const std::string& path, const ReadLimits& limits, std::string* error) {
+    const std::string format = ReaderFor(path);
+    if (format.empty()) {
+        *error = "not an image file of a format the tool reads (PNG, TIFF, OpenEXR, JPEG, DPX, Cineon, BMP, Targa, "
+                 "Radiance HDR, PNM, SGI or WebP)";
         return nullptr;
     }
+    *error = HeaderBeyondTheFile(path, format, limits);
+    if (!error->empty()) return nullptr;
     // Keep associated and unassociated alpha as stored: unassociated TIFF then comes in
     // untouched, and the header says which of the two it is.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
-    auto input = OIIO::ImageInput::open(path, &config);
-    if (!input) {
-        *error = OiioMessage(OIIO::geterror());
+    std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::create(format, false, &config);
+    OIIO::ImageSpec opened;
+    if (!input || !input->open(path, opened, config)) {
+        *error = OiioMessage(input ? input->geterror() : OIIO::geterror());
         return nullptr;
     }
     return std::make_unique<OiioReader>(std::move(input));

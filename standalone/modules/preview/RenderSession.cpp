@@ -114,7 +114,8 @@ RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<ho
     const cli::FramePattern input(setup_.input);
     if (cli::IsVideoPath(setup_.input)) {
         std::string why;
-        const std::unique_ptr<cli::VideoReader> reader = cli::OpenVideoFile(setup_.input, &why);
+        const std::unique_ptr<cli::VideoReader> reader =
+            cli::OpenVideoFile(setup_.input, &why, cli::ReadLimits{MaxPixels(setup_), cli::MachineMemory()});
         if (!reader) throw cli::ToolError("cannot read " + setup_.input + ": " + why);
         if (reader->header().frameCount < 1) throw cli::ToolError("cannot read " + setup_.input + ": it has no frames");
         for (int64_t frame = 1; frame <= reader->header().frameCount; ++frame) frames_.push_back(frame);
@@ -297,7 +298,8 @@ FullPicture RenderSession::RenderFull(const PreviewSettings& settings) {
     options.tracks = settings.tracks;
     if (video) {
         std::string why;
-        const std::unique_ptr<cli::VideoReader> reader = cli::OpenVideoFile(setup_.input, &why);
+        const std::unique_ptr<cli::VideoReader> reader =
+            cli::OpenVideoFile(setup_.input, &why, cli::ReadLimits{options.maxPixels, options.maxMemory});
         if (!reader) throw cli::ToolError("cannot read " + setup_.input + ": " + why);
         std::unique_ptr<cli::VideoFrame> decoded;
         for (int64_t frame = 1; frame <= settings.frame; ++frame) {

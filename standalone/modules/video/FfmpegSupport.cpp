@@ -52,6 +52,20 @@ bool IsYuv(AVPixelFormat format) {
     return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 && descriptor->nb_components >= 3;
 }
 
+// A frame's colour matrix and range as its file gave them, which may be numbers FFmpeg
+// has no name for: those are read as unspecified, without loading them as its enums.
+static_assert(sizeof(AVColorSpace) == sizeof(int) && sizeof(AVColorRange) == sizeof(int));
+AVColorSpace SpaceOf(const AVFrame& frame) {
+    int value = 0;
+    std::memcpy(&value, &frame.colorspace, sizeof value);
+    return value >= 0 && value < AVCOL_SPC_NB ? static_cast<AVColorSpace>(value) : AVCOL_SPC_UNSPECIFIED;
+}
+AVColorRange RangeOf(const AVFrame& frame) {
+    int value = 0;
+    std::memcpy(&value, &frame.color_range, sizeof value);
+    return value >= 0 && value < AVCOL_RANGE_NB ? static_cast<AVColorRange>(value) : AVCOL_RANGE_UNSPECIFIED;
+}
+
 // One converter per thread, made again only when what it converts changes.
 struct Converter {
     SwsContext* context = nullptr;
@@ -188,7 +202,7 @@ bool ConvertFrame(const AVFrame& from, AVPixelFormat to, uint8_t* rows, int rowB
     const int channels = to == AV_PIX_FMT_RGBA64 || to == AV_PIX_FMT_RGBA ? 4 : 3;
     const AVPixelFormat staged = planar ? Planar16(to) : to;
     SwsContext* context = ConverterFor(from.width, from.height, static_cast<AVPixelFormat>(from.format), staged,
-                                       from.colorspace, from.color_range);
+                                       SpaceOf(from), RangeOf(from));
     if (context == nullptr) {
         const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(from.format));
         *error = std::string("cannot convert its pixel format ") + (name != nullptr ? name : "(unknown)");
@@ -232,7 +246,7 @@ bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, int y, i
     const bool planar = IsPacked16(from);
     const AVPixelFormat staged = planar ? Planar16(from) : from;
     SwsContext* context = ConverterFor(to.width, to.height, staged, static_cast<AVPixelFormat>(to.format),
-                                       to.colorspace, to.color_range);
+                                       SpaceOf(to), RangeOf(to));
     if (context == nullptr) {
         *error = "cannot convert the frame for the encoder";
         return false;

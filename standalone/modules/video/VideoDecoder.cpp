@@ -7,12 +7,18 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "standalone/media/image/LimitTexts.h"
+#include "standalone/modules/video/FfmpegHandles.h"
 #include "standalone/modules/video/FfmpegSupport.h"
+#include "standalone/modules/video/IsoTables.h"
+#include "standalone/modules/video/PacketSurvey.h"
 
 namespace brevan::video {
 
@@ -20,32 +26,92 @@ namespace {
 
 using cli::ChannelType;
 
-struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+// What a decoded picture of width x height in format and its packed copy hold, in
+// bytes; a format not yet known counts as 8-bit with alpha.
+uint64_t DecodingBytes(int64_t width, int64_t height, int format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    const uint64_t pictureBits = descriptor != nullptr ? av_get_padded_bits_per_pixel(descriptor) : 32;
+    const bool alpha = descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    const bool deep = descriptor != nullptr && descriptor->comp[0].depth > 8;
+    const uint64_t packedBytes = (alpha ? 4 : 3) * (deep ? 2 : 1);
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (pixels > UINT64_MAX / 16) return UINT64_MAX;
+    return pixels * pictureBits / 8 + pixels * packedBytes;
+}
 
-FormatPtr OpenFormat(const std::string& path, std::string* error) {
+// Why a stream's picture of width x height may not be decoded under limits, or "".
+std::string LimitRefusal(int64_t width, int64_t height, int format, const cli::ReadLimits& limits) {
+    if (width <= 0 || height <= 0) return "";
+    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > limits.maxPixels) {
+        return cli::PixelLimitText(width, height, limits.maxPixels);
+    }
+    const uint64_t bytes = DecodingBytes(width, height, format);
+    if (bytes > limits.maxBytes) return cli::MemoryLimitText(width, height, bytes, limits.maxBytes);
+    return "";
+}
+
+// The largest picture a decoder may allocate, whatever the bitstream says: a picture and
+// its packed copy take at least 4 bytes a pixel.
+int64_t MaxDecodedPixels(const cli::ReadLimits& limits) {
+    return static_cast<int64_t>(std::min<uint64_t>({limits.maxPixels, limits.maxBytes / 4, INT_MAX}));
+}
+
+// Options for each stream's decoder while the streams are probed, freed with them.
+class ProbeOptions {
+public:
+    ProbeOptions(unsigned streams, int64_t maxPixels) : options_(streams, nullptr) {
+        for (AVDictionary*& options : options_) {
+            av_dict_set(&options, "threads", "1", 0);
+            av_dict_set_int(&options, "max_pixels", maxPixels, 0);
+        }
+    }
+    ~ProbeOptions() {
+        for (AVDictionary*& options : options_) av_dict_free(&options);
+    }
+    ProbeOptions(const ProbeOptions&) = delete;
+    ProbeOptions& operator=(const ProbeOptions&) = delete;
+    AVDictionary** get() { return options_.empty() ? nullptr : options_.data(); }
+
+private:
+    std::vector<AVDictionary*> options_;
+};
+
+// Opens path and probes its streams, which decodes a frame of each: the pictures its
+// header claims are held to the limits first.
+FormatPtr OpenFormat(const std::string& path, const cli::ReadLimits& limits, std::string* error) {
+    // The container is known by FFmpeg's own probe first: its QuickTime reader allocates
+    // the sample tables at the sizes their boxes claim, which are held to the file here.
+    const AVInputFormat* container = nullptr;
+    int result = 0;
+    {
+        AVIOContext* opened = nullptr;
+        result = avio_open(&opened, path.c_str(), AVIO_FLAG_READ);
+        const std::unique_ptr<AVIOContext, InputCloser> input(opened);
+        if (result >= 0) result = av_probe_input_buffer2(input.get(), &container, path.c_str(), nullptr, 0, 0);
+    }
+    if (result < 0) {
+        *error = "not a video FFmpeg can read: " + DescribeFfmpegError(result);
+        return nullptr;
+    }
+    if (container != nullptr && std::strcmp(container->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0) {
+        *error = IsoTablesBeyondTheFile(path);
+        if (!error->empty()) return nullptr;
+    }
     AVFormatContext* context = nullptr;
-    int result = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+    result = avformat_open_input(&context, path.c_str(), container, nullptr);
     if (result < 0) {
         *error = "not a video FFmpeg can read: " + DescribeFfmpegError(result);
         return nullptr;
     }
     FormatPtr format(context);
-    result = avformat_find_stream_info(context, nullptr);
+    for (unsigned s = 0; s < context->nb_streams; ++s) {
+        const AVCodecParameters& stream = *context->streams[s]->codecpar;
+        if (stream.codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        *error = LimitRefusal(stream.width, stream.height, stream.format, limits);
+        if (!error->empty()) return nullptr;
+    }
+    ProbeOptions options(context->nb_streams, MaxDecodedPixels(limits));
+    result = avformat_find_stream_info(context, options.get());
     if (result < 0) {
         *error = "its streams cannot be read: " + DescribeFfmpegError(result);
         return nullptr;
@@ -53,19 +119,13 @@ FormatPtr OpenFormat(const std::string& path, std::string* error) {
     return format;
 }
 
-// Frames of the stream, for containers whose header does not count them: the packets
-// are read, not decoded.
-int64_t CountFrames(const std::string& path, int stream) {
-    std::string ignored;
-    FormatPtr format = OpenFormat(path, &ignored);
-    if (!format) return 0;
-    PacketPtr packet(av_packet_alloc());
-    int64_t count = 0;
-    while (av_read_frame(format.get(), packet.get()) >= 0) {
-        if (packet->stream_index == stream) ++count;
-        av_packet_unref(packet.get());
-    }
-    return count;
+// Frame threads hold a picture each: no more of them than the limit has room for. 0,
+// FFmpeg's own choice (a thread a core, 16 at most), where it has room for that.
+int DecoderThreads(const AVCodec& codec, uint64_t pictureBytes, const cli::ReadLimits& limits) {
+    if ((codec.capabilities & AV_CODEC_CAP_FRAME_THREADS) == 0) return 0;
+    const uint64_t automatic = std::min(std::max(std::thread::hardware_concurrency(), 1u) + 1, 16u);
+    const uint64_t room = limits.maxBytes / std::max<uint64_t>(pictureBytes, 1);
+    return room >= automatic ? 0 : static_cast<int>(std::max<uint64_t>(room, 1));
 }
 
 // Converted pictures' memory, handed from frames that are done to the next ones: a
@@ -145,8 +205,9 @@ private:
 
 class FfmpegReader final : public cli::VideoReader {
 public:
-    bool open(const std::string& path, std::string* error) {
-        format_ = OpenFormat(path, error);
+    bool open(const std::string& path, const cli::ReadLimits& limits, std::string* error) {
+        path_ = path;
+        format_ = OpenFormat(path, limits, error);
         if (!format_) return false;
         stream_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (stream_ < 0) {
@@ -171,12 +232,17 @@ public:
             *error = "cannot set up its decoder";
             return false;
         }
-        decoder_->thread_count = 0;  // as many as the machine has
+        *error = LimitRefusal(stream->codecpar->width, stream->codecpar->height, stream->codecpar->format, limits);
+        if (!error->empty()) return false;
+        const uint64_t pictureBytes =
+            DecodingBytes(stream->codecpar->width, stream->codecpar->height, stream->codecpar->format);
+        decoder_->max_pixels = MaxDecodedPixels(limits);
         // A ProRes frame is always cut into many slices: decoded a frame at a time on
         // every core, the first frame comes out at once, where frame threads would
         // first take in a frame for each thread (0.3 s at 1080p, before any render).
-        if (codec->id == AV_CODEC_ID_PRORES && (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0)
-            decoder_->thread_type = FF_THREAD_SLICE;
+        const bool slices = codec->id == AV_CODEC_ID_PRORES && (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0;
+        if (slices) decoder_->thread_type = FF_THREAD_SLICE;
+        decoder_->thread_count = slices ? 0 : DecoderThreads(*codec, pictureBytes, limits);  // 0: a thread a core
         decoder_->pkt_timebase = stream->time_base;
         // A damaged frame is a failure, not a picture with holes.
         decoder_->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK;
@@ -201,16 +267,6 @@ public:
         }
         header_.hasAlpha = (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
         header_.type = descriptor->comp[0].depth > 8 ? ChannelType::UInt16 : ChannelType::UInt8;
-        header_.frameCount = stream->nb_frames > 0 ? stream->nb_frames : CountFrames(path, stream_);
-        // A file cut short has fewer packets than its stated duration holds: the
-        // duration's count then stands, and decoding tells where the frames ended.
-        const int64_t duration = stream->duration != AV_NOPTS_VALUE
-                                     ? av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q)
-                                     : format_->duration;
-        if (stream->nb_frames <= 0 && duration > 0 && duration != AV_NOPTS_VALUE) {
-            const int64_t stated = av_rescale(duration, rate.num, int64_t{rate.den} * AV_TIME_BASE);
-            if (stated > header_.frameCount + 1) header_.frameCount = stated;
-        }
         for (unsigned s = 0; s < format_->nb_streams; ++s) {
             if (format_->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++header_.audioStreams;
         }
@@ -219,10 +275,26 @@ public:
         frameHeader_.channels = header_.hasAlpha ? 4 : 3;
         frameHeader_.alphaChannel = header_.hasAlpha ? 3 : -1;
         frameHeader_.type = header_.type;
+        frameHeader_.readerBytes = pictureBytes;
         return true;
     }
 
-    const cli::VideoHeader& header() const override { return header_; }
+    // The frames are counted when first asked for: a reader that only decodes (a single
+    // frame's) does not read the whole file for it.
+    const cli::VideoHeader& header() const override {
+        if (!surveyed_) {
+            surveyed_ = true;
+            PacketSurvey survey;
+            std::string why;
+            if (SurveyPackets(path_, *format_, stream_, &survey, &why)) {
+                header_.frameCount = survey.frames;
+                header_.cutShort = survey.cutShort;
+            } else {
+                header_.cutShort = why;
+            }
+        }
+        return header_;
+    }
 
     std::unique_ptr<cli::VideoFrame> next() override {
         while (true) {
@@ -283,12 +355,14 @@ private:
         if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
             av_frame_unref(frame_.get());
             error_ = "its video is damaged";
+            failedFrame_ = framesOut_ + 1;
             return nullptr;
         }
         if (frame_->width != header_.width || frame_->height != header_.height) {
             error_ = "the picture changes size from " + std::to_string(header_.width) + " x " +
                      std::to_string(header_.height) + " to " + std::to_string(frame_->width) + " x " +
                      std::to_string(frame_->height);
+            failedFrame_ = framesOut_ + 1;
             av_frame_unref(frame_.get());
             return nullptr;
         }
@@ -315,17 +389,20 @@ private:
     int64_t nextPts_ = 0;
     int64_t framesOut_ = 0, failedFrame_ = 0;
     std::string pendingError_;
-    cli::VideoHeader header_;
+    std::string path_;
+    mutable bool surveyed_ = false;
+    mutable cli::VideoHeader header_;
     cli::FileHeader frameHeader_;
     std::string error_;
 };
 
 }  // namespace
 
-std::unique_ptr<cli::VideoReader> OpenFfmpegReader(const std::string& path, std::string* error) {
+std::unique_ptr<cli::VideoReader> OpenFfmpegReader(const std::string& path, const cli::ReadLimits& limits,
+                                                   std::string* error) {
     KeepFfmpegMessages();
     auto reader = std::make_unique<FfmpegReader>();
-    if (!reader->open(path, error)) return nullptr;
+    if (!reader->open(path, limits, error)) return nullptr;
     return reader;
 }
 

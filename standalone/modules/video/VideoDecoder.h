@@ -9,6 +9,7 @@
 
 namespace brevan::video {
 
-std::unique_ptr<cli::VideoReader> OpenFfmpegReader(const std::string& path, std::string* error);
+std::unique_ptr<cli::VideoReader> OpenFfmpegReader(const std::string& path, const cli::ReadLimits& limits,
+                                                   std::string* error);
 
 }  // namespace brevan::video

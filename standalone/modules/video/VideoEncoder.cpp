@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,26 @@ constexpr int ProresQuantiser = 4;
 int Threads(const CodecRecipe& recipe) {
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
     return static_cast<int>(std::string(recipe.name) == "prores" ? cores : std::min(cores, 8u));
+}
+
+// The slices FFV1 codes a frame in: 16, one a thread, where the size allows. A slice
+// needs a row and a column of its own and must stay under the encoder's size limit, so
+// a small canvas gets fewer and a huge one more. Searched in the encoder's own order of
+// rows by columns (columns from rows to twice the rows), in which the count only grows.
+int Ffv1Slices(int64_t width, int64_t height, int bits) {
+    constexpr int64_t Planes = 4;  // RGB and alpha
+    constexpr int64_t MaxSliceSize = 8 << 24, MaxSlices = 256, Wanted = 16;
+    int64_t chosen = 1;
+    for (int64_t rows = 1; rows < 32; ++rows) {
+        for (int64_t columns = rows; columns < 2 * rows; ++columns) {
+            if (columns > width || rows > height || rows * columns > MaxSlices) continue;
+            const int64_t sliceWidth = (width + columns - 1) / columns, sliceHeight = (height + rows - 1) / rows;
+            if (sliceWidth * sliceHeight * (bits + 1) * Planes > MaxSliceSize) continue;
+            chosen = rows * columns;
+            if (chosen >= Wanted) return static_cast<int>(chosen);
+        }
+    }
+    return static_cast<int>(chosen);
 }
 
 // The muxer writes through a CheckedFile, which keeps the first failed write.
@@ -355,7 +376,8 @@ private:
             // Version 3 with slices: coded on several threads, each slice checked.
             av_dict_set(options, "level", "3", 0);
             av_dict_set(options, "slicecrc", "1", 0);
-            av_dict_set(options, "slices", "16", 0);
+            const int bits = deep_ ? 16 : 8;
+            av_dict_set(options, "slices", std::to_string(Ffv1Slices(encoder_->width, encoder_->height, bits)).c_str(), 0);
             encoder_->gop_size = 1;
         } else if (name == "vp9") {
             av_dict_set(options, "crf", "30", 0);
