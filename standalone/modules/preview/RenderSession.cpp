@@ -115,7 +115,7 @@ RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<ho
     if (cli::IsVideoPath(setup_.input)) {
         std::string why;
         const std::unique_ptr<cli::VideoReader> reader =
-            cli::OpenVideoFile(setup_.input, &why, cli::ReadLimits{MaxPixels(setup_), cli::MachineMemory()});
+            cli::OpenVideoFile(setup_.input, &why, cli::ReadLimits{context_.limits.maxPixels, context_.limits.maxMemory != 0 ? context_.limits.maxMemory : cli::MachineMemory()});
         if (!reader) throw cli::ToolError("cannot read " + setup_.input + ": " + why);
         if (reader->header().frameCount < 1) throw cli::ToolError("cannot read " + setup_.input + ": it has no frames");
         for (int64_t frame = 1; frame <= reader->header().frameCount; ++frame) frames_.push_back(frame);
