@@ -142,24 +142,36 @@ Rational ParseFrameRate(const std::string& text) {
     }
 }
 
-ReadImage ReadVideoFrame(const std::string& path, int64_t frame, std::optional<PixelDepth> depth, uint64_t maxPixels) {
-    std::string why;
-    std::unique_ptr<VideoReader> reader = OpenVideoFile(path, &why, ReadLimits{maxPixels, MachineMemory()});
-    if (!reader) throw ToolError("cannot read " + path + ": " + why);
-    if (frame < 1) throw ToolError("cannot read " + path + ": the frames of a video count from 1");
-    for (int64_t decoded = 1;; ++decoded) {
-        std::unique_ptr<VideoFrame> picture = reader->next();
-        const std::string label = "frame " + std::to_string(decoded) + " of " + path;
-        if (!picture) {
-            const std::string error = reader->error();
-            if (!error.empty()) {
-                throw ToolError("cannot read frame " + std::to_string(reader->failedFrame()) + " of " + path + ": " + error);
-            }
-            throw ToolError("cannot read " + path + ": it has " + std::to_string(decoded - 1) + " frames, not frame " +
+VideoFrame& VideoCursor::At(int64_t frame) {
+    if (frame < 1) throw ToolError("cannot read " + path_ + ": the frames of a video count from 1");
+    if (current_ && frame == position_) return *current_;
+    if (!reader_ || frame < position_) {
+        current_.reset();
+        reader_.reset();
+        position_ = 0;
+        std::string why;
+        reader_ = OpenVideoFile(path_, &why, limits_);
+        if (!reader_) throw ToolError("cannot read " + path_ + ": " + why);
+    }
+    while (position_ < frame) {
+        current_ = reader_->next();
+        if (!current_) {
+            const std::string error = reader_->error();
+            const int64_t read = position_, failed = reader_->failedFrame();
+            reader_.reset();
+            position_ = 0;
+            if (!error.empty()) throw ToolError("cannot read frame " + std::to_string(failed) + " of " + path_ + ": " + error);
+            throw ToolError("cannot read " + path_ + ": it has " + std::to_string(read) + " frames, not frame " +
                             std::to_string(frame));
         }
-        if (decoded == frame) return ReadLayerImage(*picture, label, depth, maxPixels);
+        ++position_;
     }
+    return *current_;
+}
+
+ReadImage ReadVideoFrame(const std::string& path, int64_t frame, std::optional<PixelDepth> depth, uint64_t maxPixels) {
+    VideoCursor cursor(path, ReadLimits{maxPixels, MachineMemory()});
+    return ReadLayerImage(cursor.At(frame), "frame " + std::to_string(frame) + " of " + path, depth, maxPixels);
 }
 
 int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,

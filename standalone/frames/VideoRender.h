@@ -22,6 +22,24 @@ namespace brevan::cli {
 int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
                    const RenderOptions& options);
 
+// The frames of one video, read by one reader that is kept between calls: a later frame
+// is decoded on from the one read last, an earlier one from the start again. For a
+// preview that steps through a clip, frame by frame, without decoding it from the
+// start at every step.
+class VideoCursor {
+public:
+    VideoCursor(std::string path, ReadLimits limits) : path_(std::move(path)), limits_(limits) {}
+    // Frame (from 1) of the video; it stays valid until the next call. Throws ToolError.
+    VideoFrame& At(int64_t frame);
+
+private:
+    const std::string path_;
+    const ReadLimits limits_;
+    std::unique_ptr<VideoReader> reader_;
+    std::unique_ptr<VideoFrame> current_;
+    int64_t position_ = 0;  // the frame current_ holds; 0 before the first
+};
+
 // Frame `frame` of the video at path (1 is the first) as a layer, at depth or the
 // video's own (16 bits for more than 8). Throws ToolError naming the file and frame.
 ReadImage ReadVideoFrame(const std::string& path, int64_t frame, std::optional<PixelDepth> depth,

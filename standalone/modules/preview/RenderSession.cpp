@@ -187,7 +187,23 @@ std::string RenderSession::Command(const PreviewSettings& settings) const {
     return command;
 }
 
+cli::VideoFrame& RenderSession::VideoFrameAt(int64_t frame) {
+    // A video written again since its reader opened it is opened again.
+    struct stat file {};
+    const bool found = ::stat(setup_.input.c_str(), &file) == 0;
+    if (video_ && !(found && SameFile(videoFile_, file))) video_.reset();
+    if (!video_) {
+        videoFile_ = file;
+        const cli::FrameLimits& limits = context_.limits;
+        video_ = std::make_unique<cli::VideoCursor>(
+            setup_.input,
+            cli::ReadLimits{limits.maxPixels, limits.maxMemory != 0 ? limits.maxMemory : cli::MachineMemory()});
+    }
+    return video_->At(frame);
+}
+
 std::shared_ptr<const RenderSession::CachedLayer> RenderSession::Layer(int64_t frame) {
+    std::lock_guard<std::mutex> lock(layerMutex_);
     const std::string path = cli::FramePattern(setup_.input).fileFor(frame);
     struct stat file {};
     const bool found = ::stat(path.c_str(), &file) == 0;
@@ -199,9 +215,12 @@ std::shared_ptr<const RenderSession::CachedLayer> RenderSession::Layer(int64_t f
     layer->file = file;
     layer_.reset();
     const cli::FrameLimits& limits = context_.limits;
-    layer->read = cli::IsVideoPath(setup_.input)
-                      ? cli::ReadVideoFrame(path, frame, DepthOf(setup_), limits.maxPixels)
-                      : cli::ReadLayerImage(path, DepthOf(setup_), limits.maxPixels, limits.maxMemory);
+    if (cli::IsVideoPath(setup_.input)) {
+        layer->read = cli::ReadLayerImage(VideoFrameAt(frame), "frame " + std::to_string(frame) + " of " + path,
+                                          DepthOf(setup_), limits.maxPixels, limits.maxMemory);
+    } else {
+        layer->read = cli::ReadLayerImage(path, DepthOf(setup_), limits.maxPixels, limits.maxMemory);
+    }
     layer_ = layer;
     return layer_;
 }
@@ -231,10 +250,12 @@ std::shared_ptr<const cli::LayerImage> RenderSession::ScaledLayer(const std::sha
 
 std::optional<PreviewPicture> RenderSession::RenderPreview(const PreviewSettings& settings, int32_t boxWidth,
                                                            int32_t boxHeight, const std::function<bool()>& wanted) {
-    std::lock_guard<std::mutex> lock(renderMutex_);
     if (wanted && !wanted()) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
+    // Read, or decoded, while another frame may still be rendering.
     const std::shared_ptr<const CachedLayer> layer = Layer(settings.frame);
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    if (wanted && !wanted()) return std::nullopt;
     const int32_t width = layer->read.image.width(), height = layer->read.image.height();
     // The values at the layer's full size; one that cannot be resolved is the page's mistake.
     const cli::FrameRenderer full = [&] {
@@ -297,19 +318,9 @@ FullPicture RenderSession::RenderFull(const PreviewSettings& settings) {
     options.maxMemory = context_.limits.maxMemory;
     options.tracks = settings.tracks;
     if (video) {
-        std::string why;
-        const std::unique_ptr<cli::VideoReader> reader =
-            cli::OpenVideoFile(setup_.input, &why, cli::ReadLimits{options.maxPixels, options.maxMemory});
-        if (!reader) throw cli::ToolError("cannot read " + setup_.input + ": " + why);
-        std::unique_ptr<cli::VideoFrame> decoded;
-        for (int64_t frame = 1; frame <= settings.frame; ++frame) {
-            decoded = reader->next();
-            if (!decoded) {
-                throw cli::ToolError("cannot read frame " + std::to_string(frame) + " of " + setup_.input + ": " +
-                                     reader->error());
-            }
-        }
-        const cli::FrameSource source{decoded.get(), "frame " + std::to_string(settings.frame) + " of " + setup_.input};
+        std::lock_guard<std::mutex> reading(layerMutex_);
+        const cli::FrameSource source{&VideoFrameAt(settings.frame),
+                                      "frame " + std::to_string(settings.frame) + " of " + setup_.input};
         cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_, &source);
     } else {
         cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_);

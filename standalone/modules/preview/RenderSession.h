@@ -4,6 +4,8 @@
 // writes them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "standalone/frames/FrameService.h"
+#include "standalone/frames/VideoRender.h"
 #include "standalone/frames/ParameterOptions.h"
 #include "standalone/frames/RenderJob.h"
 #include "standalone/hostemu/HostEmulation.h"
@@ -90,6 +93,8 @@ public:
 private:
     struct CachedLayer;
     std::shared_ptr<const CachedLayer> Layer(int64_t frame);
+    // A video input's frame, decoded on from the one read last; under layerMutex_.
+    cli::VideoFrame& VideoFrameAt(int64_t frame);
     std::shared_ptr<const cli::LayerImage> ScaledLayer(const std::shared_ptr<const CachedLayer>& layer,
                                                        int32_t width, int32_t height);
 
@@ -101,6 +106,9 @@ private:
     std::vector<int64_t> frames_;
     int32_t firstWidth_ = 0, firstHeight_ = 0;
 
+    std::mutex layerMutex_;   // the layer read: a frame is decoded beside a render of another
+    std::unique_ptr<cli::VideoCursor> video_;  // a video input's reader, kept from frame to frame
+    struct stat videoFile_ {};                 // the file it opened
     std::mutex renderMutex_;  // one render at a time: each uses every core
     std::shared_ptr<const CachedLayer> layer_;
     uint64_t generations_ = 0;  // layers read so far
