@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "renderer/SummedAreaTables.h"
@@ -114,18 +116,18 @@ struct Corners {
 };
 
 inline Corners CornersAround(const SummedAreaTables& t, int32_t c, int32_t r, int64_t n, int64_t m) {
-    const int64_t width = t.width;
-    return Corners{ClampIndex(r - m - 1, t.height) * width, ClampIndex(r - m, t.height) * width,
-                   ClampIndex(r + m - 1, t.height) * width, ClampIndex(r + m, t.height) * width,
-                   ClampIndex(c - n - 1, t.width),        ClampIndex(c - n, t.width),
-                   ClampIndex(c + n - 1, t.width),        ClampIndex(c + n, t.width)};
+    auto row = [&](int64_t index) { return static_cast<int64_t>(RowOffset(t, ClampIndex(index, t.height))); };
+    return Corners{row(r - m - 1),                  row(r - m),
+                   row(r + m - 1),                  row(r + m),
+                   ClampIndex(c - n - 1, t.width), ClampIndex(c - n, t.width),
+                   ClampIndex(c + n - 1, t.width), ClampIndex(c + n, t.width)};
 }
 
-// The window sum of channel k from its corners, in the order of the window reads:
-// ((S(bottom, right) + S(top - 1, left - 1)) - S(bottom, left - 1)) - S(top - 1, right).
-inline double CornerSum(const double* sums, int64_t above, int64_t below, int64_t left, int64_t right, int k) {
-    return ((sums[(below + right) * 4 + k] + sums[(above + left) * 4 + k]) - sums[(below + left) * 4 + k]) -
-           sums[(above + right) * 4 + k];
+// The window sum of channel k from the corners' entry offsets.
+template <class Sums>
+inline double Sum(const Sums& sums, int64_t above, int64_t below, int64_t left, int64_t right, int k) {
+    return sums(static_cast<uint64_t>(above), static_cast<uint64_t>(below), static_cast<uint64_t>(left),
+                static_cast<uint64_t>(right), k);
 }
 
 inline uint32_t CornerCount(const uint32_t* counts, int64_t above, int64_t below, int64_t left, int64_t right) {
@@ -195,17 +197,17 @@ struct SharedQuotients {
     }
 };
 
-// Blurs rows [rowBegin, rowLimit) of the span. Rows are independent of one another,
-// so any split into bands gives the same bytes; within a row the distance is
-// accumulated from columnStart, so a row is never split.
-template <class Channel>
-void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuffer& work,
+// Blurs rows [rowBegin, rowLimit) of the span, reading the window sums through sums
+// (DoubleSums or WholeSums of the tables). Rows are independent of one another, so any
+// split into bands gives the same bytes; within a row the distance is accumulated from
+// columnStart, so a row is never split.
+template <class Channel, class Sums>
+void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const Sums sums, const PixelBuffer& work,
               const PixelBuffer& output, int32_t rowBegin, int32_t rowLimit) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     const float R = f.radius;
     const float q = f.falloffComplement;
     const bool abandonOnSkip = f.columnStep <= 0.0f;
-    const double* const sums = tables.channelSums;
     const uint32_t* const counts = reinterpret_cast<const uint32_t*>(tables.coverageCounts);
     const double fullScale = f.fullScale;
     SharedQuotients shared;
@@ -273,13 +275,13 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuf
             shared.boxes(e, n, m, fullScale);
             double b00, b10, b01;
             if (allFour) {
-                b00 = shared.box00 * CornerSum(sums, k.rowAbove0, k.rowBelow0, k.left0, k.right0, 0);
-                b10 = shared.box10 * CornerSum(sums, k.rowAbove0, k.rowBelow0, k.left1, k.right1, 0);
-                b01 = shared.box01 * CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left0, k.right0, 0);
+                b00 = shared.box00 * Sum(sums, k.rowAbove0, k.rowBelow0, k.left0, k.right0, 0);
+                b10 = shared.box10 * Sum(sums, k.rowAbove0, k.rowBelow0, k.left1, k.right1, 0);
+                b01 = shared.box01 * Sum(sums, k.rowAbove1, k.rowBelow1, k.left0, k.right0, 0);
             } else {
                 b00 = b10 = b01 = OwnAlpha<Channel>(source[c].alpha, e);
             }
-            const double b11 = shared.box11 * CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 0);
+            const double b11 = shared.box11 * Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 0);
             const double ofx = static_cast<double>(1.0f - fx), ofy = static_cast<double>(1.0f - fy);
             const double dfx = fx, dfy = fy;
             const double alpha =
@@ -294,11 +296,11 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuf
             const uint32_t count = CornerCount(counts, k.rowAbove1, k.rowBelow1, k.left1, k.right1);
             if (count == 0) continue;
             const double scale = shared.colour(count, fullScale);
-            out.red = StoreColour<Channel>(CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 1) * scale,
+            out.red = StoreColour<Channel>(Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 1) * scale,
                                            fullScale);
             out.green = StoreColour<Channel>(
-                CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 2) * scale, fullScale);
-            out.blue = StoreColour<Channel>(CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 3) * scale,
+                Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 2) * scale, fullScale);
+            out.blue = StoreColour<Channel>(Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 3) * scale,
                                             fullScale);
         }
     }
@@ -320,21 +322,22 @@ private:
     SummedAreaTables& tables_;
 };
 
-}  // namespace
+// Upper bounds of the box sizes X and Y (whose truncations are the half-sizes n and m)
+// of every pixel of a run of rows that the blur reads windows for; infinite when none
+// can be had.
+struct BoxBounds {
+    double columns = 0, rows = 0;
+};
 
-namespace {
-
-// An upper bound of the row half-size m of every pixel of rows [rowBegin, rowEnd) of the
-// span whose windows the blur reads, or the height when none can be had: the windows of
-// a pixel of row r reach table rows up to r + m. Along a row d starts from the row's
-// first value and moves by a fixed step, so |d| stays within |d0| + K |step| but for
-// the rounding of K additions, and d0 is monotone in the row, extreme at the first or
-// the last; t, h and so Y grow with |d|. A quarter more and a few rows cover every
-// other rounding on the way.
-int64_t WindowRowReach(const BlurFrame& f, int32_t rowBegin, int32_t rowEnd) {
+// Along a row d starts from the row's first value and moves by a fixed step, so |d|
+// stays within |d0| + K |step| but for the rounding of K additions, and d0 is monotone
+// in the row, extreme at the first or the last; t, h and so X and Y grow with |d|. The
+// margin covers the few roundings of single precision on the way many times over.
+BoxBounds BoxSizeBounds(const BlurFrame& f, int32_t rowBegin, int32_t rowEnd) {
+    constexpr double infinite = std::numeric_limits<double>::infinity();
     const int64_t columns = int64_t{f.columnEnd} - f.columnStart + 1;
-    if (columns <= 0 || rowBegin >= rowEnd) return 0;
-    if (columns > (int64_t{1} << 22)) return f.height;
+    if (columns <= 0 || rowBegin >= rowEnd) return BoxBounds{};
+    if (columns > (int64_t{1} << 22)) return BoxBounds{infinite, infinite};
     double dMax = 0.0;
     for (const int32_t r : {rowBegin, rowEnd - 1}) {
         const float rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
@@ -350,17 +353,140 @@ int64_t WindowRowReach(const BlurFrame& f, int32_t rowBegin, int32_t rowEnd) {
                          std::fabs(static_cast<double>(f.lateSlopeMinusOne));
         h = std::fabs(static_cast<double>(f.reach)) * t;
     }
-    // Directional: Y = rowFactor * h + 1 with rowFactor 0 or 1; otherwise Y = h.
-    const double y = 1.25 * (h + 1.0) + 4.0;
-    if (!(y < static_cast<double>(f.height))) return f.height;
-    return static_cast<int64_t>(y);
+    // Directional: X = h * columnFactor + 1 and Y = rowFactor * h + 1, the factors 0
+    // or 1; otherwise X = Y = h.
+    const bool directional = f.blurType == Directional;
+    auto bound = [&](float factor) {
+        const double size = ((directional ? h * static_cast<double>(factor) : h) + 1.0) * 1.001 + 2.0;
+        return std::isfinite(size) ? size : infinite;
+    };
+    return BoxBounds{bound(f.columnFactor), bound(f.rowFactor)};
 }
+
+// How far below the last (above the first) row of rows [rowBegin, rowEnd) their
+// windows read the tables: a pixel of row r reads table rows r - m - 1 to r + m.
+int64_t WindowRowReach(const BlurFrame& f, int32_t rowBegin, int32_t rowEnd) {
+    const double m = BoxSizeBounds(f, rowBegin, rowEnd).rows;
+    if (!(m < static_cast<double>(f.height))) return f.height;
+    return static_cast<int64_t>(m) + 1;
+}
+
+// A run of rows for one task: either only copied or copied and blurred, reading table
+// rows [lowestRow, rowsNeeded).
+struct Band {
+    RowBand rows;
+    bool blurred;
+    int64_t rowsNeeded;  // table rows [0, rowsNeeded) filled first
+    int64_t lowestRow;   // the first table row its windows read (INT64_MAX: none)
+};
+
+// The bands of the frame, which rows the filling may run ahead to while a band is the
+// next to be taken, and which rows the tables must hold at once.
+struct BlurPlan {
+    std::vector<Band> bands;
+    // fillLimit[n]: the most rows any band up to n + workers needs, never less than
+    // band n's own need, so the rows the blur reads are still in the cache.
+    std::vector<int64_t> fillLimit;
+    // lowestFrom[n]: the first table row any band from n on reads.
+    std::vector<int64_t> lowestFrom;
+    int32_t rowsHeld = 0;  // 0: every row
+    double largestWindow = 0;  // pixels of the largest window read
+};
+
+BlurPlan PlanBlur(const BlurFrame& frame, const RowScheduler& rows) {
+    const int32_t width = frame.width, height = frame.height;
+    const bool blurs = frame.rowStart <= frame.rowEnd;
+    const int32_t blurBegin = blurs ? frame.rowStart : height, blurEnd = blurs ? frame.rowEnd + 1 : height;
+    BlurPlan plan;
+    BoxBounds largest;
+    // Bands of rows that only take the copy (above and below the span), then the span's
+    // bands, each of which may start once the tables hold every row its windows reach.
+    auto addBands = [&](int32_t begin, int32_t end, bool blurred) {
+        const int count = blurred ? static_cast<int>((int64_t{end} - begin + BlurBandRows - 1) / BlurBandRows)
+                                  : RowBandCount(rows, begin, end, width);
+        for (int n = 0; n < count; ++n) {
+            const RowBand band = BandOf(begin, end, count, n);
+            if (!blurred) {
+                plan.bands.push_back(Band{band, false, 0, INT64_MAX});
+                continue;
+            }
+            const BoxBounds sizes = BoxSizeBounds(frame, band.begin, band.end);
+            largest = BoxBounds{std::max(largest.columns, sizes.columns), std::max(largest.rows, sizes.rows)};
+            const int64_t reach = WindowRowReach(frame, band.begin, band.end);
+            plan.bands.push_back(Band{band, true, std::min<int64_t>(height, band.end + reach),
+                                      std::max<int64_t>(0, band.begin - reach - 1)});
+        }
+    };
+    addBands(0, blurBegin, false);
+    addBands(blurEnd, height, false);
+    if (blurs) addBands(blurBegin, blurEnd, true);
+
+    const size_t count = plan.bands.size();
+    const int workers = std::max(1, rows.workerCount());
+    plan.fillLimit.resize(count);
+    int64_t most = 0;
+    for (size_t n = 0, reached = 0; n < count; ++n) {
+        for (; reached < count && reached <= n + static_cast<size_t>(workers); ++reached)
+            most = std::max(most, plan.bands[reached].rowsNeeded);
+        plan.fillLimit[n] = most;
+    }
+    plan.lowestFrom.assign(count + 1, INT64_MAX);
+    for (size_t n = count; n-- > 0;) plan.lowestFrom[n] = std::min(plan.lowestFrom[n + 1], plan.bands[n].lowestRow);
+
+    // The window of rows: whatever the filling may run ahead to, above the first row the
+    // bands still to finish read, and a band of the filling more, so that the next band
+    // can always be filled for; a power of two of rows.
+    int64_t span = 0;
+    for (size_t n = 0; n < count; ++n)
+        if (plan.lowestFrom[n] != INT64_MAX) span = std::max(span, plan.fillLimit[n] - plan.lowestFrom[n]);
+    int64_t held = 2 * TableBandRows;
+    while (held < span + 2 * TableBandRows && held < height) held *= 2;
+    plan.rowsHeld = held < height ? static_cast<int32_t>(held) : 0;
+    // The largest window's columns and rows: 2n + 1 by 2m + 1.
+    plan.largestWindow = (2.0 * largest.columns + 1.0) * (2.0 * largest.rows + 1.0);
+    return plan;
+}
+
+// Which bands are taken and which finished, and from that the rows the filling may
+// write: those whose slots hold no row a band still to finish reads.
+class BandProgress {
+public:
+    BandProgress(const BlurPlan& plan, const SummedAreaTables& tables)
+        : plan_(plan), done_(plan.bands.size(), false), rolling_(tables.rowMask != ~uint64_t{0}),
+          rowsHeld_(tables.rowsHeld) {
+        updateWritable();
+    }
+    size_t next() const { return next_.load(std::memory_order_acquire); }
+    bool take(size_t& n) { return next_.compare_exchange_strong(n, n + 1, std::memory_order_acq_rel); }
+    int64_t writableRows() const { return writable_.load(std::memory_order_acquire); }
+    void finish(size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[n] = true;
+        while (firstUnfinished_ < done_.size() && done_[firstUnfinished_]) ++firstUnfinished_;
+        updateWritable();
+    }
+
+private:
+    void updateWritable() {
+        const int64_t lowest = plan_.lowestFrom[firstUnfinished_];
+        writable_.store(!rolling_ || lowest == INT64_MAX ? INT64_MAX : lowest + rowsHeld_, std::memory_order_release);
+    }
+
+    const BlurPlan& plan_;
+    std::atomic<size_t> next_{0};
+    std::mutex mutex_;
+    std::vector<bool> done_;  // guarded by mutex_, as is the one below
+    size_t firstUnfinished_ = 0;
+    std::atomic<int64_t> writable_{INT64_MAX};
+    bool rolling_;
+    int64_t rowsHeld_;
+};
 
 }  // namespace
 
 RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, const ReflectionSettings& settings,
                            const ReflectionGeometry& geometry, const ReflectionBounds& bounds, HostMemory& memory,
-                           const RowScheduler& rows) {
+                           const RowScheduler& rows, BlurTables form) {
     const int32_t width = work.width > 0 ? work.width : 0;
     const int32_t height = work.height > 0 ? work.height : 0;
     const size_t rowLength = static_cast<size_t>(width) * static_cast<size_t>(PixelSize(work.depth));
@@ -370,83 +496,66 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         for (int32_t r = begin; r < end; ++r) std::memcpy(RowAddress(output, r), RowAddress(work, r), rowLength);
     };
 
+    const BlurFrame frame = MakeFrame(width, height, settings, geometry, bounds, TableFullScale(work.depth));
+    const BlurPlan plan = PlanBlur(frame, rows);
+
     // The tables read the work buffer only, so they may be filled before the output
     // holds its copy; each output row is then copied just before it is blurred.
+    TableLayout layout;
+    if (form == BlurTables::Cheapest) {
+        layout.wholeSums = WholeSumsServe(work.depth, width, height, plan.largestWindow);
+        layout.rowsHeld = plan.rowsHeld;
+    }
     SummedAreaTables tables;
-    const RenderError error = AllocateSummedAreaTables(work, memory, &tables);
+    const RenderError error = AllocateSummedAreaTables(work, memory, &tables, layout);
     if (error != RenderErrorNone) {
         ForEachRowBand(rows, 0, height, width, [&](int, RowBand band) { copyRows(band.begin, band.end); });
         return error;
     }
     TablesGuard release(tables);
+    ReadyTablePages(tables, rows);
 
-    const BlurFrame frame = MakeFrame(width, height, settings, geometry, bounds, tables.fullScale);
-    const bool blurs = frame.rowStart <= frame.rowEnd;
-    const int32_t blurBegin = blurs ? frame.rowStart : height, blurEnd = blurs ? frame.rowEnd + 1 : height;
-
-    // The work: bands of rows that only take the copy (above and below the span), then
-    // the span's bands, each of which may start once the tables hold every row its
-    // windows reach. Every worker fills while a strip can go on and otherwise blurs the
-    // rows filled so far, so the blur takes up the time the filling leaves idle. The
-    // span's bands are short, so the rows a band reads were filled only just before.
-    struct Band {
-        RowBand rows;
-        bool blurred;
-        int64_t rowsNeeded;  // table rows [0, rowsNeeded) filled first
-    };
-    std::vector<Band> bands;
-    auto addBands = [&](int32_t begin, int32_t end, bool blurred) {
-        const int count = blurred ? static_cast<int>((int64_t{end} - begin + BlurBandRows - 1) / BlurBandRows)
-                                  : RowBandCount(rows, begin, end, width);
-        for (int n = 0; n < count; ++n) {
-            const RowBand band = BandOf(begin, end, count, n);
-            const int64_t needed = blurred ? band.end + WindowRowReach(frame, band.begin, band.end) : 0;
-            bands.push_back(Band{band, blurred, std::min<int64_t>(height, needed)});
-        }
-    };
-    addBands(0, blurBegin, false);
-    addBands(blurEnd, height, false);
-    if (blurs) addBands(blurBegin, blurEnd, true);
-
+    const std::vector<Band>& bands = plan.bands;
     const int workers = std::max(1, rows.workerCount());
-    // The filling runs ahead of the blur only as far as the next bands, one per worker,
-    // need, so the rows the blur reads are still in the cache: fillLimit[n], the most
-    // rows any band up to n + workers needs, is never less than band n's own need.
-    std::vector<int64_t> fillLimit(bands.size());
-    int64_t most = 0;
-    for (size_t n = 0, reached = 0; n < bands.size(); ++n) {
-        for (; reached < bands.size() && reached <= n + static_cast<size_t>(workers); ++reached)
-            most = std::max(most, bands[reached].rowsNeeded);
-        fillLimit[n] = most;
-    }
     TableFiller filler(work, tables, TableStrips(width, height, rows, workers));
-    std::atomic<size_t> next{0};
-    DispatchDepth(work.depth, [&](auto channel) {
-        // Every task fills when it can and otherwise takes the next band once the tables
-        // are far enough; it waits only for filling that a running task holds or that it
-        // can take itself, so the tasks need not run at the same time.
+    BandProgress progress(plan, tables);
+    ProgressSignal& signal = filler.progress();
+    auto blurAll = [&](auto channel, auto sums) {
+        using Channel = decltype(channel);
+        // Every task fills while a strip can go on and otherwise takes the next band once
+        // the tables are far enough, so the blur takes up the time the filling leaves
+        // idle. It sleeps only on filling or bands that a running task holds, and wakes
+        // at the next band filled, strip let go or band finished; so the tasks need not
+        // run at the same time. Rows that no band reads are not filled.
         rows.run(workers, [&](int) {
             int strip = -1;
             for (;;) {
-                size_t n = next.load(std::memory_order_acquire);
-                if (filler.fillSome(strip, n < bands.size() ? fillLimit[n] : INT64_MAX)) continue;
-                if (n >= bands.size()) {
-                    if (filler.finished()) return;
-                    WaitBriefly();
-                    continue;
-                }
+                const uint64_t seen = signal.observe();
+                size_t n = progress.next();
+                if (n >= bands.size()) return;
+                if (filler.fillSome(strip, plan.fillLimit[n], progress.writableRows())) continue;
                 if (filler.rowsFilled() < bands[n].rowsNeeded) {
-                    WaitBriefly();
+                    signal.waitPast(seen);
                     continue;
                 }
-                if (!next.compare_exchange_strong(n, n + 1, std::memory_order_acq_rel)) continue;
+                if (!progress.take(n)) continue;
                 const Band& band = bands[n];
                 for (int32_t r = band.rows.begin; r < band.rows.end; ++r) {
                     copyRows(r, r + 1);
-                    if (band.blurred) BlurRows<decltype(channel)>(frame, tables, work, output, r, r + 1);
+                    if (band.blurred) BlurRows<Channel>(frame, tables, sums, work, output, r, r + 1);
                 }
+                progress.finish(n);
+                signal.advance();
             }
         });
+    };
+    DispatchDepth(work.depth, [&](auto channel) {
+        if constexpr (std::is_same_v<decltype(channel), uint16_t>) {
+            if (tables.wholeSums != nullptr) return blurAll(channel, WholeSums{tables.wholeSums});
+        }
+        {
+            blurAll(channel, DoubleSums{tables.channelSums});
+        }
     });
     return RenderErrorNone;
 }
