@@ -35,7 +35,23 @@ struct BlurFrame {
     float reach = 0;
     int32_t blurType = Directional;
     double fullScale = 1.0;
+    bool emptyWindowsGiveNoAlpha = false;
 };
+
+// Whether a pixel whose largest window holds no covered pixel is bound to come out all
+// zero, its alpha below 0.001, so that its alpha need not be formed. The window's sum is
+// then the sum, over its entries, of the roundings made in filling them, and of the
+// three made in reading it. At 16 bits every sum is exact and that is 0. At 8 bits each
+// channel adds at most 1, so every entry is at most the pixel count P (and sums of two
+// 2P); a rounding is at most 2^-53 of its result: at most 3 * 2^-52 P an entry and 3 *
+// 2^-51 P for the reading, so a window of area A cut to a region of a <= A entries sums
+// to at most (a + 2) * 3 * 2^-52 P, and B = (e * 255 / A) * sum, with e <= 1, to at most
+// 2295 * 2^-52 P; alpha, the four boxes weighted by factors of at most 1, to four times
+// that: below 0.001 while P < 4.9e8. Floats are unbounded (and not-a-number spreads),
+// so they form every alpha.
+bool EmptyWindowsGiveNoAlpha(PixelDepth depth, int32_t width, int32_t height) {
+    return depth != PixelDepth::Depth32 && int64_t{width} * height <= (int64_t{1} << 27);
+}
 
 // |value| truncated to whole pixels; 64 bits so that a saturated value has a magnitude.
 inline int64_t WholeMagnitude(float value) {
@@ -197,10 +213,25 @@ struct SharedQuotients {
     }
 };
 
+// What a row of the span keeps from one column to the next.
+template <class Pixel> struct RowWalk {
+    int32_t r = 0;
+    float rowTerm = 0, d = 0;
+    float rowsRemaining = 0, rowsDone = 0;  // the Falloff fade's row factors
+    const Pixel* source = nullptr;
+    Pixel* target = nullptr;
+    bool abandoned = false;
+};
+
+// Columns of a band walked before the next rows take theirs: the windows of neighbouring
+// pixels of a few rows share most of their corners, which then stay in the cache,
+// whereas a whole row's corners, where the box sizes change along it, do not.
+constexpr int32_t BlurChunkColumns = 64;
+
 // Blurs rows [rowBegin, rowLimit) of the span, reading the window sums through sums
 // (DoubleSums or WholeSums of the tables). Rows are independent of one another, so any
 // split into bands gives the same bytes; within a row the distance is accumulated from
-// columnStart, so a row is never split.
+// columnStart, column after column, so each row's walk goes on from chunk to chunk.
 template <class Channel, class Sums>
 void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const Sums sums, const PixelBuffer& work,
               const PixelBuffer& output, int32_t rowBegin, int32_t rowLimit) {
@@ -211,97 +242,118 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const Sums sum
     const uint32_t* const counts = reinterpret_cast<const uint32_t*>(tables.coverageCounts);
     const double fullScale = f.fullScale;
     SharedQuotients shared;
+    if (f.columnStart > f.columnEnd) return;
+
+    std::vector<RowWalk<Pixel>> walks;
+    walks.reserve(static_cast<size_t>(std::max(0, rowLimit - rowBegin)));
     for (int32_t r = rowBegin; r < rowLimit; ++r) {
-        const float rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
-        float d = (rowTerm + f.columnTerm) * f.inverseFade;
-        if ((d <= 0.0f && f.columnStep <= 0.0f) || f.columnStart > f.columnEnd) continue;
-        const Pixel* const source = PixelAt<const Pixel>(work, 0, r);
-        Pixel* const target = PixelAt<Pixel>(output, 0, r);
-        // The Falloff fade's row factors, the same for every pixel of the row.
-        const float rowsRemaining = FractionOfRadius(static_cast<float>(f.rowEnd - r), R);
-        const float rowsDone = FractionOfRadius(static_cast<float>(r - f.rowStart), R);
-        for (int32_t c = f.columnStart; c <= f.columnEnd; ++c) {
-            // Advanced before use: column c takes the distance of column c + 1.
-            d = d + f.columnStep;
-            float h = 0.0f;
-            if (q > 0.0f) {
-                const float t = q > 0.5f ? (f.offsetFraction + d) * f.earlySlope
-                                         : (d + f.offsetFraction) * f.lateSlope - f.lateSlopeMinusOne;
-                h = f.reach * t;
-                if (h < 0.0f) {
-                    if (abandonOnSkip) break;
-                    continue;
-                }
-            }
-            if (d <= 0.0f) {
-                if (abandonOnSkip) break;
-                continue;
-            }
-            // A zero or vanishing fade length makes d and h overflow; such pixels keep the copy.
-            if (!std::isfinite(d) || !std::isfinite(h)) continue;
+        RowWalk<Pixel> w;
+        w.r = r;
+        w.rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
+        w.d = (w.rowTerm + f.columnTerm) * f.inverseFade;
+        if (w.d <= 0.0f && f.columnStep <= 0.0f) continue;
+        w.source = PixelAt<const Pixel>(work, 0, r);
+        w.target = PixelAt<Pixel>(output, 0, r);
+        w.rowsRemaining = FractionOfRadius(static_cast<float>(f.rowEnd - r), R);
+        w.rowsDone = FractionOfRadius(static_cast<float>(r - f.rowStart), R);
+        walks.push_back(w);
+    }
 
-            // Directional fade: how far the pixel's own distance lies short of the fade's end.
-            auto directionalFade = [&] {
-                const float p = (static_cast<float>(c) - f.floorOutputX) * f.normalX + rowTerm;
-                return FractionOfRadius(f.fadeEnd - p, R);
-            };
-            float X, Y, e;
-            if (f.blurType == Directional) {
-                X = h * f.columnFactor + 1.0f;
-                Y = f.rowFactor * h + 1.0f;
+    // One pixel: false when the rest of its row is abandoned.
+    auto pixel = [&](RowWalk<Pixel>& w, int32_t c) {
+        const int32_t r = w.r;
+        // Advanced before use: column c takes the distance of column c + 1.
+        w.d = w.d + f.columnStep;
+        const float d = w.d;
+        float h = 0.0f;
+        if (q > 0.0f) {
+            const float t = q > 0.5f ? (f.offsetFraction + d) * f.earlySlope
+                                     : (d + f.offsetFraction) * f.lateSlope - f.lateSlopeMinusOne;
+            h = f.reach * t;
+            if (h < 0.0f) return !abandonOnSkip;
+        }
+        if (d <= 0.0f) return !abandonOnSkip;
+        // A zero or vanishing fade length makes d and h overflow; such pixels keep the copy.
+        if (!std::isfinite(d) || !std::isfinite(h)) return true;
+
+        // Directional fade: how far the pixel's own distance lies short of the fade's end.
+        auto directionalFade = [&] {
+            const float p = (static_cast<float>(c) - f.floorOutputX) * f.normalX + w.rowTerm;
+            return FractionOfRadius(f.fadeEnd - p, R);
+        };
+        float X, Y, e;
+        if (f.blurType == Directional) {
+            X = h * f.columnFactor + 1.0f;
+            Y = f.rowFactor * h + 1.0f;
+            e = directionalFade();
+        } else {
+            X = h;
+            Y = h;
+            if (f.blurType == Falloff) {
+                e = (FractionOfRadius(static_cast<float>(f.columnEnd - c), R) * w.rowsRemaining) *
+                    (FractionOfRadius(static_cast<float>(c - f.columnStart), R) * w.rowsDone);
+            } else {
                 e = directionalFade();
-            } else {
-                X = h;
-                Y = h;
-                if (f.blurType == Falloff) {
-                    e = (FractionOfRadius(static_cast<float>(f.columnEnd - c), R) * rowsRemaining) *
-                        (FractionOfRadius(static_cast<float>(c - f.columnStart), R) * rowsDone);
-                } else {
-                    e = directionalFade();
+            }
+        }
+        if (!FitsInt32(X) || !FitsInt32(Y)) return true;
+        const int64_t n = static_cast<int32_t>(X), m = static_cast<int32_t>(Y);
+        const float fx = X - static_cast<float>(n), fy = Y - static_cast<float>(m);
+
+        Pixel& out = w.target[c];
+        if (e <= 0.0f) {
+            out = Pixel{};
+            return true;
+        }
+
+        const Corners k = CornersAround(tables, c, r, n, m);
+        // The largest window holds every other; without a covered pixel in it alpha
+        // falls below the threshold (see EmptyWindowsGiveNoAlpha).
+        const uint32_t count = CornerCount(counts, k.rowAbove1, k.rowBelow1, k.left1, k.right1);
+        if (count == 0 && f.emptyWindowsGiveNoAlpha) {
+            out = Pixel{};
+            return true;
+        }
+        const bool allFour = n >= 1 && m >= 1;
+        shared.boxes(e, n, m, fullScale);
+        double b00, b10, b01;
+        if (allFour) {
+            b00 = shared.box00 * Sum(sums, k.rowAbove0, k.rowBelow0, k.left0, k.right0, 0);
+            b10 = shared.box10 * Sum(sums, k.rowAbove0, k.rowBelow0, k.left1, k.right1, 0);
+            b01 = shared.box01 * Sum(sums, k.rowAbove1, k.rowBelow1, k.left0, k.right0, 0);
+        } else {
+            b00 = b10 = b01 = OwnAlpha<Channel>(w.source[c].alpha, e);
+        }
+        const double b11 = shared.box11 * Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 0);
+        const double ofx = static_cast<double>(1.0f - fx), ofy = static_cast<double>(1.0f - fy);
+        const double dfx = fx, dfy = fy;
+        const double alpha = (((b00 * ofx) * ofy + ofy * (b10 * dfx)) + (ofx * b01) * dfy) + dfy * (dfx * b11);
+        if (alpha < 0.001) {
+            out = Pixel{};
+            return true;
+        }
+        out.alpha = StoreAlpha<Channel>(alpha);
+
+        // Colour is the plain mean of the covered pixels of the largest window.
+        if (count == 0) return true;
+        const double scale = shared.colour(count, fullScale);
+        out.red = StoreColour<Channel>(Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 1) * scale, fullScale);
+        out.green = StoreColour<Channel>(Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 2) * scale, fullScale);
+        out.blue = StoreColour<Channel>(Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 3) * scale, fullScale);
+        return true;
+    };
+
+    for (int64_t chunk = f.columnStart; chunk <= f.columnEnd; chunk += BlurChunkColumns) {
+        const int32_t first = static_cast<int32_t>(chunk);
+        const int32_t last = static_cast<int32_t>(std::min<int64_t>(f.columnEnd, chunk + BlurChunkColumns - 1));
+        for (RowWalk<Pixel>& w : walks) {
+            if (w.abandoned) continue;
+            for (int32_t c = first; c <= last; ++c) {
+                if (!pixel(w, c)) {
+                    w.abandoned = true;
+                    break;
                 }
             }
-            if (!FitsInt32(X) || !FitsInt32(Y)) continue;
-            const int64_t n = static_cast<int32_t>(X), m = static_cast<int32_t>(Y);
-            const float fx = X - static_cast<float>(n), fy = Y - static_cast<float>(m);
-
-            Pixel& out = target[c];
-            if (e <= 0.0f) {
-                out = Pixel{};
-                continue;
-            }
-
-            const Corners k = CornersAround(tables, c, r, n, m);
-            const bool allFour = n >= 1 && m >= 1;
-            shared.boxes(e, n, m, fullScale);
-            double b00, b10, b01;
-            if (allFour) {
-                b00 = shared.box00 * Sum(sums, k.rowAbove0, k.rowBelow0, k.left0, k.right0, 0);
-                b10 = shared.box10 * Sum(sums, k.rowAbove0, k.rowBelow0, k.left1, k.right1, 0);
-                b01 = shared.box01 * Sum(sums, k.rowAbove1, k.rowBelow1, k.left0, k.right0, 0);
-            } else {
-                b00 = b10 = b01 = OwnAlpha<Channel>(source[c].alpha, e);
-            }
-            const double b11 = shared.box11 * Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 0);
-            const double ofx = static_cast<double>(1.0f - fx), ofy = static_cast<double>(1.0f - fy);
-            const double dfx = fx, dfy = fy;
-            const double alpha =
-                (((b00 * ofx) * ofy + ofy * (b10 * dfx)) + (ofx * b01) * dfy) + dfy * (dfx * b11);
-            if (alpha < 0.001) {
-                out = Pixel{};
-                continue;
-            }
-            out.alpha = StoreAlpha<Channel>(alpha);
-
-            // Colour is the plain mean of the covered pixels of the largest window.
-            const uint32_t count = CornerCount(counts, k.rowAbove1, k.rowBelow1, k.left1, k.right1);
-            if (count == 0) continue;
-            const double scale = shared.colour(count, fullScale);
-            out.red = StoreColour<Channel>(Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 1) * scale,
-                                           fullScale);
-            out.green = StoreColour<Channel>(
-                Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 2) * scale, fullScale);
-            out.blue = StoreColour<Channel>(Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 3) * scale,
-                                            fullScale);
         }
     }
 }
@@ -496,7 +548,8 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         for (int32_t r = begin; r < end; ++r) std::memcpy(RowAddress(output, r), RowAddress(work, r), rowLength);
     };
 
-    const BlurFrame frame = MakeFrame(width, height, settings, geometry, bounds, TableFullScale(work.depth));
+    BlurFrame frame = MakeFrame(width, height, settings, geometry, bounds, TableFullScale(work.depth));
+    frame.emptyWindowsGiveNoAlpha = form == BlurTables::Cheapest && EmptyWindowsGiveNoAlpha(work.depth, width, height);
     const BlurPlan plan = PlanBlur(frame, rows);
 
     // The tables read the work buffer only, so they may be filled before the output
@@ -540,10 +593,8 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
                 }
                 if (!progress.take(n)) continue;
                 const Band& band = bands[n];
-                for (int32_t r = band.rows.begin; r < band.rows.end; ++r) {
-                    copyRows(r, r + 1);
-                    if (band.blurred) BlurRows<Channel>(frame, tables, sums, work, output, r, r + 1);
-                }
+                copyRows(band.rows.begin, band.rows.end);
+                if (band.blurred) BlurRows<Channel>(frame, tables, sums, work, output, band.rows.begin, band.rows.end);
                 progress.finish(n);
                 signal.advance();
             }
