@@ -360,7 +360,7 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const Sums sum
 
 // Rows of the span in one task: a band's windows reach only a few rows past it, which
 // the filling has just written.
-constexpr int32_t BlurBandRows = 16;
+constexpr int32_t BlurBandRows = 8;
 
 // Releases the tables on every path out of the blur.
 class TablesGuard {
@@ -486,13 +486,12 @@ BlurPlan PlanBlur(const BlurFrame& frame, const RowScheduler& rows) {
     for (size_t n = count; n-- > 0;) plan.lowestFrom[n] = std::min(plan.lowestFrom[n + 1], plan.bands[n].lowestRow);
 
     // The window of rows: whatever the filling may run ahead to, above the first row the
-    // bands still to finish read, and a band of the filling more, so that the next band
-    // can always be filled for; a power of two of rows.
+    // bands still to finish read, and two bands of the filling more, so that the next
+    // band can always be filled for.
     int64_t span = 0;
     for (size_t n = 0; n < count; ++n)
         if (plan.lowestFrom[n] != INT64_MAX) span = std::max(span, plan.fillLimit[n] - plan.lowestFrom[n]);
-    int64_t held = 2 * TableBandRows;
-    while (held < span + 2 * TableBandRows && held < height) held *= 2;
+    const int64_t held = span + 2 * TableBandRows;
     plan.rowsHeld = held < height ? static_cast<int32_t>(held) : 0;
     // The largest window's columns and rows: 2n + 1 by 2m + 1.
     plan.largestWindow = (2.0 * largest.columns + 1.0) * (2.0 * largest.rows + 1.0);
@@ -504,7 +503,7 @@ BlurPlan PlanBlur(const BlurFrame& frame, const RowScheduler& rows) {
 class BandProgress {
 public:
     BandProgress(const BlurPlan& plan, const SummedAreaTables& tables)
-        : plan_(plan), done_(plan.bands.size(), false), rolling_(tables.rowMask != ~uint64_t{0}),
+        : plan_(plan), done_(plan.bands.size(), false), rolling_(tables.rowsHeld < tables.height),
           rowsHeld_(tables.rowsHeld) {
         updateWritable();
     }

@@ -180,7 +180,7 @@ bool TableFiller::fillSome(int& strip, int64_t rowLimit, int64_t writableRows) {
     // In a window of rows a strip overwrites the slots of rows the slowest strip may
     // still read: the row above its band, in its own columns and the last one of the
     // strip to its left.
-    if (tables_.rowMask != ~uint64_t{0})
+    if (tables_.rowsHeld < tables_.height)
         writableRows = std::min<int64_t>(writableRows, int64_t{rowsFilled()} - 1 + tables_.rowsHeld);
     // Bands that start above rowLimit, at least one, and that end within writableRows.
     const int ahead = rowLimit >= tables_.height
@@ -296,10 +296,10 @@ RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory
     const int32_t width = work.width > 0 ? work.width : 0;
     const int32_t height = work.height > 0 ? work.height : 0;
     const bool whole = layout.wholeSums && work.depth == PixelDepth::Depth16;
-    // A window of rows is a power of two, so that a row's slot is a mask away.
-    const bool rolling =
-        layout.rowsHeld > 0 && layout.rowsHeld < height && (layout.rowsHeld & (layout.rowsHeld - 1)) == 0;
-    const int32_t rowsHeld = rolling ? layout.rowsHeld : height;
+    // The filling needs two of its bands at the least: the one above and its own.
+    const int32_t asked = layout.rowsHeld > 0 ? std::max(layout.rowsHeld, 2 * BandRows) : 0;
+    const bool rolling = asked > 0 && asked < height;
+    const int32_t rowsHeld = rolling ? asked : height;
     const uint64_t entries = static_cast<uint64_t>(width) * static_cast<uint64_t>(rowsHeld);
     const uint64_t sumBytesPerEntry = whole ? kWholeSumBytesPerEntry : kSumBytesPerEntry;
     // A size that does not fit 64 bits (or the address space) cannot be had.
@@ -330,7 +330,9 @@ RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory
     tables->width = width;
     tables->height = height;
     tables->rowsHeld = rowsHeld;
-    tables->rowMask = rolling ? static_cast<uint64_t>(rowsHeld) - 1 : ~uint64_t{0};
+    tables->rowOffsets.resize(static_cast<size_t>(height));
+    for (int32_t r = 0; r < height; ++r)
+        tables->rowOffsets[static_cast<size_t>(r)] = static_cast<uint64_t>(r % rowsHeld) * static_cast<uint64_t>(width);
     tables->memory = &memory;
     tables->sumsHandle = sumsHandle;
     if (whole) {

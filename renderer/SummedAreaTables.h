@@ -18,17 +18,17 @@ struct TableLayout {
     // Sums in whole channel units modulo 2^32 instead of doubles: for 16 bits, where
     // every double sum is a whole number of 1/32768 and so exact (see WholeSumsServe).
     bool wholeSums = false;
-    // A power of two of rows that the filling goes round, for a reader that needs only
-    // rows near the ones filled last; 0, or at least the height, holds every row.
+    // Rows that the filling goes round, for a reader that needs only rows near the ones
+    // filled last; 0, or at least the height, holds every row.
     int32_t rowsHeld = 0;
 };
 
 struct SummedAreaTables {
     int32_t width = 0, height = 0;
-    // Row r lies in slot r & rowMask, of rowsHeld slots: every row in its own slot
-    // (the mask all ones) or a window of rows that the filling reuses.
-    uint64_t rowMask = ~uint64_t{0};
+    // Row r lies in slot r % rowsHeld: every row in its own slot, or a window of rows
+    // that the filling reuses. rowOffsets[r] is the offset of that slot's first entry.
     int32_t rowsHeld = 0;
+    std::vector<uint64_t> rowOffsets;
     HostMemory* memory = nullptr;
     HostMemory::Handle sumsHandle = nullptr;
     // rowsHeld * width entries of alpha, red, green, blue in one of two forms: doubles,
@@ -42,7 +42,7 @@ struct SummedAreaTables {
 
 // The offset of row's first entry (row within the table).
 inline uint64_t RowOffset(const SummedAreaTables& tables, int64_t row) {
-    return (static_cast<uint64_t>(row) & tables.rowMask) * static_cast<uint64_t>(tables.width);
+    return tables.rowOffsets[static_cast<size_t>(row)];
 }
 
 // What one unit of a 16-bit channel adds to the double sums: 1/32768, exactly.

@@ -478,7 +478,7 @@ TEST(BlurTables, WholeSumsReadBackTheDoubleWindowSums) {
     HeapMemory memory;
     SummedAreaTables doubles;
     ASSERT_EQ(BuildSummedAreaTables(work.view, memory, &doubles), RenderErrorNone);
-    for (const int32_t rowsHeld : {0, 32}) {
+    for (const int32_t rowsHeld : {0, 32, 27}) {
         SCOPED_TRACE("rows held " + std::to_string(rowsHeld));
         SummedAreaTables whole;
         ASSERT_EQ(AllocateSummedAreaTables(work.view, memory, &whole, TableLayout{true, rowsHeld}), RenderErrorNone);
