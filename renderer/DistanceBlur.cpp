@@ -591,6 +591,8 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
                     continue;
                 }
                 if (!progress.take(n)) continue;
+                // With the last band taken the tasks are done: those asleep wake to end.
+                if (n + 1 == bands.size()) signal.advanceEveryone();
                 const Band& band = bands[n];
                 copyRows(band.rows.begin, band.rows.end);
                 if (band.blurred) BlurRows<Channel>(frame, tables, sums, work, output, band.rows.begin, band.rows.end);

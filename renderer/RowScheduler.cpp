@@ -52,11 +52,15 @@ RowBand BandOf(int32_t begin, int32_t end, int count, int index) {
 // count after it moves the generation on (both in the one order of seq_cst
 // operations): either the waiter sees the new generation, or the advancer sees the
 // waiter and wakes it under the mutex the waiter holds until it sleeps.
-void ProgressSignal::advance() {
+void ProgressSignal::advance(bool everyone) {
     generation_.fetch_add(1, std::memory_order_seq_cst);
     if (waiters_.load(std::memory_order_seq_cst) == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
+    if (everyone) {
+        changed_.notify_all();
+    } else {
+        changed_.notify_one();
+    }
 }
 
 void ProgressSignal::waitPast(uint64_t seen) {

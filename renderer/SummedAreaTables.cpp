@@ -211,7 +211,12 @@ bool TableFiller::fillSome(int& strip, int64_t rowLimit, int64_t writableRows) {
             fill_(work_, tables_, band * BandRows, std::min(tables_.height, (band + 1) * BandRows), stripStart(k),
                   stripStart(k + 1));
             done.store(++band, std::memory_order_release);
-            progress_.advance();
+            // The last band of the last strip ends the filling: every waiter looks again.
+            if (band == bands_ && k == strips_ - 1) {
+                progress_.advanceEveryone();
+            } else {
+                progress_.advance();
+            }
             filled = true;
         }
         stripState_[static_cast<size_t>(k)].held.store(false, std::memory_order_release);

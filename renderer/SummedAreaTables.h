@@ -136,7 +136,7 @@ private:
 
 // Rows of the tables' filling that one step of a strip fills: a reader's rows are
 // filled in steps of this many.
-constexpr int32_t TableBandRows = 8;
+constexpr int32_t TableBandRows = 32;
 
 // Window sums over inclusive rows top..bottom and columns left..right; each corner
 // is clamped into the table before it is read.

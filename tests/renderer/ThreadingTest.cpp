@@ -473,12 +473,12 @@ TEST(BlurTables, TheCheapestGiveTheBytesOfEveryRowInDoubles) {
 // corners clamped at every edge, for tables of every row and for a window of rows.
 TEST(BlurTables, WholeSumsReadBackTheDoubleWindowSums) {
     std::mt19937 rng(5);
-    const int32_t width = 70, height = 90;
+    const int32_t width = 70, height = 300;
     const Bytes work = BlurWork(rng, PixelDepth::Depth16, width, height);
     HeapMemory memory;
     SummedAreaTables doubles;
     ASSERT_EQ(BuildSummedAreaTables(work.view, memory, &doubles), RenderErrorNone);
-    for (const int32_t rowsHeld : {0, 32, 27}) {
+    for (const int32_t rowsHeld : {0, 3 * TableBandRows, 3 * TableBandRows - 5}) {
         SCOPED_TRACE("rows held " + std::to_string(rowsHeld));
         SummedAreaTables whole;
         ASSERT_EQ(AllocateSummedAreaTables(work.view, memory, &whole, TableLayout{true, rowsHeld}), RenderErrorNone);
@@ -486,15 +486,16 @@ TEST(BlurTables, WholeSumsReadBackTheDoubleWindowSums) {
         TableFiller filler(work.view, whole, 3);
         int strip = -1;
         std::uniform_int_distribution<int32_t> column(-3, width + 2);
-        // Windows that end within the rows filled so far and start no more than the held
-        // rows above them.
+        // Windows that end in the band filled last and start less than the held rows,
+        // but for that band, above it.
         for (int32_t bottom = 0; bottom < height; ++bottom) {
-            const int64_t writable = rowsHeld > 0 ? int64_t{bottom} + rowsHeld - 16 : INT64_MAX;
+            const int64_t writable = rowsHeld > 0 ? int64_t{bottom} + TableBandRows : INT64_MAX;
             while (filler.rowsFilled() <= bottom && filler.fillSome(strip, bottom + 1, writable)) {
             }
             ASSERT_GT(filler.rowsFilled(), bottom);
             for (int n = 0; n < 20; ++n) {
-                const uint32_t span = rowsHeld > 0 ? static_cast<uint32_t>(rowsHeld - 16) : static_cast<uint32_t>(bottom + 4);
+                const uint32_t span = rowsHeld > 0 ? static_cast<uint32_t>(rowsHeld - TableBandRows - 1)
+                                                   : static_cast<uint32_t>(bottom + 4);
                 const int32_t top = bottom - static_cast<int32_t>(rng() % span);
                 int32_t left = column(rng), right = column(rng);
                 if (left > right) std::swap(left, right);
