@@ -12,13 +12,14 @@
 namespace brevan::platform {
 
 uint64_t ControlGroupMemoryLimit(const std::string& procCgroup, const std::string& mountInfo, const std::string& root) {
-    const double lowest = LowestControlGroupLimit(procCgroup, mountInfo, root, "memory", [](const std::string& directory, bool version2) {
+    auto limitIn = [](const std::string& directory, bool version2) {
         // A limit file holds a byte count, or "max" for none.
         std::ifstream in(directory + (version2 ? "/memory.max" : "/memory.limit_in_bytes"));
         uint64_t bytes = 0;
         if (in >> bytes && bytes > 0) return static_cast<double>(bytes);
         return std::numeric_limits<double>::infinity();
-    });
+    };
+    const double lowest = LowestControlGroupLimit(procCgroup, mountInfo, root, "memory", limitIn);
     // Every limit a byte count of at most 2^64 - 1: none larger comes back.
     return lowest >= 0x1p64 ? UINT64_MAX : static_cast<uint64_t>(lowest);
 }

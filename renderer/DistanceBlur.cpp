@@ -1,109 +1,19 @@
 #include "renderer/DistanceBlur.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
+#include "renderer/BlurPlan.h"
 #include "renderer/SummedAreaTables.h"
 #include "renderer/Truncate.h"
 
 namespace brevan {
 
 namespace {
-
-// Everything the blur needs that depends only on the frame.
-struct BlurFrame {
-    int32_t width = 0, height = 0;
-    float radius = 0;  // R
-    int32_t rowStart = 0, rowEnd = 0, columnStart = 0, columnEnd = 0;
-    float normalX = 0, normalY = 0;
-    float floorOutputX = 0, floorOutputY = 0;
-    float inverseFade = 0;
-    float columnStep = 0;
-    float columnTerm = 0;
-    float offsetFraction = 0;
-    float falloffComplement = 0;  // q
-    float earlySlope = 0;
-    float lateSlope = 0, lateSlopeMinusOne = 0;
-    float fadeEnd = 0;
-    float rowFactor = 0, columnFactor = 0;
-    float reach = 0;
-    int32_t blurType = Directional;
-    double fullScale = 1.0;
-    bool emptyWindowsGiveNoAlpha = false;
-};
-
-// Whether a pixel whose largest window holds no covered pixel is bound to come out all
-// zero, its alpha below 0.001, so that its alpha need not be formed. The window's sum is
-// then the sum, over its entries, of the roundings made in filling them, and of the
-// three made in reading it. At 16 bits every sum is exact and that is 0. At 8 bits each
-// channel adds at most 1, so every entry is at most the pixel count P (and sums of two
-// 2P); a rounding is at most 2^-53 of its result: at most 3 * 2^-52 P an entry and 3 *
-// 2^-51 P for the reading, so a window of area A cut to a region of a <= A entries sums
-// to at most (a + 2) * 3 * 2^-52 P, and B = (e * 255 / A) * sum, with e <= 1, to at most
-// 2295 * 2^-52 P; alpha, the four boxes weighted by factors of at most 1, to four times
-// that: below 0.001 while P < 4.9e8. Floats are unbounded (and not-a-number spreads),
-// so they form every alpha.
-bool EmptyWindowsGiveNoAlpha(PixelDepth depth, int32_t width, int32_t height) {
-    return depth != PixelDepth::Depth32 && int64_t{width} * height <= (int64_t{1} << 27);
-}
-
-// |value| truncated to whole pixels; 64 bits so that a saturated value has a magnitude.
-inline int64_t WholeMagnitude(float value) {
-    const int64_t whole = TruncateToInt32(value);
-    return whole < 0 ? -whole : whole;
-}
-
-BlurFrame MakeFrame(int32_t width, int32_t height, const ReflectionSettings& settings,
-                    const ReflectionGeometry& geometry, const ReflectionBounds& bounds, double fullScale) {
-    BlurFrame f;
-    f.width = width;
-    f.height = height;
-    float radius = geometry.blurStrength * 20.0f;
-    if (radius > 128.0f) radius = 128.0f;
-    f.radius = radius * geometry.blurScale;
-
-    const int64_t ry = WholeMagnitude(geometry.normalY * f.radius);
-    const int64_t rx = WholeMagnitude(geometry.normalX * f.radius);
-    // One row (column) more above (left of) the bounds than below (right of) them.
-    const int64_t rowStart = int64_t{bounds.minRow} - ry - 1;
-    const int64_t rowEnd = int64_t{bounds.maxRow} + ry;
-    const int64_t columnStart = int64_t{bounds.minColumn} - rx - 1;
-    const int64_t columnEnd = int64_t{bounds.maxColumn} + rx;
-    f.rowStart = static_cast<int32_t>(rowStart < 0 ? 0 : rowStart);
-    f.rowEnd = static_cast<int32_t>(rowEnd > height - 1 ? height - 1 : rowEnd);
-    f.columnStart = static_cast<int32_t>(columnStart < 0 ? 0 : columnStart);
-    f.columnEnd = static_cast<int32_t>(columnEnd > width - 1 ? width - 1 : columnEnd);
-
-    f.normalX = geometry.normalX;
-    f.normalY = geometry.normalY;
-    f.floorOutputX = geometry.floorBufferX - static_cast<float>(geometry.offsetX);
-    f.floorOutputY = geometry.floorBufferY - static_cast<float>(geometry.offsetY);
-    f.inverseFade = 1.0f / geometry.fadeLength;
-    f.columnStep = geometry.normalX * f.inverseFade;
-    f.columnTerm = geometry.normalX * (static_cast<float>(f.columnStart) - f.floorOutputX);
-    f.offsetFraction = settings.blurOffset * 0.01f;
-
-    const float q = settings.blurFalloffComplement;
-    f.falloffComplement = q;
-    // Past 0.99 the slope is held at the value the formula gives at 0.99.
-    f.earlySlope = q <= 0.99f ? 1.0f / ((1.0f - q) + (1.0f - q)) : 50.00005f;
-    f.lateSlope = 1.0f / (q + q);
-    f.lateSlopeMinusOne = f.lateSlope - 1.0f;
-    f.fadeEnd = geometry.fadeLength + f.radius;
-    // 1 only when the normal runs exactly along that axis.
-    f.rowFactor = static_cast<float>(WholeMagnitude(geometry.normalY));
-    f.columnFactor = static_cast<float>(WholeMagnitude(geometry.normalX));
-    f.reach = static_cast<float>(geometry.blurReach);
-    f.blurType = settings.blurType;
-    f.fullScale = fullScale;
-    return f;
-}
 
 inline float AtMostOne(float value) { return value < 1.0f ? value : 1.0f; }
 
@@ -358,10 +268,6 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const Sums sum
     }
 }
 
-// Rows of the span in one task: a band's windows reach only a few rows past it, which
-// the filling has just written.
-constexpr int32_t BlurBandRows = 8;
-
 // Releases the tables on every path out of the blur.
 class TablesGuard {
 public:
@@ -372,165 +278,6 @@ public:
 
 private:
     SummedAreaTables& tables_;
-};
-
-// Upper bounds of the box sizes X and Y (whose truncations are the half-sizes n and m)
-// of every pixel of a run of rows that the blur reads windows for; infinite when none
-// can be had.
-struct BoxBounds {
-    double columns = 0, rows = 0;
-};
-
-// Along a row d starts from the row's first value and moves by a fixed step, so |d|
-// stays within |d0| + K |step| but for the rounding of K additions, and d0 is monotone
-// in the row, extreme at the first or the last; t, h and so X and Y grow with |d|. The
-// margin covers the few roundings of single precision on the way many times over.
-BoxBounds BoxSizeBounds(const BlurFrame& f, int32_t rowBegin, int32_t rowEnd) {
-    constexpr double infinite = std::numeric_limits<double>::infinity();
-    const int64_t columns = int64_t{f.columnEnd} - f.columnStart + 1;
-    if (columns <= 0 || rowBegin >= rowEnd) return BoxBounds{};
-    if (columns > (int64_t{1} << 22)) return BoxBounds{infinite, infinite};
-    double dMax = 0.0;
-    for (const int32_t r : {rowBegin, rowEnd - 1}) {
-        const float rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
-        const float d0 = (rowTerm + f.columnTerm) * f.inverseFade;
-        dMax = std::max(dMax, std::fabs(static_cast<double>(d0)) +
-                                  static_cast<double>(columns) * std::fabs(static_cast<double>(f.columnStep)));
-    }
-    dMax *= 1.0 + static_cast<double>(columns + 2) * 0x1p-22;
-    double h = 0.0;
-    if (f.falloffComplement > 0.0f) {
-        const double slope = f.falloffComplement > 0.5f ? f.earlySlope : f.lateSlope;
-        const double t = (dMax + std::fabs(static_cast<double>(f.offsetFraction))) * std::fabs(slope) +
-                         std::fabs(static_cast<double>(f.lateSlopeMinusOne));
-        h = std::fabs(static_cast<double>(f.reach)) * t;
-    }
-    // Directional: X = h * columnFactor + 1 and Y = rowFactor * h + 1, the factors 0
-    // or 1; otherwise X = Y = h.
-    const bool directional = f.blurType == Directional;
-    auto bound = [&](float factor) {
-        const double size = ((directional ? h * static_cast<double>(factor) : h) + 1.0) * 1.001 + 2.0;
-        return std::isfinite(size) ? size : infinite;
-    };
-    return BoxBounds{bound(f.columnFactor), bound(f.rowFactor)};
-}
-
-// How far below the last (above the first) row of rows [rowBegin, rowEnd) their
-// windows read the tables: a pixel of row r reads table rows r - m - 1 to r + m.
-int64_t WindowRowReach(const BlurFrame& f, int32_t rowBegin, int32_t rowEnd) {
-    const double m = BoxSizeBounds(f, rowBegin, rowEnd).rows;
-    if (!(m < static_cast<double>(f.height))) return f.height;
-    return static_cast<int64_t>(m) + 1;
-}
-
-// A run of rows for one task: either only copied or copied and blurred, reading table
-// rows [lowestRow, rowsNeeded).
-struct Band {
-    RowBand rows;
-    bool blurred;
-    int64_t rowsNeeded;  // table rows [0, rowsNeeded) filled first
-    int64_t lowestRow;   // the first table row its windows read (INT64_MAX: none)
-};
-
-// The bands of the frame, which rows the filling may run ahead to while a band is the
-// next to be taken, and which rows the tables must hold at once.
-struct BlurPlan {
-    std::vector<Band> bands;
-    // fillLimit[n]: the most rows any band up to n + workers needs, never less than
-    // band n's own need, so the rows the blur reads are still in the cache.
-    std::vector<int64_t> fillLimit;
-    // lowestFrom[n]: the first table row any band from n on reads.
-    std::vector<int64_t> lowestFrom;
-    int32_t rowsHeld = 0;  // 0: every row
-    double largestWindow = 0;  // pixels of the largest window read
-};
-
-BlurPlan PlanBlur(const BlurFrame& frame, const RowScheduler& rows) {
-    const int32_t width = frame.width, height = frame.height;
-    const bool blurs = frame.rowStart <= frame.rowEnd;
-    const int32_t blurBegin = blurs ? frame.rowStart : height, blurEnd = blurs ? frame.rowEnd + 1 : height;
-    BlurPlan plan;
-    BoxBounds largest;
-    // Bands of rows that only take the copy (above and below the span), then the span's
-    // bands, each of which may start once the tables hold every row its windows reach.
-    auto addBands = [&](int32_t begin, int32_t end, bool blurred) {
-        const int count = blurred ? static_cast<int>((int64_t{end} - begin + BlurBandRows - 1) / BlurBandRows)
-                                  : RowBandCount(rows, begin, end, width);
-        for (int n = 0; n < count; ++n) {
-            const RowBand band = BandOf(begin, end, count, n);
-            if (!blurred) {
-                plan.bands.push_back(Band{band, false, 0, INT64_MAX});
-                continue;
-            }
-            const BoxBounds sizes = BoxSizeBounds(frame, band.begin, band.end);
-            largest = BoxBounds{std::max(largest.columns, sizes.columns), std::max(largest.rows, sizes.rows)};
-            const int64_t reach = WindowRowReach(frame, band.begin, band.end);
-            plan.bands.push_back(Band{band, true, std::min<int64_t>(height, band.end + reach),
-                                      std::max<int64_t>(0, band.begin - reach - 1)});
-        }
-    };
-    addBands(0, blurBegin, false);
-    addBands(blurEnd, height, false);
-    if (blurs) addBands(blurBegin, blurEnd, true);
-
-    const size_t count = plan.bands.size();
-    const int workers = std::max(1, rows.workerCount());
-    plan.fillLimit.resize(count);
-    int64_t most = 0;
-    for (size_t n = 0, reached = 0; n < count; ++n) {
-        for (; reached < count && reached <= n + static_cast<size_t>(workers); ++reached)
-            most = std::max(most, plan.bands[reached].rowsNeeded);
-        plan.fillLimit[n] = most;
-    }
-    plan.lowestFrom.assign(count + 1, INT64_MAX);
-    for (size_t n = count; n-- > 0;) plan.lowestFrom[n] = std::min(plan.lowestFrom[n + 1], plan.bands[n].lowestRow);
-
-    // The window of rows: whatever the filling may run ahead to, above the first row the
-    // bands still to finish read, and two bands of the filling more, so that the next
-    // band can always be filled for.
-    int64_t span = 0;
-    for (size_t n = 0; n < count; ++n)
-        if (plan.lowestFrom[n] != INT64_MAX) span = std::max(span, plan.fillLimit[n] - plan.lowestFrom[n]);
-    const int64_t held = span + 2 * TableBandRows;
-    plan.rowsHeld = held < height ? static_cast<int32_t>(held) : 0;
-    // The largest window's columns and rows: 2n + 1 by 2m + 1.
-    plan.largestWindow = (2.0 * largest.columns + 1.0) * (2.0 * largest.rows + 1.0);
-    return plan;
-}
-
-// Which bands are taken and which finished, and from that the rows the filling may
-// write: those whose slots hold no row a band still to finish reads.
-class BandProgress {
-public:
-    BandProgress(const BlurPlan& plan, const SummedAreaTables& tables)
-        : plan_(plan), done_(plan.bands.size(), false), rolling_(tables.rowsHeld < tables.height),
-          rowsHeld_(tables.rowsHeld) {
-        updateWritable();
-    }
-    size_t next() const { return next_.load(std::memory_order_acquire); }
-    bool take(size_t& n) { return next_.compare_exchange_strong(n, n + 1, std::memory_order_acq_rel); }
-    int64_t writableRows() const { return writable_.load(std::memory_order_acquire); }
-    void finish(size_t n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_[n] = true;
-        while (firstUnfinished_ < done_.size() && done_[firstUnfinished_]) ++firstUnfinished_;
-        updateWritable();
-    }
-
-private:
-    void updateWritable() {
-        const int64_t lowest = plan_.lowestFrom[firstUnfinished_];
-        writable_.store(!rolling_ || lowest == INT64_MAX ? INT64_MAX : lowest + rowsHeld_, std::memory_order_release);
-    }
-
-    const BlurPlan& plan_;
-    std::atomic<size_t> next_{0};
-    std::mutex mutex_;
-    std::vector<bool> done_;  // guarded by mutex_, as is the one below
-    size_t firstUnfinished_ = 0;
-    std::atomic<int64_t> writable_{INT64_MAX};
-    bool rolling_;
-    int64_t rowsHeld_;
 };
 
 }  // namespace
@@ -547,7 +294,7 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         for (int32_t r = begin; r < end; ++r) std::memcpy(RowAddress(output, r), RowAddress(work, r), rowLength);
     };
 
-    BlurFrame frame = MakeFrame(width, height, settings, geometry, bounds, TableFullScale(work.depth));
+    BlurFrame frame = MakeBlurFrame(width, height, settings, geometry, bounds, TableFullScale(work.depth));
     frame.emptyWindowsGiveNoAlpha = form == BlurTables::Cheapest && EmptyWindowsGiveNoAlpha(work.depth, width, height);
     const BlurPlan plan = PlanBlur(frame, rows);
 

@@ -274,7 +274,8 @@ void ReadyTablePages(const SummedAreaTables& tables, const RowScheduler& rows) {
             const uint64_t first = pages * static_cast<uint64_t>(task) / static_cast<uint64_t>(tasks);
             const uint64_t last = pages * (static_cast<uint64_t>(task) + 1) / static_cast<uint64_t>(tasks);
             // The filling writes every byte it reads, so what is written here does not matter.
-            for (uint64_t page = first; page < last; ++page) static_cast<volatile unsigned char*>(bytes)[page * PageBytes] = 0;
+            for (uint64_t page = first; page < last; ++page)
+                static_cast<volatile unsigned char*>(bytes)[page * PageBytes] = 0;
         }
     });
 }

@@ -92,7 +92,8 @@ public:
         const std::vector<int> cpus = MaskCpus(before_);
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (int n = 0; n < count && n < static_cast<int>(cpus.size()); ++n) CPU_SET(cpus[static_cast<size_t>(n)], &set);
+        for (int n = 0; n < count && n < static_cast<int>(cpus.size()); ++n)
+            CPU_SET(cpus[static_cast<size_t>(n)], &set);
         held_ = std::min(count, static_cast<int>(cpus.size()));
         sched_setaffinity(0, sizeof set, &set);
     }

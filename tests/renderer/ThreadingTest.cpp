@@ -403,7 +403,8 @@ RandomBlur MakeRandomBlur(uint32_t seed) {
     b.geometry.blurStrength = static_cast<float>(between(0.05, 1.5));
     b.geometry.blurScale = static_cast<float>(between(0.3, 2.0));
     if (pick(3) == 0) {
-        b.bounds = ReflectionBounds{pick(height), height - 1 - pick(height / 3), pick(width), width - 1 - pick(width / 3)};
+        b.bounds =
+            ReflectionBounds{pick(height), height - 1 - pick(height / 3), pick(width), width - 1 - pick(width / 3)};
     } else {
         b.bounds = ReflectionBounds{0, height - 1, 0, width - 1};
     }
