@@ -32,6 +32,7 @@
 #include "renderer/RowScheduler.h"
 #include "renderer/SkewSmoothing.h"
 #include "renderer/SummedAreaTables.h"
+#include "platform/MachineCores.h"
 #include "platform/tbb/TbbRowScheduler.h"
 
 namespace brevan::bench {
@@ -236,7 +237,8 @@ Context& ContextFor(size_t caseIndex, PixelDepth depth) {
 
 // ---- Threads ----
 
-int AllThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+// Every core the process may use (its affinity mask and CPU quota).
+int AllThreads() { return platform::UsableCores(); }
 
 const RowScheduler& SchedulerFor(int threads) {
     static std::map<int, std::unique_ptr<TbbRowScheduler>> schedulers;

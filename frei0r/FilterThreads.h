@@ -5,7 +5,7 @@
 
 namespace brevan::frei0r {
 
-// Every core, shared by all instances: a host running several instances at once does
+// Every core the process may use, shared by all instances: a host running several instances at once does
 // not get a pool of threads per instance.
 const RowScheduler& FilterRows();
 

@@ -1,5 +1,7 @@
 #include "platform/PoolRowScheduler.h"
 
+#include "platform/MachineCores.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -52,8 +54,9 @@ public:
 
 private:
     Pool() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned n = 1; n < cores; ++n) {
+        // As many threads as the process may run at once, the caller's among them.
+        const int cores = brevan::platform::UsableCores();
+        for (int n = 1; n < cores; ++n) {
             try {
                 std::thread(&Pool::Serve, this).detach();
             } catch (const std::system_error&) {

@@ -15,7 +15,8 @@ public:
     // minimumPixelsPerTask: the least work handed to a task (see RowScheduler).
     explicit PoolRowScheduler(int64_t minimumPixelsPerTask = 16384);
 
-    // The pool's threads and the caller's.
+    // The pool's threads and the caller's: as many as the cores the process may use
+    // (its affinity mask and CPU quota), fewer when threads cannot be started.
     int workerCount() const override;
     int64_t minimumPixelsPerTask() const override { return minimumPixelsPerTask_; }
     // The caller takes tasks too, so a task that runs tasks of its own (or a pool with

@@ -1,91 +1,19 @@
 #include "renderer/DistanceBlur.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
+#include "renderer/BlurPlan.h"
 #include "renderer/SummedAreaTables.h"
 #include "renderer/Truncate.h"
 
 namespace brevan {
 
 namespace {
-
-// Everything the blur needs that depends only on the frame.
-struct BlurFrame {
-    int32_t width = 0, height = 0;
-    float radius = 0;  // R
-    int32_t rowStart = 0, rowEnd = 0, columnStart = 0, columnEnd = 0;
-    float normalX = 0, normalY = 0;
-    float floorOutputX = 0, floorOutputY = 0;
-    float inverseFade = 0;
-    float columnStep = 0;
-    float columnTerm = 0;
-    float offsetFraction = 0;
-    float falloffComplement = 0;  // q
-    float earlySlope = 0;
-    float lateSlope = 0, lateSlopeMinusOne = 0;
-    float fadeEnd = 0;
-    float rowFactor = 0, columnFactor = 0;
-    float reach = 0;
-    int32_t blurType = Directional;
-    double fullScale = 1.0;
-};
-
-// |value| truncated to whole pixels; 64 bits so that a saturated value has a magnitude.
-inline int64_t WholeMagnitude(float value) {
-    const int64_t whole = TruncateToInt32(value);
-    return whole < 0 ? -whole : whole;
-}
-
-BlurFrame MakeFrame(int32_t width, int32_t height, const ReflectionSettings& settings,
-                    const ReflectionGeometry& geometry, const ReflectionBounds& bounds, double fullScale) {
-    BlurFrame f;
-    f.width = width;
-    f.height = height;
-    float radius = geometry.blurStrength * 20.0f;
-    if (radius > 128.0f) radius = 128.0f;
-    f.radius = radius * geometry.blurScale;
-
-    const int64_t ry = WholeMagnitude(geometry.normalY * f.radius);
-    const int64_t rx = WholeMagnitude(geometry.normalX * f.radius);
-    // One row (column) more above (left of) the bounds than below (right of) them.
-    const int64_t rowStart = int64_t{bounds.minRow} - ry - 1;
-    const int64_t rowEnd = int64_t{bounds.maxRow} + ry;
-    const int64_t columnStart = int64_t{bounds.minColumn} - rx - 1;
-    const int64_t columnEnd = int64_t{bounds.maxColumn} + rx;
-    f.rowStart = static_cast<int32_t>(rowStart < 0 ? 0 : rowStart);
-    f.rowEnd = static_cast<int32_t>(rowEnd > height - 1 ? height - 1 : rowEnd);
-    f.columnStart = static_cast<int32_t>(columnStart < 0 ? 0 : columnStart);
-    f.columnEnd = static_cast<int32_t>(columnEnd > width - 1 ? width - 1 : columnEnd);
-
-    f.normalX = geometry.normalX;
-    f.normalY = geometry.normalY;
-    f.floorOutputX = geometry.floorBufferX - static_cast<float>(geometry.offsetX);
-    f.floorOutputY = geometry.floorBufferY - static_cast<float>(geometry.offsetY);
-    f.inverseFade = 1.0f / geometry.fadeLength;
-    f.columnStep = geometry.normalX * f.inverseFade;
-    f.columnTerm = geometry.normalX * (static_cast<float>(f.columnStart) - f.floorOutputX);
-    f.offsetFraction = settings.blurOffset * 0.01f;
-
-    const float q = settings.blurFalloffComplement;
-    f.falloffComplement = q;
-    // Past 0.99 the slope is held at the value the formula gives at 0.99.
-    f.earlySlope = q <= 0.99f ? 1.0f / ((1.0f - q) + (1.0f - q)) : 50.00005f;
-    f.lateSlope = 1.0f / (q + q);
-    f.lateSlopeMinusOne = f.lateSlope - 1.0f;
-    f.fadeEnd = geometry.fadeLength + f.radius;
-    // 1 only when the normal runs exactly along that axis.
-    f.rowFactor = static_cast<float>(WholeMagnitude(geometry.normalY));
-    f.columnFactor = static_cast<float>(WholeMagnitude(geometry.normalX));
-    f.reach = static_cast<float>(geometry.blurReach);
-    f.blurType = settings.blurType;
-    f.fullScale = fullScale;
-    return f;
-}
 
 inline float AtMostOne(float value) { return value < 1.0f ? value : 1.0f; }
 
@@ -114,18 +42,18 @@ struct Corners {
 };
 
 inline Corners CornersAround(const SummedAreaTables& t, int32_t c, int32_t r, int64_t n, int64_t m) {
-    const int64_t width = t.width;
-    return Corners{ClampIndex(r - m - 1, t.height) * width, ClampIndex(r - m, t.height) * width,
-                   ClampIndex(r + m - 1, t.height) * width, ClampIndex(r + m, t.height) * width,
-                   ClampIndex(c - n - 1, t.width),        ClampIndex(c - n, t.width),
-                   ClampIndex(c + n - 1, t.width),        ClampIndex(c + n, t.width)};
+    auto row = [&](int64_t index) { return static_cast<int64_t>(RowOffset(t, ClampIndex(index, t.height))); };
+    return Corners{row(r - m - 1),                  row(r - m),
+                   row(r + m - 1),                  row(r + m),
+                   ClampIndex(c - n - 1, t.width), ClampIndex(c - n, t.width),
+                   ClampIndex(c + n - 1, t.width), ClampIndex(c + n, t.width)};
 }
 
-// The window sum of channel k from its corners, in the order of the window reads:
-// ((S(bottom, right) + S(top - 1, left - 1)) - S(bottom, left - 1)) - S(top - 1, right).
-inline double CornerSum(const double* sums, int64_t above, int64_t below, int64_t left, int64_t right, int k) {
-    return ((sums[(below + right) * 4 + k] + sums[(above + left) * 4 + k]) - sums[(below + left) * 4 + k]) -
-           sums[(above + right) * 4 + k];
+// The window sum of channel k from the corners' entry offsets.
+template <class Sums>
+inline double Sum(const Sums& sums, int64_t above, int64_t below, int64_t left, int64_t right, int k) {
+    return sums(static_cast<uint64_t>(above), static_cast<uint64_t>(below), static_cast<uint64_t>(left),
+                static_cast<uint64_t>(right), k);
 }
 
 inline uint32_t CornerCount(const uint32_t* counts, int64_t above, int64_t below, int64_t left, int64_t right) {
@@ -195,118 +123,150 @@ struct SharedQuotients {
     }
 };
 
-// Blurs rows [rowBegin, rowLimit) of the span. Rows are independent of one another,
-// so any split into bands gives the same bytes; within a row the distance is
-// accumulated from columnStart, so a row is never split.
-template <class Channel>
-void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const PixelBuffer& work,
+// What a row of the span keeps from one column to the next.
+template <class Pixel> struct RowWalk {
+    int32_t r = 0;
+    float rowTerm = 0, d = 0;
+    float rowsRemaining = 0, rowsDone = 0;  // the Falloff fade's row factors
+    const Pixel* source = nullptr;
+    Pixel* target = nullptr;
+    bool abandoned = false;
+};
+
+// Columns of a band walked before the next rows take theirs: the windows of neighbouring
+// pixels of a few rows share most of their corners, which then stay in the cache,
+// whereas a whole row's corners, where the box sizes change along it, do not.
+constexpr int32_t BlurChunkColumns = 64;
+
+// Blurs rows [rowBegin, rowLimit) of the span, reading the window sums through sums
+// (DoubleSums or WholeSums of the tables). Rows are independent of one another, so any
+// split into bands gives the same bytes; within a row the distance is accumulated from
+// columnStart, column after column, so each row's walk goes on from chunk to chunk.
+template <class Channel, class Sums>
+void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const Sums sums, const PixelBuffer& work,
               const PixelBuffer& output, int32_t rowBegin, int32_t rowLimit) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     const float R = f.radius;
     const float q = f.falloffComplement;
     const bool abandonOnSkip = f.columnStep <= 0.0f;
-    const double* const sums = tables.channelSums;
     const uint32_t* const counts = reinterpret_cast<const uint32_t*>(tables.coverageCounts);
     const double fullScale = f.fullScale;
     SharedQuotients shared;
+    if (f.columnStart > f.columnEnd) return;
+
+    std::vector<RowWalk<Pixel>> walks;
+    walks.reserve(static_cast<size_t>(std::max(0, rowLimit - rowBegin)));
     for (int32_t r = rowBegin; r < rowLimit; ++r) {
-        const float rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
-        float d = (rowTerm + f.columnTerm) * f.inverseFade;
-        if ((d <= 0.0f && f.columnStep <= 0.0f) || f.columnStart > f.columnEnd) continue;
-        const Pixel* const source = PixelAt<const Pixel>(work, 0, r);
-        Pixel* const target = PixelAt<Pixel>(output, 0, r);
-        // The Falloff fade's row factors, the same for every pixel of the row.
-        const float rowsRemaining = FractionOfRadius(static_cast<float>(f.rowEnd - r), R);
-        const float rowsDone = FractionOfRadius(static_cast<float>(r - f.rowStart), R);
-        for (int32_t c = f.columnStart; c <= f.columnEnd; ++c) {
-            // Advanced before use: column c takes the distance of column c + 1.
-            d = d + f.columnStep;
-            float h = 0.0f;
-            if (q > 0.0f) {
-                const float t = q > 0.5f ? (f.offsetFraction + d) * f.earlySlope
-                                         : (d + f.offsetFraction) * f.lateSlope - f.lateSlopeMinusOne;
-                h = f.reach * t;
-                if (h < 0.0f) {
-                    if (abandonOnSkip) break;
-                    continue;
-                }
-            }
-            if (d <= 0.0f) {
-                if (abandonOnSkip) break;
-                continue;
-            }
-            // A zero or vanishing fade length makes d and h overflow; such pixels keep the copy.
-            if (!std::isfinite(d) || !std::isfinite(h)) continue;
+        RowWalk<Pixel> w;
+        w.r = r;
+        w.rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
+        w.d = (w.rowTerm + f.columnTerm) * f.inverseFade;
+        if (w.d <= 0.0f && f.columnStep <= 0.0f) continue;
+        w.source = PixelAt<const Pixel>(work, 0, r);
+        w.target = PixelAt<Pixel>(output, 0, r);
+        w.rowsRemaining = FractionOfRadius(static_cast<float>(f.rowEnd - r), R);
+        w.rowsDone = FractionOfRadius(static_cast<float>(r - f.rowStart), R);
+        walks.push_back(w);
+    }
 
-            // Directional fade: how far the pixel's own distance lies short of the fade's end.
-            auto directionalFade = [&] {
-                const float p = (static_cast<float>(c) - f.floorOutputX) * f.normalX + rowTerm;
-                return FractionOfRadius(f.fadeEnd - p, R);
-            };
-            float X, Y, e;
-            if (f.blurType == Directional) {
-                X = h * f.columnFactor + 1.0f;
-                Y = f.rowFactor * h + 1.0f;
+    // One pixel: false when the rest of its row is abandoned.
+    auto pixel = [&](RowWalk<Pixel>& w, int32_t c) {
+        const int32_t r = w.r;
+        // Advanced before use: column c takes the distance of column c + 1.
+        w.d = w.d + f.columnStep;
+        const float d = w.d;
+        float h = 0.0f;
+        if (q > 0.0f) {
+            const float t = q > 0.5f ? (f.offsetFraction + d) * f.earlySlope
+                                     : (d + f.offsetFraction) * f.lateSlope - f.lateSlopeMinusOne;
+            h = f.reach * t;
+            if (h < 0.0f) return !abandonOnSkip;
+        }
+        if (d <= 0.0f) return !abandonOnSkip;
+        // A zero or vanishing fade length makes d and h overflow; such pixels keep the copy.
+        if (!std::isfinite(d) || !std::isfinite(h)) return true;
+
+        // Directional fade: how far the pixel's own distance lies short of the fade's end.
+        auto directionalFade = [&] {
+            const float p = (static_cast<float>(c) - f.floorOutputX) * f.normalX + w.rowTerm;
+            return FractionOfRadius(f.fadeEnd - p, R);
+        };
+        float X, Y, e;
+        if (f.blurType == Directional) {
+            X = h * f.columnFactor + 1.0f;
+            Y = f.rowFactor * h + 1.0f;
+            e = directionalFade();
+        } else {
+            X = h;
+            Y = h;
+            if (f.blurType == Falloff) {
+                e = (FractionOfRadius(static_cast<float>(f.columnEnd - c), R) * w.rowsRemaining) *
+                    (FractionOfRadius(static_cast<float>(c - f.columnStart), R) * w.rowsDone);
+            } else {
                 e = directionalFade();
-            } else {
-                X = h;
-                Y = h;
-                if (f.blurType == Falloff) {
-                    e = (FractionOfRadius(static_cast<float>(f.columnEnd - c), R) * rowsRemaining) *
-                        (FractionOfRadius(static_cast<float>(c - f.columnStart), R) * rowsDone);
-                } else {
-                    e = directionalFade();
+            }
+        }
+        if (!FitsInt32(X) || !FitsInt32(Y)) return true;
+        const int64_t n = static_cast<int32_t>(X), m = static_cast<int32_t>(Y);
+        const float fx = X - static_cast<float>(n), fy = Y - static_cast<float>(m);
+
+        Pixel& out = w.target[c];
+        if (e <= 0.0f) {
+            out = Pixel{};
+            return true;
+        }
+
+        const Corners k = CornersAround(tables, c, r, n, m);
+        // The largest window holds every other; without a covered pixel in it alpha
+        // falls below the threshold (see EmptyWindowsGiveNoAlpha).
+        const uint32_t count = CornerCount(counts, k.rowAbove1, k.rowBelow1, k.left1, k.right1);
+        if (count == 0 && f.emptyWindowsGiveNoAlpha) {
+            out = Pixel{};
+            return true;
+        }
+        const bool allFour = n >= 1 && m >= 1;
+        shared.boxes(e, n, m, fullScale);
+        double b00, b10, b01;
+        if (allFour) {
+            b00 = shared.box00 * Sum(sums, k.rowAbove0, k.rowBelow0, k.left0, k.right0, 0);
+            b10 = shared.box10 * Sum(sums, k.rowAbove0, k.rowBelow0, k.left1, k.right1, 0);
+            b01 = shared.box01 * Sum(sums, k.rowAbove1, k.rowBelow1, k.left0, k.right0, 0);
+        } else {
+            b00 = b10 = b01 = OwnAlpha<Channel>(w.source[c].alpha, e);
+        }
+        const double b11 = shared.box11 * Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 0);
+        const double ofx = static_cast<double>(1.0f - fx), ofy = static_cast<double>(1.0f - fy);
+        const double dfx = fx, dfy = fy;
+        const double alpha = (((b00 * ofx) * ofy + ofy * (b10 * dfx)) + (ofx * b01) * dfy) + dfy * (dfx * b11);
+        if (alpha < 0.001) {
+            out = Pixel{};
+            return true;
+        }
+        out.alpha = StoreAlpha<Channel>(alpha);
+
+        // Colour is the plain mean of the covered pixels of the largest window.
+        if (count == 0) return true;
+        const double scale = shared.colour(count, fullScale);
+        out.red = StoreColour<Channel>(Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 1) * scale, fullScale);
+        out.green = StoreColour<Channel>(Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 2) * scale, fullScale);
+        out.blue = StoreColour<Channel>(Sum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 3) * scale, fullScale);
+        return true;
+    };
+
+    for (int64_t chunk = f.columnStart; chunk <= f.columnEnd; chunk += BlurChunkColumns) {
+        const int32_t first = static_cast<int32_t>(chunk);
+        const int32_t last = static_cast<int32_t>(std::min<int64_t>(f.columnEnd, chunk + BlurChunkColumns - 1));
+        for (RowWalk<Pixel>& w : walks) {
+            if (w.abandoned) continue;
+            for (int32_t c = first; c <= last; ++c) {
+                if (!pixel(w, c)) {
+                    w.abandoned = true;
+                    break;
                 }
             }
-            if (!FitsInt32(X) || !FitsInt32(Y)) continue;
-            const int64_t n = static_cast<int32_t>(X), m = static_cast<int32_t>(Y);
-            const float fx = X - static_cast<float>(n), fy = Y - static_cast<float>(m);
-
-            Pixel& out = target[c];
-            if (e <= 0.0f) {
-                out = Pixel{};
-                continue;
-            }
-
-            const Corners k = CornersAround(tables, c, r, n, m);
-            const bool allFour = n >= 1 && m >= 1;
-            shared.boxes(e, n, m, fullScale);
-            double b00, b10, b01;
-            if (allFour) {
-                b00 = shared.box00 * CornerSum(sums, k.rowAbove0, k.rowBelow0, k.left0, k.right0, 0);
-                b10 = shared.box10 * CornerSum(sums, k.rowAbove0, k.rowBelow0, k.left1, k.right1, 0);
-                b01 = shared.box01 * CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left0, k.right0, 0);
-            } else {
-                b00 = b10 = b01 = OwnAlpha<Channel>(source[c].alpha, e);
-            }
-            const double b11 = shared.box11 * CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 0);
-            const double ofx = static_cast<double>(1.0f - fx), ofy = static_cast<double>(1.0f - fy);
-            const double dfx = fx, dfy = fy;
-            const double alpha =
-                (((b00 * ofx) * ofy + ofy * (b10 * dfx)) + (ofx * b01) * dfy) + dfy * (dfx * b11);
-            if (alpha < 0.001) {
-                out = Pixel{};
-                continue;
-            }
-            out.alpha = StoreAlpha<Channel>(alpha);
-
-            // Colour is the plain mean of the covered pixels of the largest window.
-            const uint32_t count = CornerCount(counts, k.rowAbove1, k.rowBelow1, k.left1, k.right1);
-            if (count == 0) continue;
-            const double scale = shared.colour(count, fullScale);
-            out.red = StoreColour<Channel>(CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 1) * scale,
-                                           fullScale);
-            out.green = StoreColour<Channel>(
-                CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 2) * scale, fullScale);
-            out.blue = StoreColour<Channel>(CornerSum(sums, k.rowAbove1, k.rowBelow1, k.left1, k.right1, 3) * scale,
-                                            fullScale);
         }
     }
 }
-
-// Rows of the span in one task: a band's windows reach only a few rows past it, which
-// the filling has just written.
-constexpr int32_t BlurBandRows = 16;
 
 // Releases the tables on every path out of the blur.
 class TablesGuard {
@@ -322,45 +282,9 @@ private:
 
 }  // namespace
 
-namespace {
-
-// An upper bound of the row half-size m of every pixel of rows [rowBegin, rowEnd) of the
-// span whose windows the blur reads, or the height when none can be had: the windows of
-// a pixel of row r reach table rows up to r + m. Along a row d starts from the row's
-// first value and moves by a fixed step, so |d| stays within |d0| + K |step| but for
-// the rounding of K additions, and d0 is monotone in the row, extreme at the first or
-// the last; t, h and so Y grow with |d|. A quarter more and a few rows cover every
-// other rounding on the way.
-int64_t WindowRowReach(const BlurFrame& f, int32_t rowBegin, int32_t rowEnd) {
-    const int64_t columns = int64_t{f.columnEnd} - f.columnStart + 1;
-    if (columns <= 0 || rowBegin >= rowEnd) return 0;
-    if (columns > (int64_t{1} << 22)) return f.height;
-    double dMax = 0.0;
-    for (const int32_t r : {rowBegin, rowEnd - 1}) {
-        const float rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
-        const float d0 = (rowTerm + f.columnTerm) * f.inverseFade;
-        dMax = std::max(dMax, std::fabs(static_cast<double>(d0)) +
-                                  static_cast<double>(columns) * std::fabs(static_cast<double>(f.columnStep)));
-    }
-    dMax *= 1.0 + static_cast<double>(columns + 2) * 0x1p-22;
-    double h = 0.0;
-    if (f.falloffComplement > 0.0f) {
-        const double slope = f.falloffComplement > 0.5f ? f.earlySlope : f.lateSlope;
-        const double t = (dMax + std::fabs(static_cast<double>(f.offsetFraction))) * std::fabs(slope) +
-                         std::fabs(static_cast<double>(f.lateSlopeMinusOne));
-        h = std::fabs(static_cast<double>(f.reach)) * t;
-    }
-    // Directional: Y = rowFactor * h + 1 with rowFactor 0 or 1; otherwise Y = h.
-    const double y = 1.25 * (h + 1.0) + 4.0;
-    if (!(y < static_cast<double>(f.height))) return f.height;
-    return static_cast<int64_t>(y);
-}
-
-}  // namespace
-
 RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, const ReflectionSettings& settings,
                            const ReflectionGeometry& geometry, const ReflectionBounds& bounds, HostMemory& memory,
-                           const RowScheduler& rows) {
+                           const RowScheduler& rows, BlurTables form) {
     const int32_t width = work.width > 0 ? work.width : 0;
     const int32_t height = work.height > 0 ? work.height : 0;
     const size_t rowLength = static_cast<size_t>(width) * static_cast<size_t>(PixelSize(work.depth));
@@ -370,83 +294,67 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         for (int32_t r = begin; r < end; ++r) std::memcpy(RowAddress(output, r), RowAddress(work, r), rowLength);
     };
 
+    BlurFrame frame = MakeBlurFrame(width, height, settings, geometry, bounds, TableFullScale(work.depth));
+    frame.emptyWindowsGiveNoAlpha = form == BlurTables::Cheapest && EmptyWindowsGiveNoAlpha(work.depth, width, height);
+    const BlurPlan plan = PlanBlur(frame, rows);
+
     // The tables read the work buffer only, so they may be filled before the output
     // holds its copy; each output row is then copied just before it is blurred.
+    TableLayout layout;
+    if (form == BlurTables::Cheapest) {
+        layout.wholeSums = WholeSumsServe(work.depth, width, height, plan.largestWindow);
+        layout.rowsHeld = plan.rowsHeld;
+    }
     SummedAreaTables tables;
-    const RenderError error = AllocateSummedAreaTables(work, memory, &tables);
+    const RenderError error = AllocateSummedAreaTables(work, memory, &tables, layout);
     if (error != RenderErrorNone) {
         ForEachRowBand(rows, 0, height, width, [&](int, RowBand band) { copyRows(band.begin, band.end); });
         return error;
     }
     TablesGuard release(tables);
+    ReadyTablePages(tables, rows);
 
-    const BlurFrame frame = MakeFrame(width, height, settings, geometry, bounds, tables.fullScale);
-    const bool blurs = frame.rowStart <= frame.rowEnd;
-    const int32_t blurBegin = blurs ? frame.rowStart : height, blurEnd = blurs ? frame.rowEnd + 1 : height;
-
-    // The work: bands of rows that only take the copy (above and below the span), then
-    // the span's bands, each of which may start once the tables hold every row its
-    // windows reach. Every worker fills while a strip can go on and otherwise blurs the
-    // rows filled so far, so the blur takes up the time the filling leaves idle. The
-    // span's bands are short, so the rows a band reads were filled only just before.
-    struct Band {
-        RowBand rows;
-        bool blurred;
-        int64_t rowsNeeded;  // table rows [0, rowsNeeded) filled first
-    };
-    std::vector<Band> bands;
-    auto addBands = [&](int32_t begin, int32_t end, bool blurred) {
-        const int count = blurred ? static_cast<int>((int64_t{end} - begin + BlurBandRows - 1) / BlurBandRows)
-                                  : RowBandCount(rows, begin, end, width);
-        for (int n = 0; n < count; ++n) {
-            const RowBand band = BandOf(begin, end, count, n);
-            const int64_t needed = blurred ? band.end + WindowRowReach(frame, band.begin, band.end) : 0;
-            bands.push_back(Band{band, blurred, std::min<int64_t>(height, needed)});
-        }
-    };
-    addBands(0, blurBegin, false);
-    addBands(blurEnd, height, false);
-    if (blurs) addBands(blurBegin, blurEnd, true);
-
+    const std::vector<Band>& bands = plan.bands;
     const int workers = std::max(1, rows.workerCount());
-    // The filling runs ahead of the blur only as far as the next bands, one per worker,
-    // need, so the rows the blur reads are still in the cache: fillLimit[n], the most
-    // rows any band up to n + workers needs, is never less than band n's own need.
-    std::vector<int64_t> fillLimit(bands.size());
-    int64_t most = 0;
-    for (size_t n = 0, reached = 0; n < bands.size(); ++n) {
-        for (; reached < bands.size() && reached <= n + static_cast<size_t>(workers); ++reached)
-            most = std::max(most, bands[reached].rowsNeeded);
-        fillLimit[n] = most;
-    }
     TableFiller filler(work, tables, TableStrips(width, height, rows, workers));
-    std::atomic<size_t> next{0};
-    DispatchDepth(work.depth, [&](auto channel) {
-        // Every task fills when it can and otherwise takes the next band once the tables
-        // are far enough; it waits only for filling that a running task holds or that it
-        // can take itself, so the tasks need not run at the same time.
+    BandProgress progress(plan, tables);
+    ProgressSignal& signal = filler.progress();
+    auto blurAll = [&](auto channel, auto sums) {
+        using Channel = decltype(channel);
+        // Every task fills while a strip can go on and otherwise takes the next band once
+        // the tables are far enough, so the blur takes up the time the filling leaves
+        // idle. It sleeps only on filling or bands that a running task holds, and wakes
+        // at the next band filled, strip let go or band finished; so the tasks need not
+        // run at the same time. Rows that no band reads are not filled.
         rows.run(workers, [&](int) {
             int strip = -1;
             for (;;) {
-                size_t n = next.load(std::memory_order_acquire);
-                if (filler.fillSome(strip, n < bands.size() ? fillLimit[n] : INT64_MAX)) continue;
-                if (n >= bands.size()) {
-                    if (filler.finished()) return;
-                    WaitBriefly();
-                    continue;
-                }
+                const uint64_t seen = signal.observe();
+                size_t n = progress.next();
+                if (n >= bands.size()) return;
+                if (filler.fillSome(strip, plan.fillLimit[n], progress.writableRows())) continue;
                 if (filler.rowsFilled() < bands[n].rowsNeeded) {
-                    WaitBriefly();
+                    signal.waitPast(seen);
                     continue;
                 }
-                if (!next.compare_exchange_strong(n, n + 1, std::memory_order_acq_rel)) continue;
+                if (!progress.take(n)) continue;
+                // With the last band taken the tasks are done: those asleep wake to end.
+                if (n + 1 == bands.size()) signal.advanceEveryone();
                 const Band& band = bands[n];
-                for (int32_t r = band.rows.begin; r < band.rows.end; ++r) {
-                    copyRows(r, r + 1);
-                    if (band.blurred) BlurRows<decltype(channel)>(frame, tables, work, output, r, r + 1);
-                }
+                copyRows(band.rows.begin, band.rows.end);
+                if (band.blurred) BlurRows<Channel>(frame, tables, sums, work, output, band.rows.begin, band.rows.end);
+                progress.finish(n);
+                signal.advance();
             }
         });
+    };
+    DispatchDepth(work.depth, [&](auto channel) {
+        if constexpr (std::is_same_v<decltype(channel), uint16_t>) {
+            if (tables.wholeSums != nullptr) return blurAll(channel, WholeSums{tables.wholeSums});
+        }
+        {
+            blurAll(channel, DoubleSums{tables.channelSums});
+        }
     });
     return RenderErrorNone;
 }

@@ -1,7 +1,6 @@
 #include "renderer/RowScheduler.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace brevan {
 
@@ -49,11 +48,26 @@ RowBand BandOf(int32_t begin, int32_t end, int count, int index) {
                    static_cast<int32_t>(begin + rows * (index + 1) / count)};
 }
 
-void WaitBriefly() {
-#if defined(__x86_64__) || defined(__i386__)
-    for (int n = 0; n < 64; ++n) __builtin_ia32_pause();
-#endif
-    std::this_thread::yield();
+// The waiter counts itself before it reads the generation and the advancer reads the
+// count after it moves the generation on (both in the one order of seq_cst
+// operations): either the waiter sees the new generation, or the advancer sees the
+// waiter and wakes it under the mutex the waiter holds until it sleeps.
+void ProgressSignal::advance(bool everyone) {
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (everyone) {
+        changed_.notify_all();
+    } else {
+        changed_.notify_one();
+    }
+}
+
+void ProgressSignal::waitPast(uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    changed_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != seen; });
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 }  // namespace brevan

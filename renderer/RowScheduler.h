@@ -3,8 +3,11 @@
 // any scheduler as on the serial one.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace brevan {
 
@@ -45,8 +48,28 @@ int RowBandCount(const RowScheduler& scheduler, int32_t begin, int32_t end, int6
 // Band index of count bands over rows [begin, end), as ForEachRowBand cuts them.
 RowBand BandOf(int32_t begin, int32_t end, int count, int index);
 
-// For a task that waits for work another running task holds: a short spin, then the
-// core to whoever else wants it.
-void WaitBriefly();
+// For tasks that wait for work another running task holds: a waiter sleeps until an
+// advance and takes no core meanwhile. A waiter reads observe() before it looks at the
+// shared state and then waits past that value, so an advance made after its look is
+// never missed. An advance costs no lock while nobody waits.
+class ProgressSignal {
+public:
+    uint64_t observe() const { return generation_.load(std::memory_order_seq_cst); }
+    // New work: one waiter wakes, which goes on until it finds none left, rather than
+    // every waiter for one piece of work.
+    void advance() { advance(false); }
+    // The work is over, or every waiter is to look again.
+    void advanceEveryone() { advance(true); }
+    // Returns at once when an advance() came after seen was observed.
+    void waitPast(uint64_t seen);
+
+private:
+    void advance(bool everyone);
+
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int> waiters_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
 
 }  // namespace brevan

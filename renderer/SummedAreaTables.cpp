@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace brevan {
@@ -10,6 +11,7 @@ namespace brevan {
 namespace {
 
 constexpr uint64_t kSumBytesPerEntry = 4 * sizeof(double);
+constexpr uint64_t kWholeSumBytesPerEntry = 4 * sizeof(uint32_t);
 constexpr uint64_t kCountBytesPerEntry = sizeof(int32_t);
 
 // The per-channel weight is a multiplication by this constant, not a division by the
@@ -21,7 +23,7 @@ template <> struct TableScale<uint8_t> {
 };
 template <> struct TableScale<uint16_t> {
     static constexpr double fullScale = 32768.0;
-    static constexpr double reciprocal = 3.0517578125e-05;
+    static constexpr double reciprocal = WholeSumUnit;
 };
 template <> struct TableScale<float> {
     static constexpr double fullScale = 1.0;
@@ -37,32 +39,45 @@ inline int64_t ClampIndex(int64_t index, int32_t size) {
     return index;
 }
 
-// Entry index of a corner, clamped into the table.
-inline uint64_t CornerIndex(const SummedAreaTables& tables, int64_t row, int64_t column) {
-    return static_cast<uint64_t>(ClampIndex(row, tables.height)) * static_cast<uint64_t>(tables.width) +
-           static_cast<uint64_t>(ClampIndex(column, tables.width));
+// What a covered pixel's channel adds to the sums: its value times the reciprocal of
+// the full scale, or for whole sums the channel itself.
+template <class Sum, class Channel> inline Sum Contribution(Channel value) {
+    if constexpr (std::is_same_v<Sum, double>) {
+        return static_cast<double>(value) * TableScale<Channel>::reciprocal;
+    } else {
+        return static_cast<Sum>(value);
+    }
+}
+
+template <class Sum> Sum* SumsOf(SummedAreaTables& tables) {
+    if constexpr (std::is_same_v<Sum, double>) {
+        return tables.channelSums;
+    } else {
+        return tables.wholeSums;
+    }
 }
 
 // The entries of rows [rowBegin, rowEnd) and columns [columnBegin, columnEnd). Each
 // entry needs those to its left, above and above-left already filled. The double sums
-// are formed in exactly this order, since their rounding reaches every window; every
-// entry is written, so the blocks need no clearing first. The entry to the left and
-// the one above-left are kept from the column before rather than read back, so one
-// column's sums do not wait for the last one's to reach memory.
-template <class Channel>
+// are formed in exactly this order, since their rounding reaches every window; whole
+// sums wrap modulo 2^32 like the counts. Every entry is written, so the blocks need no
+// clearing first. The entry to the left and the one above-left are kept from the
+// column before rather than read back, so one column's sums do not wait for the last
+// one's to reach memory.
+template <class Channel, class Sum>
 void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegin, int32_t rowEnd,
                int32_t columnBegin, int32_t columnEnd) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
-    constexpr double reciprocal = TableScale<Channel>::reciprocal;
-    const uint64_t width = static_cast<uint64_t>(tables.width);
+    Sum* const allSums = SumsOf<Sum>(tables);
+    // Counts wrap as 32-bit integers; unsigned arithmetic keeps that defined.
+    uint32_t* const allCounts = reinterpret_cast<uint32_t*>(tables.coverageCounts);
     for (int32_t r = rowBegin; r < rowEnd; ++r) {
         const Pixel* const pixels = PixelAt<const Pixel>(work, 0, r);
-        double* const sums = tables.channelSums + static_cast<uint64_t>(r) * width * 4;
-        const double* const sumsAbove = r > 0 ? sums - width * 4 : nullptr;
-        // Counts wrap as 32-bit integers; unsigned arithmetic keeps that defined.
-        uint32_t* const counts = reinterpret_cast<uint32_t*>(tables.coverageCounts) + static_cast<uint64_t>(r) * width;
-        const uint32_t* const countsAbove = r > 0 ? counts - width : nullptr;
-        double left[4] = {0, 0, 0, 0}, aboveLeft[4] = {0, 0, 0, 0};
+        Sum* const sums = allSums + RowOffset(tables, r) * 4;
+        const Sum* const sumsAbove = r > 0 ? allSums + RowOffset(tables, r - 1) * 4 : nullptr;
+        uint32_t* const counts = allCounts + RowOffset(tables, r);
+        const uint32_t* const countsAbove = r > 0 ? allCounts + RowOffset(tables, r - 1) : nullptr;
+        Sum left[4] = {0, 0, 0, 0}, aboveLeft[4] = {0, 0, 0, 0};
         uint32_t leftCount = 0, aboveLeftCount = 0;
         if (columnBegin > 0) {
             const uint64_t before = static_cast<uint64_t>(columnBegin) - 1;
@@ -76,20 +91,20 @@ void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBeg
         for (uint64_t c = static_cast<uint64_t>(columnBegin); c < static_cast<uint64_t>(columnEnd); ++c) {
             const Pixel& pixel = pixels[c];
             const bool covered = Covered(pixel.alpha);
-            const double v[4] = {
-                covered ? static_cast<double>(pixel.alpha) * reciprocal : 0.0,
-                covered ? static_cast<double>(pixel.red) * reciprocal : 0.0,
-                covered ? static_cast<double>(pixel.green) * reciprocal : 0.0,
-                covered ? static_cast<double>(pixel.blue) * reciprocal : 0.0,
+            const Sum v[4] = {
+                covered ? Contribution<Sum>(pixel.alpha) : Sum{0},
+                covered ? Contribution<Sum>(pixel.red) : Sum{0},
+                covered ? Contribution<Sum>(pixel.green) : Sum{0},
+                covered ? Contribution<Sum>(pixel.blue) : Sum{0},
             };
             const uint32_t cov = covered ? 1u : 0u;
-            double above[4] = {0, 0, 0, 0};
+            Sum above[4] = {0, 0, 0, 0};
             uint32_t aboveCount = 0;
             if (r > 0) {
                 for (int k = 0; k < 4; ++k) above[k] = sumsAbove[c * 4 + k];
                 aboveCount = countsAbove[c];
             }
-            double entry[4];
+            Sum entry[4];
             uint32_t count;
             if (r == 0 && c == 0) {
                 for (int k = 0; k < 4; ++k) entry[k] = v[k];
@@ -116,14 +131,19 @@ void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBeg
     }
 }
 
-template <class Channel>
-void FillBlockOf(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegin, int32_t rowEnd,
-                 int32_t columnBegin, int32_t columnEnd) {
-    FillBlock<Channel>(work, tables, rowBegin, rowEnd, columnBegin, columnEnd);
-}
-
 constexpr int32_t MinStripColumns = 64;
-constexpr int32_t BandRows = 8;
+constexpr int32_t BandRows = TableBandRows;
+
+// The entry offsets of a window's corners, each clamped into the table.
+struct WindowCorners {
+    uint64_t above, below, left, right;
+};
+WindowCorners CornersOf(const SummedAreaTables& tables, int32_t top, int32_t bottom, int32_t left, int32_t right) {
+    return WindowCorners{RowOffset(tables, ClampIndex(int64_t{top} - 1, tables.height)),
+                         RowOffset(tables, ClampIndex(bottom, tables.height)),
+                         static_cast<uint64_t>(ClampIndex(int64_t{left} - 1, tables.width)),
+                         static_cast<uint64_t>(ClampIndex(right, tables.width))};
+}
 
 }  // namespace
 
@@ -140,23 +160,36 @@ int TableStrips(int32_t width, int32_t height, const RowScheduler& rows, int max
 // can go on (the one it filled last if it can), holds it while it can (its rows stay in
 // the cache) and lets it go when the strip to its left has not got far enough. A strip
 // is held only by a caller that is filling it, and the leftmost unfinished strip can
-// always go on.
+// always go on but for the limits its callers set.
 TableFiller::TableFiller(const PixelBuffer& work, SummedAreaTables& tables, int strips)
     : work_(work), tables_(tables), strips_(std::max(1, strips)),
       bands_(static_cast<int>((int64_t{tables.height} + BandRows - 1) / BandRows)),
       stripState_(static_cast<size_t>(strips_)) {
-    DispatchDepth(work.depth, [&](auto channel) { fill_ = &FillBlockOf<decltype(channel)>; });
+    if (tables.wholeSums != nullptr) {
+        fill_ = &FillBlock<uint16_t, uint32_t>;  // whole sums are only ever of 16 bits
+    } else {
+        DispatchDepth(work.depth, [&](auto channel) { fill_ = &FillBlock<decltype(channel), double>; });
+    }
 }
 
 int32_t TableFiller::stripStart(int k) const {
     return static_cast<int32_t>(int64_t{tables_.width} * k / strips_);
 }
 
-bool TableFiller::fillSome(int& strip, int64_t rowLimit) {
-    // Bands that start above rowLimit, at least one.
-    const int limit = rowLimit >= tables_.height
+bool TableFiller::fillSome(int& strip, int64_t rowLimit, int64_t writableRows) {
+    // In a window of rows a strip overwrites the slots of rows the slowest strip may
+    // still read: the row above its band, in its own columns and the last one of the
+    // strip to its left.
+    if (tables_.rowsHeld < tables_.height)
+        writableRows = std::min<int64_t>(writableRows, int64_t{rowsFilled()} - 1 + tables_.rowsHeld);
+    // Bands that start above rowLimit, at least one, and that end within writableRows.
+    const int ahead = rowLimit >= tables_.height
                           ? bands_
                           : static_cast<int>(std::max<int64_t>(1, (std::max<int64_t>(rowLimit, 0) + BandRows - 1) / BandRows));
+    const int writable = writableRows >= tables_.height
+                             ? bands_
+                             : static_cast<int>(std::max<int64_t>(writableRows, 0) / BandRows);
+    const int limit = std::min(ahead, writable);
     // The strip this caller filled last goes first: its rows are still in this cache.
     for (int n = -1; n < strips_; ++n) {
         const int k = n < 0 ? strip : n;
@@ -178,9 +211,17 @@ bool TableFiller::fillSome(int& strip, int64_t rowLimit) {
             fill_(work_, tables_, band * BandRows, std::min(tables_.height, (band + 1) * BandRows), stripStart(k),
                   stripStart(k + 1));
             done.store(++band, std::memory_order_release);
+            // The last band of the last strip ends the filling: every waiter looks again.
+            if (band == bands_ && k == strips_ - 1) {
+                progress_.advanceEveryone();
+            } else {
+                progress_.advance();
+            }
             filled = true;
         }
         stripState_[static_cast<size_t>(k)].held.store(false, std::memory_order_release);
+        // A caller that found this strip held may take it now.
+        progress_.advance();
         if (filled) {
             strip = k;
             return true;
@@ -198,31 +239,81 @@ int32_t TableFiller::rowsFilled() const {
 bool TableFiller::finished() const { return rowsFilled() >= tables_.height; }
 
 void FillSummedAreaTables(const PixelBuffer& work, SummedAreaTables& tables, const RowScheduler& rows) {
+    ReadyTablePages(tables, rows);
     const int strips = TableStrips(tables.width, tables.height, rows, rows.workerCount());
     TableFiller filler(work, tables, strips);
+    // A task that finds no strip to go on sleeps until a band is filled or a strip let go.
     rows.run(strips, [&](int) {
         int strip = -1;
-        while (!filler.finished()) {
-            if (!filler.fillSome(strip)) WaitBriefly();
+        for (;;) {
+            const uint64_t seen = filler.progress().observe();
+            if (filler.finished()) return;
+            if (!filler.fillSome(strip)) filler.progress().waitPast(seen);
         }
     });
 }
 
-namespace {
+void ReadyTablePages(const SummedAreaTables& tables, const RowScheduler& rows) {
+    constexpr uint64_t PageBytes = 4096;
+    // Less than this the filling faults in quickly enough itself.
+    constexpr uint64_t SpreadBytes = uint64_t{4} << 20;
+    unsigned char* const sums = tables.channelSums != nullptr ? reinterpret_cast<unsigned char*>(tables.channelSums)
+                                                              : reinterpret_cast<unsigned char*>(tables.wholeSums);
+    unsigned char* const counts = reinterpret_cast<unsigned char*>(tables.coverageCounts);
+    const uint64_t entries = static_cast<uint64_t>(tables.width) * static_cast<uint64_t>(tables.rowsHeld);
+    const uint64_t sumBytes = entries * (tables.channelSums != nullptr ? kSumBytesPerEntry : kWholeSumBytesPerEntry);
+    const uint64_t countBytes = entries * kCountBytesPerEntry;
+    const int workers = std::max(1, rows.workerCount());
+    if (workers == 1 || sums == nullptr || counts == nullptr || sumBytes + countBytes < SpreadBytes) return;
+    const int tasks = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(workers),
+                                                          (sumBytes + countBytes) / (SpreadBytes / 4)));
+    rows.run(tasks, [&](int task) {
+        // A share of each block, so every task touches pages of both.
+        for (const auto& [bytes, size] : {std::pair{sums, sumBytes}, std::pair{counts, countBytes}}) {
+            const uint64_t pages = (size + PageBytes - 1) / PageBytes;
+            const uint64_t first = pages * static_cast<uint64_t>(task) / static_cast<uint64_t>(tasks);
+            const uint64_t last = pages * (static_cast<uint64_t>(task) + 1) / static_cast<uint64_t>(tasks);
+            // The filling writes every byte it reads, so what is written here does not matter.
+            for (uint64_t page = first; page < last; ++page)
+                static_cast<volatile unsigned char*>(bytes)[page * PageBytes] = 0;
+        }
+    });
+}
 
-}  // namespace
+double TableFullScale(PixelDepth depth) {
+    double fullScale = 1.0;
+    DispatchDepth(depth, [&](auto channel) { fullScale = TableScale<decltype(channel)>::fullScale; });
+    return fullScale;
+}
 
-RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables) {
+bool WholeSumsServe(PixelDepth depth, int32_t width, int32_t height, double windowPixels) {
+    if (depth != PixelDepth::Depth16 || width <= 0 || height <= 0) return false;
+    constexpr double Largest = 65535.0;
+    const double pixels = static_cast<double>(width) * static_cast<double>(height);
+    // A window is cut to the buffer before it is read; a NaN bound serves nothing.
+    if (!(windowPixels >= 0.0)) return false;
+    const double window = std::min(windowPixels, pixels);
+    return 2.0 * Largest * pixels < 0x1p53 && Largest * window < 0x1p32;
+}
+
+RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory, SummedAreaTables* tables,
+                                     TableLayout layout) {
     *tables = SummedAreaTables{};
     const int32_t width = work.width > 0 ? work.width : 0;
     const int32_t height = work.height > 0 ? work.height : 0;
-    const uint64_t entries = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    // A size that does not fit 64 bits (or the address space, where size_t is smaller) cannot be had.
-    if (entries > std::numeric_limits<uint64_t>::max() / kSumBytesPerEntry ||  // NOLINT(misc-redundant-expression)
-        entries > std::numeric_limits<size_t>::max() / kSumBytesPerEntry) {
+    const bool whole = layout.wholeSums && work.depth == PixelDepth::Depth16;
+    // The filling needs two of its bands at the least: the one above and its own.
+    const int32_t asked = layout.rowsHeld > 0 ? std::max(layout.rowsHeld, 2 * BandRows) : 0;
+    const bool rolling = asked > 0 && asked < height;
+    const int32_t rowsHeld = rolling ? asked : height;
+    const uint64_t entries = static_cast<uint64_t>(width) * static_cast<uint64_t>(rowsHeld);
+    const uint64_t sumBytesPerEntry = whole ? kWholeSumBytesPerEntry : kSumBytesPerEntry;
+    // A size that does not fit 64 bits (or the address space) cannot be had.
+    if (entries > std::numeric_limits<uint64_t>::max() / sumBytesPerEntry ||
+        entries > std::numeric_limits<size_t>::max() / sumBytesPerEntry) {
         return RenderErrorOutOfMemory;
     }
-    const uint64_t sumBytes = entries * kSumBytesPerEntry;
+    const uint64_t sumBytes = entries * sumBytesPerEntry;
     const uint64_t countBytes = entries * kCountBytesPerEntry;
 
     // Both blocks are asked for before either answer is looked at.
@@ -244,13 +335,21 @@ RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory
 
     tables->width = width;
     tables->height = height;
+    tables->rowsHeld = rowsHeld;
+    tables->rowOffsets.resize(static_cast<size_t>(height));
+    for (int32_t r = 0; r < height; ++r)
+        tables->rowOffsets[static_cast<size_t>(r)] = static_cast<uint64_t>(r % rowsHeld) * static_cast<uint64_t>(width);
     tables->memory = &memory;
     tables->sumsHandle = sumsHandle;
-    tables->channelSums = static_cast<double*>(sumsAddress);
+    if (whole) {
+        tables->wholeSums = static_cast<uint32_t*>(sumsAddress);
+    } else {
+        tables->channelSums = static_cast<double*>(sumsAddress);
+    }
     tables->countsHandle = countsHandle;
     tables->coverageCounts = static_cast<int32_t*>(countsAddress);
 
-    DispatchDepth(work.depth, [&](auto channel) { tables->fullScale = TableScale<decltype(channel)>::fullScale; });
+    tables->fullScale = TableFullScale(work.depth);
     return RenderErrorNone;
 }
 
@@ -265,19 +364,16 @@ RenderError BuildSummedAreaTables(const PixelBuffer& work, HostMemory& memory, S
 double WindowSum(const SummedAreaTables& tables, int channel, int32_t top, int32_t bottom, int32_t left,
                  int32_t right) {
     if (tables.width <= 0 || tables.height <= 0 || channel < 0 || channel > 3) return 0.0;
-    const double* const s = tables.channelSums + channel;
-    const int64_t above = int64_t{top} - 1, before = int64_t{left} - 1;
-    return ((s[CornerIndex(tables, bottom, right) * 4] + s[CornerIndex(tables, above, before) * 4]) -
-            s[CornerIndex(tables, bottom, before) * 4]) -
-           s[CornerIndex(tables, above, right) * 4];
+    const WindowCorners k = CornersOf(tables, top, bottom, left, right);
+    if (tables.wholeSums != nullptr) return WholeSums{tables.wholeSums}(k.above, k.below, k.left, k.right, channel);
+    return DoubleSums{tables.channelSums}(k.above, k.below, k.left, k.right, channel);
 }
 
 uint32_t WindowCount(const SummedAreaTables& tables, int32_t top, int32_t bottom, int32_t left, int32_t right) {
     if (tables.width <= 0 || tables.height <= 0) return 0;
     const uint32_t* const n = reinterpret_cast<const uint32_t*>(tables.coverageCounts);
-    const int64_t above = int64_t{top} - 1, before = int64_t{left} - 1;
-    return n[CornerIndex(tables, bottom, right)] + n[CornerIndex(tables, above, before)] -
-           n[CornerIndex(tables, bottom, before)] - n[CornerIndex(tables, above, right)];
+    const WindowCorners k = CornersOf(tables, top, bottom, left, right);
+    return n[k.below + k.right] + n[k.above + k.left] - n[k.below + k.left] - n[k.above + k.right];
 }
 
 void ReleaseSummedAreaTables(SummedAreaTables& tables) {

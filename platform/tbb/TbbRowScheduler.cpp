@@ -2,8 +2,14 @@
 
 #include <tbb/parallel_for.h>
 
+#include "platform/MachineCores.h"
+
 TbbRowScheduler::TbbRowScheduler(int threads, int64_t minimumPixelsPerTask)
     : minimumPixelsPerTask_(minimumPixelsPerTask) {
+    // TBB follows the affinity mask but not a CPU quota: below the caller's arena, an
+    // arena of what the quota allows.
+    const int usable = brevan::platform::UsableCores();
+    if (threads <= 0 && usable < tbb::this_task_arena::max_concurrency()) threads = usable;
     if (threads > 0) arena_ = std::make_unique<tbb::task_arena>(threads);
 }
 

@@ -13,7 +13,8 @@
 class TbbRowScheduler : public brevan::RowScheduler {
 public:
     // threads 0 runs in the caller's arena: all cores, shared with whatever else runs
-    // there, so a frame rendered inside a TBB task nests without taking more threads.
+    // there, so a frame rendered inside a TBB task nests without taking more threads;
+    // where the process may use fewer cores than that arena has, an arena of those.
     // threads > 0 runs in an arena of its own of that many threads.
     // minimumPixelsPerTask: the least work handed to a task (see RowScheduler); small
     // frames then stay on the calling thread and wake no worker.

@@ -1,6 +1,7 @@
 // The shortcuts taken for speed give exactly what the general rule gives: the
 // sampler at whole-pixel positions and along a row, the reflection pass's level rows,
-// the skew pass's coinciding taps, and the float truncation.
+// the skew pass's coinciding taps, the blur's windows without a covered pixel, and the
+// float truncation.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "renderer/BilinearSampler.h"
+#include "renderer/DistanceBlur.h"
+#include "renderer/HostMemory.h"
 #include "renderer/ReflectionGeometry.h"
 #include "renderer/ReflectionPass.h"
 #include "renderer/ReflectionSettings.h"
@@ -265,6 +268,72 @@ TYPED_TEST(WholePositionShortcut, ReflectionPassGivesTheBytesOfTheGeneralWalk) {
         ThroughTheInterface throughSampler(input);
         ReflectionPass(decoded, geometry, input, throughSampler, output);
         EXPECT_TRUE(SameUpToNaNs(direct, through)) << setting.floorX << " " << setting.angle << " " << setting.skew;
+    }
+}
+
+// A pixel whose largest window holds no covered pixel comes out all zero without its
+// alpha being formed. The worst case for the 8-bit doubles' rounding: large sums above
+// and to the left of uncovered pixels (every covered pixel of the top part in the
+// sums of those below it), windows from one pixel to hundreds of rows high, reaching
+// across the edge of the coverage or stopping short of it. The blur with the shortcut
+// gives the bytes of the blur without it, and the pixels whose windows stop short are
+// zero in both.
+template <class Channel> class EmptyWindowShortcut : public ::testing::Test {};
+using IntegerChannels = ::testing::Types<uint8_t, uint16_t>;
+TYPED_TEST_SUITE(EmptyWindowShortcut, IntegerChannels);
+
+TYPED_TEST(EmptyWindowShortcut, GivesTheBytesOfTheFullRule) {
+    using Channel = TypeParam;
+    using Pixel = typename ChannelTraits<Channel>::Pixel;
+    constexpr int32_t Width = 600, Height = 700, Covered = 300;
+    std::mt19937 rng(3);
+    std::vector<Pixel> work(static_cast<size_t>(Width) * Height);
+    const uint32_t full = ChannelTraits<Channel>::fullScale;
+    for (int32_t y = 0; y < Height; ++y) {
+        for (int32_t x = 0; x < Width; ++x) {
+            const auto any = [&] { return static_cast<Channel>(rng() % (full + 1)); };
+            // Uncovered pixels keep colour that the sums must leave out.
+            const Channel alpha = y < Covered ? static_cast<Channel>(1 + rng() % full) : Channel{0};
+            work[static_cast<size_t>(y) * Width + x] = Pixel{alpha, any(), any(), any()};
+        }
+    }
+    PixelBuffer workView;
+    workView.data = work.data();
+    workView.width = Width;
+    workView.height = Height;
+    workView.rowBytes = Width * static_cast<int32_t>(sizeof(Pixel));
+    workView.extentHint = Rect{0, 0, Width, Height};
+    workView.depth = ChannelTraits<Channel>::depth;
+    // The floor 40 rows above the coverage's bottom edge: a pixel r rows below it has
+    // a window half as high as r, so from row 340 on the windows stop short of it.
+    ReflectionGeometry geometry;
+    geometry.floorBufferX = Width / 2.0f;
+    geometry.floorBufferY = static_cast<float>(Covered - 40);
+    geometry.normalX = -0.0f;
+    geometry.normalY = 1.0f;
+    geometry.fadeLength = 300.0f;
+    geometry.blurReach = 150;
+    geometry.blurStrength = 1.0f;
+    geometry.blurScale = 1.0f;
+    const ReflectionBounds bounds{0, Height - 1, 0, Width - 1};
+    for (const int32_t blurType : {Falloff, Directional}) {
+        ReflectionSettings settings;
+        settings.blurType = blurType;
+        settings.blurFalloffComplement = 0.5f;
+        std::vector<std::vector<Pixel>> outputs;
+        for (const BlurTables form : {BlurTables::Cheapest, BlurTables::EveryRowInDoubles}) {
+            std::vector<Pixel> output(work.size());
+            PixelBuffer outputView = workView;
+            outputView.data = output.data();
+            HeapMemory memory;
+            ASSERT_EQ(BlurReflection(workView, outputView, settings, geometry, bounds, memory, SerialRows(), form),
+                      RenderErrorNone);
+            outputs.push_back(std::move(output));
+        }
+        EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(), work.size() * sizeof(Pixel)), 0) << blurType;
+        int zeros = 0;
+        for (int32_t x = 0; x < Width; ++x) zeros += SameBytes(outputs[1][size_t{500} * Width + x], Pixel{});
+        EXPECT_EQ(zeros, Width) << blurType;
     }
 }
 

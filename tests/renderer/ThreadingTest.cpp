@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "renderer/BilinearSampler.h"
+#include "renderer/DistanceBlur.h"
 #include "renderer/HostMemory.h"
 #include "renderer/OutputExtent.h"
 #include "renderer/ReflectionGeometry.h"
@@ -325,6 +326,213 @@ TEST(ThreadedTables, FillingHeldToARowLimitResumesIntoTheSerialTables) {
         ReleaseSummedAreaTables(tables);
     }
     ReleaseSummedAreaTables(serial);
+}
+
+// Heap blocks, with the size of every one asked for.
+class RecordingMemory : public HeapMemory {
+public:
+    Handle newHandle(uint64_t byteCount) override {
+        sizes.push_back(byteCount);
+        return HeapMemory::newHandle(byteCount);
+    }
+    std::vector<uint64_t> sizes;
+};
+
+// A work buffer for the blur: a few covered discs and bars, some with translucent or
+// ragged edges, on a surround of uncovered pixels with colour in them, so that many
+// windows hold no covered pixel and many hold a few.
+Bytes BlurWork(std::mt19937& rng, PixelDepth depth, int32_t width, int32_t height) {
+    Bytes work = MakeBuffer(depth, width, height, 0, 0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    struct Shape {
+        double x, y, radius;
+        bool bar, soft;
+    };
+    std::vector<Shape> shapes(1 + rng() % 3);
+    for (Shape& shape : shapes)
+        shape = Shape{unit(rng) * width, unit(rng) * height, 2 + unit(rng) * std::min(width, height) / 3.0,
+                      rng() % 3 == 0, rng() % 2 == 0};
+    const int32_t pixelSize = PixelSize(depth), channelSize = pixelSize / 4;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            double alpha = 0.0;
+            for (const Shape& shape : shapes) {
+                const double distance =
+                    shape.bar ? std::abs(y - shape.y) : std::hypot(x - shape.x, y - shape.y);
+                const double inside = shape.radius - distance;
+                if (inside > 3) alpha = 1.0;
+                else if (inside > 0) alpha = std::max(alpha, shape.soft ? inside / 3 : (rng() % 2 ? 1.0 : 0.0));
+            }
+            unsigned char* pixel = RowAddress(work.view, y) + static_cast<size_t>(x) * pixelSize;
+            WriteChannel(rng, depth, alpha, pixel);
+            if (alpha == 0.0) std::memset(pixel, 0, static_cast<size_t>(channelSize));  // no odd alpha outside
+            for (int k = 1; k < 4; ++k) WriteChannel(rng, depth, unit(rng), pixel + k * channelSize);
+        }
+    }
+    return work;
+}
+
+// One blur of random settings over a random work buffer.
+struct RandomBlur {
+    Bytes work;
+    ReflectionSettings settings;
+    ReflectionGeometry geometry;
+    ReflectionBounds bounds;
+    std::string description;
+};
+
+RandomBlur MakeRandomBlur(uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    auto between = [&](double a, double b) { return a + (b - a) * unit(rng); };
+    RandomBlur b;
+    const PixelDepth depth = static_cast<PixelDepth>(seed % 3);
+    // Tall enough for the tables to hold only some of the rows at a time.
+    const int32_t width = 30 + pick(90), height = 120 + pick(360);
+    b.work = BlurWork(rng, depth, width, height);
+    const float angles[] = {0, 0, 90, -90, 180, 30};
+    const float angle = pick(4) == 0 ? static_cast<float>(between(-180, 180)) : angles[pick(6)];
+    b.geometry.floorBufferX = static_cast<float>(between(0, width));
+    b.geometry.floorBufferY = static_cast<float>(between(0, height * 0.6));
+    b.geometry.angleRadians = angle * 0.017453292f;
+    b.geometry.normalX = -std::sin(b.geometry.angleRadians);
+    b.geometry.normalY = std::cos(b.geometry.angleRadians);
+    b.geometry.fadeLength = static_cast<float>(between(40, 400));
+    b.geometry.blurReach = 1 + pick(pick(4) == 0 ? 120 : 25);
+    b.geometry.blurStrength = static_cast<float>(between(0.05, 1.5));
+    b.geometry.blurScale = static_cast<float>(between(0.3, 2.0));
+    if (pick(3) == 0) {
+        b.bounds =
+            ReflectionBounds{pick(height), height - 1 - pick(height / 3), pick(width), width - 1 - pick(width / 3)};
+    } else {
+        b.bounds = ReflectionBounds{0, height - 1, 0, width - 1};
+    }
+    b.settings.blurType = pick(10) == 0 ? 3 : 1 + pick(2);
+    b.settings.blurOffset = pick(2) ? 0.0f : static_cast<float>(between(-50, 50));
+    const float complements[] = {0.5f, 0.0f, 1.0f, 0.25f, 0.75f};
+    b.settings.blurFalloffComplement = pick(4) == 0 ? static_cast<float>(unit(rng)) : complements[pick(5)];
+    b.description = "seed " + std::to_string(seed) + ": depth " + std::to_string(static_cast<int>(depth)) + ", " +
+                    std::to_string(width) + " x " + std::to_string(height) + ", angle " + std::to_string(angle) +
+                    ", blur " + std::to_string(b.settings.blurType) + ", reach " +
+                    std::to_string(b.geometry.blurReach);
+    return b;
+}
+
+struct Blurred {
+    RenderError error;
+    std::vector<unsigned char> bytes;
+    std::vector<uint64_t> sizes;  // of the blocks asked for: the sums, then the counts
+};
+
+Blurred Blur(const RandomBlur& b, const RowScheduler& rows, BlurTables form) {
+    Bytes output = MakeBuffer(b.work.view.depth, b.work.view.width, b.work.view.height, 1, 0x5A);
+    RecordingMemory memory;
+    Blurred result;
+    result.error = BlurReflection(b.work.view, output.view, b.settings, b.geometry, b.bounds, memory, rows, form);
+    result.bytes = std::move(output.bytes);
+    result.sizes = memory.sizes;
+    return result;
+}
+
+// The blur's cheapest tables (a window of rows, whole sums at 16 bits) and its
+// shortcut for windows without a covered pixel give, on any scheduler, the bytes of
+// the blur over every row of the doubles, at every depth; the random blurs reach both
+// kinds of tables.
+TEST(BlurTables, TheCheapestGiveTheBytesOfEveryRowInDoubles) {
+    const TbbRowScheduler& threads = Threads();
+    const ReversedRows reversed(5);
+    int rolling = 0, whole = 0;
+    for (uint32_t seed = 0; seed < 90; ++seed) {
+        const RandomBlur b = MakeRandomBlur(seed);
+        const Blurred reference = Blur(b, SerialRows(), BlurTables::EveryRowInDoubles);
+        ASSERT_EQ(reference.error, RenderErrorNone) << b.description;
+        const uint64_t entries = static_cast<uint64_t>(b.work.view.width) * static_cast<uint64_t>(b.work.view.height);
+        ASSERT_EQ(reference.sizes, (std::vector<uint64_t>{entries * 32, entries * 4})) << b.description;
+        for (const RowScheduler* rows : {&SerialRows(), static_cast<const RowScheduler*>(&threads),
+                                         static_cast<const RowScheduler*>(&reversed)}) {
+            const Blurred cheapest = Blur(b, *rows, BlurTables::Cheapest);
+            ASSERT_EQ(cheapest.error, RenderErrorNone) << b.description;
+            ASSERT_TRUE(cheapest.bytes == reference.bytes) << b.description;
+            ASSERT_EQ(cheapest.sizes.size(), 2u);
+            const uint64_t counts = cheapest.sizes[1];
+            EXPECT_LE(counts, entries * 4) << b.description;
+            if (counts < entries * 4) ++rolling;
+            if (cheapest.sizes[0] == counts * 4) {
+                EXPECT_EQ(b.work.view.depth, PixelDepth::Depth16) << b.description;
+                ++whole;
+            } else {
+                EXPECT_EQ(cheapest.sizes[0], counts * 8) << b.description;
+            }
+        }
+    }
+    EXPECT_GT(rolling, 0);
+    EXPECT_GT(whole, 0);
+}
+
+// Whole sums at 16 bits read back every window's double sum bit for bit, also through
+// corners clamped at every edge, for tables of every row and for a window of rows.
+TEST(BlurTables, WholeSumsReadBackTheDoubleWindowSums) {
+    std::mt19937 rng(5);
+    const int32_t width = 70, height = 300;
+    const Bytes work = BlurWork(rng, PixelDepth::Depth16, width, height);
+    HeapMemory memory;
+    SummedAreaTables doubles;
+    ASSERT_EQ(BuildSummedAreaTables(work.view, memory, &doubles), RenderErrorNone);
+    for (const int32_t rowsHeld : {0, 3 * TableBandRows, 3 * TableBandRows - 5}) {
+        SCOPED_TRACE("rows held " + std::to_string(rowsHeld));
+        SummedAreaTables whole;
+        ASSERT_EQ(AllocateSummedAreaTables(work.view, memory, &whole, TableLayout{true, rowsHeld}), RenderErrorNone);
+        ASSERT_NE(whole.wholeSums, nullptr);
+        TableFiller filler(work.view, whole, 3);
+        int strip = -1;
+        std::uniform_int_distribution<int32_t> column(-3, width + 2);
+        // Windows that end in the band filled last and start less than the held rows,
+        // but for that band, above it.
+        for (int32_t bottom = 0; bottom < height; ++bottom) {
+            const int64_t writable = rowsHeld > 0 ? int64_t{bottom} + TableBandRows : INT64_MAX;
+            while (filler.rowsFilled() <= bottom && filler.fillSome(strip, bottom + 1, writable)) {
+            }
+            ASSERT_GT(filler.rowsFilled(), bottom);
+            for (int n = 0; n < 20; ++n) {
+                const uint32_t span = rowsHeld > 0 ? static_cast<uint32_t>(rowsHeld - TableBandRows - 1)
+                                                   : static_cast<uint32_t>(bottom + 4);
+                const int32_t top = bottom - static_cast<int32_t>(rng() % span);
+                int32_t left = column(rng), right = column(rng);
+                if (left > right) std::swap(left, right);
+                for (int k = 0; k < 4; ++k) {
+                    const double expected = WindowSum(doubles, k, top, bottom, left, right);
+                    const double got = WindowSum(whole, k, top, bottom, left, right);
+                    ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0)
+                        << top << ".." << bottom << " x " << left << ".." << right << " channel " << k;
+                }
+                ASSERT_EQ(WindowCount(whole, top, bottom, left, right), WindowCount(doubles, top, bottom, left, right));
+            }
+        }
+        ReleaseSummedAreaTables(whole);
+    }
+    ReleaseSummedAreaTables(doubles);
+}
+
+// Whole sums are chosen only where they are exact: 16 bits, and every window's sum
+// below 2^32 units.
+TEST(BlurTables, WholeSumsServeOnlySixteenBitsAndWindowsThatFit) {
+    struct Case {
+        PixelDepth depth;
+        int32_t width, height;
+        double window;
+        bool serves;
+    };
+    const Case cases[] = {
+        {PixelDepth::Depth16, 1920, 1080, 65537, true},    {PixelDepth::Depth16, 1920, 1080, 65538, false},
+        {PixelDepth::Depth16, 100, 100, 1e9, true},        {PixelDepth::Depth8, 100, 100, 9, false},
+        {PixelDepth::Depth32, 100, 100, 9, false},          {PixelDepth::Depth16, 0, 100, 9, false},
+        {PixelDepth::Depth16, 1 << 30, 1 << 30, 9, false}, {PixelDepth::Depth16, 100, 100, std::nan(""), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WholeSumsServe(c.depth, c.width, c.height, c.window), c.serves)
+            << static_cast<int>(c.depth) << " " << c.width << " x " << c.height << ", window " << c.window;
+    }
 }
 
 // Bands are consecutive and cover every row of the range once; there are as many as
