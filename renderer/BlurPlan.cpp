@@ -148,10 +148,13 @@ BlurPlan PlanBlur(const BlurFrame& frame, const RowScheduler& rows) {
 
     // The window of rows: whatever the filling may run ahead to, above the first row the
     // bands still to finish read, and two bands of the filling more, so that the next
-    // band can always be filled for.
+    // band can always be filled for. Up to one band a worker is taken and not finished,
+    // so the filling runs ahead of a band as far as the band a worker's count on does.
     int64_t span = 0;
-    for (size_t n = 0; n < count; ++n)
-        if (plan.lowestFrom[n] != INT64_MAX) span = std::max(span, plan.fillLimit[n] - plan.lowestFrom[n]);
+    for (size_t n = 0; n < count; ++n) {
+        const size_t ahead = std::min(count - 1, n + static_cast<size_t>(workers));
+        if (plan.lowestFrom[n] != INT64_MAX) span = std::max(span, plan.fillLimit[ahead] - plan.lowestFrom[n]);
+    }
     const int64_t held = span + 2 * TableBandRows;
     plan.rowsHeld = held < height ? static_cast<int32_t>(held) : 0;
     // The largest window's columns and rows: 2n + 1 by 2m + 1.

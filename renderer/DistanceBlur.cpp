@@ -339,7 +339,13 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
                 }
                 if (!progress.take(n)) continue;
                 // With the last band taken the tasks are done: those asleep wake to end.
-                if (n + 1 == bands.size()) signal.advanceEveryone();
+                // Otherwise one more wakes, for the next band may be ready too: one filled
+                // step of the tables readies several.
+                if (n + 1 == bands.size()) {
+                    signal.advanceEveryone();
+                } else {
+                    signal.advance();
+                }
                 const Band& band = bands[n];
                 copyRows(band.rows.begin, band.rows.end);
                 if (band.blurred) BlurRows<Channel>(frame, tables, sums, work, output, band.rows.begin, band.rows.end);

@@ -131,7 +131,7 @@ void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBeg
     }
 }
 
-constexpr int32_t MinStripColumns = 64;
+constexpr int32_t MinStripColumns = 512;
 constexpr int32_t BandRows = TableBandRows;
 
 // The entry offsets of a window's corners, each clamped into the table.
