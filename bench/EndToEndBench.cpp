@@ -55,8 +55,8 @@ std::vector<cli::ParameterTrack> TracksOf(const Case& c, const std::vector<cli::
     return tracks;
 }
 
-const char* const Stages[] = {"PNG decode + conversion", "pre-render", "smart render (worlds, passes, callbacks)",
-                              "PNG encode + fsync", "memory let go", "frame"};
+const char* const Stages[] = {"PNG decode + conversion", "pre-render",    "smart render (worlds, passes, callbacks)",
+                              "PNG encode + fsync",      "memory let go", "frame"};
 constexpr int StageCount = 6;
 
 double Milliseconds(Clock::time_point from, Clock::time_point to) {
@@ -84,7 +84,7 @@ std::array<double, StageCount> Frame(const cli::FrameContext& context, const std
     resources->layer = std::move(layer.image);
     if (release) resources.reset();
     const Clock::time_point released = Clock::now();
-    return {Milliseconds(start, decoded),     Milliseconds(decoded, extended), Milliseconds(extended, renderedAt),
+    return {Milliseconds(start, decoded),      Milliseconds(decoded, extended), Milliseconds(extended, renderedAt),
             Milliseconds(renderedAt, written), Milliseconds(written, released), Milliseconds(start, released)};
 }
 

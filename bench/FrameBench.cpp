@@ -136,9 +136,8 @@ Image MakeLayer(PixelDepth depth) {
         for (int32_t y = 0; y < LayerHeight; ++y) {
             for (int32_t x = 0; x < LayerWidth; ++x) {
                 const LayerSample s = LayerAt(x, y);
-                *PixelAt<Pixel>(layer.view, x, y) =
-                    Pixel{ToChannel<Channel>(s.alpha), ToChannel<Channel>(s.red), ToChannel<Channel>(s.green),
-                          ToChannel<Channel>(s.blue)};
+                *PixelAt<Pixel>(layer.view, x, y) = Pixel{ToChannel<Channel>(s.alpha), ToChannel<Channel>(s.red),
+                                                          ToChannel<Channel>(s.green), ToChannel<Channel>(s.blue)};
             }
         }
     });
@@ -244,7 +243,8 @@ const RowScheduler& SchedulerFor(int threads) {
     static std::map<int, std::unique_ptr<TbbRowScheduler>> schedulers;
     if (threads <= 1) return SerialRows();
     auto found = schedulers.find(threads);
-    if (found == schedulers.end()) found = schedulers.emplace(threads, std::make_unique<TbbRowScheduler>(threads)).first;
+    if (found == schedulers.end())
+        found = schedulers.emplace(threads, std::make_unique<TbbRowScheduler>(threads)).first;
     return *found->second;
 }
 
@@ -289,7 +289,8 @@ double FloorNanosecondsPerPixel(size_t caseIndex, PixelDepth depth, int threads)
 
 // ---- Measuring ----
 
-template <class Body> void Measure(benchmark::State& state, size_t caseIndex, PixelDepth depth, int threads, Body&& body) {
+template <class Body>
+void Measure(benchmark::State& state, size_t caseIndex, PixelDepth depth, int threads, Body&& body) {
     Context& c = ContextFor(caseIndex, depth);
     const double floor = FloorNanosecondsPerPixel(caseIndex, depth, threads);
     const RowScheduler& rows = SchedulerFor(threads);
@@ -333,9 +334,7 @@ void RunStage(benchmark::State& state, Stage stage, size_t caseIndex, PixelDepth
     Measure(state, caseIndex, depth, threads, [&](Context& c, const RowScheduler& rows) {
         const bool shared = true;  // the standalone sampler may serve every thread
         switch (stage) {
-            case Stage::Floor:
-                ClearAndCopy(c, rows);
-                break;
+            case Stage::Floor: ClearAndCopy(c, rows); break;
             case Stage::Reflection: {
                 BilinearSampler sampler(c.layer.view);
                 benchmark::DoNotOptimize(
@@ -457,9 +456,12 @@ void RegisterAll() {
                 for (const int threads : threadCounts) {
                     const std::string name = std::string(cs.name) + "/" + DepthName(depth) + "/" + StageName(stage) +
                                              "/threads:" + std::to_string(threads);
-                    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-                        RunStage(state, stage, caseIndex, depth, threads);
-                    })->Unit(benchmark::kMillisecond)->UseRealTime();
+                    benchmark::RegisterBenchmark(name.c_str(),
+                                                 [=](benchmark::State& state) {
+                                                     RunStage(state, stage, caseIndex, depth, threads);
+                                                 })
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
                 }
             }
         }

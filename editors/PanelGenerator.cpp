@@ -33,7 +33,7 @@ struct Control {
     std::string name, help;
     double low = 0, high = 1;  // the values shown for 0 and 1
     int decimals = 2;
-    std::string unit;  // shown after the value
+    std::string unit;          // shown after the value
     bool framePixels = false;  // Floor X and Y: 0..1 of the frame, shown in pixels or percent
     double defaultFraction = 0;
     std::vector<std::string> choices;
@@ -82,8 +82,7 @@ std::vector<Control> Controls() {
             c.colour = effect.defaultColour;
         } else if (effect.type == ControlType::Popup) {
             c.kind = Kind::Choice;
-            for (int choice = 1; choice <= range.choices; ++choice)
-                c.choices.emplace_back(ChoiceName(effect, choice));
+            for (int choice = 1; choice <= range.choices; ++choice) c.choices.emplace_back(ChoiceName(effect, choice));
         }
         controls.push_back(c);
     }
@@ -130,8 +129,10 @@ std::string Kdenlive(const std::vector<Control>& controls) {
     std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE kpartgui>\n";
     xml += "<effect LC_NUMERIC=\"C\" tag=\"frei0r.brevan\" id=\"frei0r.brevan\" type=\"video\">\n";
     xml += "    <name>" BREVAN_NAME "</name>\n";
-    xml += "    <description>" + XmlEscaped(BREVAN_DESCRIPTION " The floor is where the picture ends: by default "
-                                            "half way down, the upper half reflected onto the lower.") +
+    xml += "    <description>" +
+           XmlEscaped(BREVAN_DESCRIPTION
+                      " The floor is where the picture ends: by default "
+                      "half way down, the upper half reflected onto the lower.") +
            "</description>\n";
     xml += "    <author>Sorvane</author>\n";
     for (const Control& c : controls) {
@@ -176,8 +177,9 @@ std::string Kdenlive(const std::vector<Control>& controls) {
 std::string ShotcutMeta(const std::vector<Control>& controls) {
     std::string qml = "import QtQuick 2.0\nimport org.shotcut.qml 1.0\n\nMetadata {\n";
     qml += "    type: Metadata.Filter\n    name: qsTr('Reflection (" BREVAN_NAME ")')\n";
-    qml += "    keywords: qsTr('reflection mirror floor glossy', 'search keywords for the Reflection video filter') + "
-           "' reflection " BREVAN_NAME "'\n";
+    qml +=
+        "    keywords: qsTr('reflection mirror floor glossy', 'search keywords for the Reflection video filter') + "
+        "' reflection " BREVAN_NAME "'\n";
     qml += "    mlt_service: 'frei0r.brevan'\n    qml: 'ui.qml'\n\n    keyframes {\n";
     qml += "        allowAnimateIn: true\n        allowAnimateOut: true\n";
     std::string properties, parameters;
@@ -208,24 +210,29 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
             setControls += "        picker" + n + ".value = filter.get(" + p + ");\n";
             rows += "        Label {\n            text: qsTr(" + QmlString(c.name) +
                     ")\n            Layout.alignment: Qt.AlignRight\n        }\n\n"
-                    "        Shotcut.ColorPicker {\n            id: picker" + n +
-                    "\n\n            onValueChanged: if (!blockUpdate) filter.set(" + p + ", value)\n        }\n\n"
-                    "        Shotcut.UndoButton {\n            onClicked: picker" + n + ".value = '#" + Hex(c.colour) +
+                    "        Shotcut.ColorPicker {\n            id: picker" +
+                    n + "\n\n            onValueChanged: if (!blockUpdate) filter.set(" + p +
+                    ", value)\n        }\n\n"
+                    "        Shotcut.UndoButton {\n            onClicked: picker" +
+                    n + ".value = '#" + Hex(c.colour) +
                     "'\n        }\n\n        Item {\n            width: 1\n        }\n\n";
             continue;
         }
         if (c.kind == Kind::Choice) {
             const std::string last = std::to_string(c.choices.size() - 1), count = std::to_string(c.choices.size());
             std::string model;
-            for (const std::string& choice : c.choices) model += (model.empty() ? "" : ", ") + ("qsTr(" + QmlString(choice) + ")");
+            for (const std::string& choice : c.choices)
+                model += (model.empty() ? "" : ", ") + ("qsTr(" + QmlString(choice) + ")");
             sets += "            filter.set(" + p + ", " + Number(c.defaultFraction) + ");\n";
             setControls += "        combo" + n + ".currentIndex = Math.min(" + last + ", Math.floor(filter.getDouble(" +
                            p + ") * " + count + "));\n";
             rows += "        Label {\n            text: qsTr(" + QmlString(c.name) +
                     ")\n            Layout.alignment: Qt.AlignRight\n        }\n\n"
-                    "        Shotcut.ComboBox {\n            id: combo" + n + "\n\n            model: [" + model +
+                    "        Shotcut.ComboBox {\n            id: combo" +
+                    n + "\n\n            model: [" + model +
                     "]\n            Layout.fillWidth: true\n            onActivated: filter.set(" + p + ", index / " +
-                    last + ")\n        }\n\n        Shotcut.UndoButton {\n            onClicked: {\n                combo" +
+                    last +
+                    ")\n        }\n\n        Shotcut.UndoButton {\n            onClicked: {\n                combo" +
                     n + ".currentIndex = " + Number(c.defaultFraction * (c.choices.size() - 1)) +
                     ";\n                filter.set(" + p + ", " + Number(c.defaultFraction) +
                     ");\n            }\n        }\n\n        Item {\n            width: 1\n        }\n\n";
@@ -235,28 +242,35 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
         defaults += std::string(defaults.empty() ? "" : ", ") + Number(c.defaultFraction);
         sets += "            filter.set(" + p + ", " + Number(c.defaultFraction) + ");\n";
         setControls += "        slider" + n + ".value = fromFraction(filter.getDouble(" + p + ", position), " + shown +
-                       ");\n        keyframes" + n + ".checked = filter.animateIn <= 0 && filter.animateOut <= 0 && "
-                       "filter.keyframeCount(" + p + ") > 0;\n";
+                       ");\n        keyframes" + n +
+                       ".checked = filter.animateIn <= 0 && filter.animateOut <= 0 && "
+                       "filter.keyframeCount(" +
+                       p + ") > 0;\n";
         enable += std::string(enable.empty() ? "        " : " = ") + "slider" + n + ".enabled";
         update += "        updateFilter(" + p + ", " + fraction + ", keyframes" + n + ", null);\n";
         const std::string unit = c.framePixels ? "%" : c.unit;
         rows += "        Label {\n            text: qsTr(" + QmlString(c.name) +
-                ")\n            Layout.alignment: Qt.AlignRight\n\n            Shotcut.HoverTip {\n                text: qsTr(" +
-                QmlString(c.help) + ")\n            }\n        }\n\n        Shotcut.SliderSpinner {\n            id: slider" + n +
-                "\n\n            minimumValue: " + shown.substr(0, shown.find(',')) + "\n            maximumValue: " +
-                shown.substr(shown.find(' ') + 1) + "\n            decimals: " + std::to_string(c.decimals) +
+                ")\n            Layout.alignment: Qt.AlignRight\n\n            Shotcut.HoverTip {\n                "
+                "text: qsTr(" +
+                QmlString(c.help) +
+                ")\n            }\n        }\n\n        Shotcut.SliderSpinner {\n            id: slider" + n +
+                "\n\n            minimumValue: " + shown.substr(0, shown.find(',')) +
+                "\n            maximumValue: " + shown.substr(shown.find(' ') + 1) +
+                "\n            decimals: " + std::to_string(c.decimals) +
                 "\n            stepSize: " + Number(std::pow(10.0, -c.decimals)) +
                 (unit.empty() ? "" : "\n            suffix: ' " + unit + "'") +
                 "\n            onValueChanged: updateFilter(" + p + ", " + fraction + ", keyframes" + n +
                 ", getPosition())\n        }\n\n        Shotcut.UndoButton {\n            onClicked: slider" + n +
                 ".value = fromFraction(" + Number(c.defaultFraction) + ", " + shown +
                 ")\n        }\n\n        Shotcut.KeyframesButton {\n            id: keyframes" + n +
-                "\n\n            onToggled: {\n                enableControls(true);\n                toggleKeyframes(checked, " +
+                "\n\n            onToggled: {\n                enableControls(true);\n                "
+                "toggleKeyframes(checked, " +
                 p + ", " + fraction + ");\n            }\n        }\n\n";
     }
     std::string keyframable;
     for (const Control& c : controls)
-        if (c.kind == Kind::Slider) keyframable += std::string(keyframable.empty() ? "" : ", ") + "'" + std::to_string(c.index) + "'";
+        if (c.kind == Kind::Slider)
+            keyframable += std::string(keyframable.empty() ? "" : ", ") + "'" + std::to_string(c.index) + "'";
 
     std::string qml =
         "import QtQuick 2.12\nimport QtQuick.Controls 2.12\nimport QtQuick.Layouts 1.12\n"
@@ -266,19 +280,30 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
         "    function toFraction(value, low, high) {\n        return (value - low) / (high - low);\n    }\n\n"
         "    function fromFraction(fraction, low, high) {\n        return low + fraction * (high - low);\n    }\n\n"
         "    function setControls() {\n        var position = getPosition();\n        blockUpdate = true;\n" +
-        setControls + "        blockUpdate = false;\n        enableControls(isSimpleKeyframesActive());\n    }\n\n"
-        "    function enableControls(enabled) {\n" + enable + " = enabled;\n    }\n\n"
-        "    function updateSimpleKeyframes() {\n        setControls();\n" + update + "    }\n\n"
-        "    keyframableParameters: [" + keyframable + "]\n    startValues: [" + defaults + "]\n    middleValues: [" +
-        defaults + "]\n    endValues: [" + defaults + "]\n    width: 400\n    height: 440\n"
-        "    Component.onCompleted: {\n        if (filter.isNew) {\n" + sets +
+        setControls +
+        "        blockUpdate = false;\n        enableControls(isSimpleKeyframesActive());\n    }\n\n"
+        "    function enableControls(enabled) {\n" +
+        enable +
+        " = enabled;\n    }\n\n"
+        "    function updateSimpleKeyframes() {\n        setControls();\n" +
+        update +
+        "    }\n\n"
+        "    keyframableParameters: [" +
+        keyframable + "]\n    startValues: [" + defaults + "]\n    middleValues: [" + defaults + "]\n    endValues: [" +
+        defaults +
+        "]\n    width: 400\n    height: 440\n"
+        "    Component.onCompleted: {\n        if (filter.isNew) {\n" +
+        sets +
         "            filter.savePreset(preset.parameters);\n        }\n        setControls();\n    }\n\n"
         "    GridLayout {\n        anchors.fill: parent\n        anchors.margins: 8\n        columns: 4\n\n"
         "        Label {\n            text: qsTr('Preset')\n            Layout.alignment: Qt.AlignRight\n        }\n\n"
-        "        Shotcut.Preset {\n            id: preset\n\n            parameters: [" + props +
+        "        Shotcut.Preset {\n            id: preset\n\n            parameters: [" +
+        props +
         "]\n            Layout.columnSpan: 3\n            onBeforePresetLoaded: resetSimpleKeyframes()\n"
-        "            onPresetSelected: {\n                setControls();\n                initializeSimpleKeyframes();\n"
-        "            }\n        }\n\n" + rows +
+        "            onPresetSelected: {\n                setControls();\n                "
+        "initializeSimpleKeyframes();\n"
+        "            }\n        }\n\n" +
+        rows +
         "        Item {\n            Layout.fillHeight: true\n        }\n    }\n\n"
         "    Connections {\n        function onChanged() {\n            setControls();\n        }\n\n"
         "        function onInChanged() {\n            updateSimpleKeyframes();\n        }\n\n"

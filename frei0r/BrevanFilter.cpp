@@ -52,8 +52,8 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->major_version = VersionMajor;
     info->minor_version = VersionMinor;
     info->num_params = FilterParamCount;
-    info->explanation =
-        BREVAN_DESCRIPTION " The reflection is drawn inside the frame: "
+    info->explanation = BREVAN_DESCRIPTION
+        " The reflection is drawn inside the frame: "
         "pad the frame first to make room for it. Frames up to 32767 pixels a side.";
 }
 

@@ -38,13 +38,25 @@ constexpr ParamDescription FromEffect(const EffectParameter& effect) {
         case ControlType::Point: return {effect.name, F0R_PARAM_POSITION, 0, 0, 0, 0};
         case ControlType::Colour: return {effect.name, F0R_PARAM_COLOR, 0, 0, 0, 0};
         case ControlType::Angle:
-            return {effect.name, F0R_PARAM_DOUBLE, AngleTurn.min, AngleTurn.max, 0,
+            return {effect.name,
+                    F0R_PARAM_DOUBLE,
+                    AngleTurn.min,
+                    AngleTurn.max,
+                    0,
                     Fraction(effect.defaultValue, AngleTurn.min, AngleTurn.max)};
         case ControlType::Slider:
-            return {effect.name, F0R_PARAM_DOUBLE, effect.valid.min, effect.valid.max, 0,
+            return {effect.name,
+                    F0R_PARAM_DOUBLE,
+                    effect.valid.min,
+                    effect.valid.max,
+                    0,
                     Fraction(effect.defaultValue, effect.valid.min, effect.valid.max)};
         case ControlType::Popup:
-            return {effect.name, F0R_PARAM_DOUBLE, 0, 0, ChoiceCount(effect),
+            return {effect.name,
+                    F0R_PARAM_DOUBLE,
+                    0,
+                    0,
+                    ChoiceCount(effect),
                     ChoiceFraction(static_cast<int>(effect.defaultValue), ChoiceCount(effect))};
     }
     return {};
@@ -117,7 +129,8 @@ std::string Explanation(int index) {
                                            : "y as a fraction 0..1 of the frame's height, where the picture ends";
         return std::string("The floor point's ") + axis +
                ", for hosts that pass no positions; the floor follows whichever of this and Floor Position was "
-               "changed last; " + Mapping(index);
+               "changed last; " +
+               Mapping(index);
     }
     std::string help = EffectParameterAt(static_cast<ParamIndex>(index + 1)).help;
     if (!help.empty()) help[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(help[0])));

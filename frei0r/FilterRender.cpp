@@ -16,7 +16,8 @@ namespace brevan::frei0r {
 namespace {
 
 uint64_t Area(const Rect& rect) {
-    return static_cast<uint64_t>(int64_t{rect.right} - rect.left) * static_cast<uint64_t>(int64_t{rect.bottom} - rect.top);
+    return static_cast<uint64_t>(int64_t{rect.right} - rect.left) *
+           static_cast<uint64_t>(int64_t{rect.bottom} - rect.top);
 }
 
 bool SameRect(const Rect& a, const Rect& b) {
@@ -32,18 +33,18 @@ constexpr uint64_t WorkBytesPerPixel = 4, SumBytesPerPixel = 32, CountBytesPerPi
 // edges, so rendering over all of it keeps the blur near the frame's edges as in the host.
 Rect HostRect(const RawParameterValues& raw, const ReflectionSettings& settings, const Rect& frame) {
     // The integer parts of the 16.16 floor point: arithmetic shifts.
-    const Rect result = ComputeOutputExtent(frame, frame, raw.floorXFixed >> 16, raw.floorYFixed >> 16,
-                                            raw.angleFixed, settings.skew, settings.blurType, settings.blurAmount)
+    const Rect result = ComputeOutputExtent(frame, frame, raw.floorXFixed >> 16, raw.floorYFixed >> 16, raw.angleFixed,
+                                            settings.skew, settings.blurType, settings.blurAmount)
                             .result;
-    return Rect{std::min(result.left, frame.left), std::min(result.top, frame.top),
-                std::max(result.right, frame.right), std::max(result.bottom, frame.bottom)};
+    return Rect{std::min(result.left, frame.left), std::min(result.top, frame.top), std::max(result.right, frame.right),
+                std::max(result.bottom, frame.bottom)};
 }
 
 }  // namespace
 
 uint64_t RenderedAreaLimit(uint64_t framePixels) {
-    return std::max(RenderedAreaFloor, framePixels > UINT64_MAX / RenderedAreaFactor ? UINT64_MAX
-                                                                                      : framePixels * RenderedAreaFactor);
+    return std::max(RenderedAreaFloor,
+                    framePixels > UINT64_MAX / RenderedAreaFactor ? UINT64_MAX : framePixels * RenderedAreaFactor);
 }
 
 uint64_t RenderBytes(uint64_t framePixels, uint64_t rectPixels, bool blurs) {

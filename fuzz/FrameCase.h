@@ -56,13 +56,46 @@ struct DoubleChoice {
 };
 
 inline const std::vector<double>& SpecialDoubles() {
-    static const std::vector<double> values = {
-        0.0, -0.0, 1.0, -1.0, 0.5, 0.25, 0.75, 0.99, 0.995, 1e-7, 100.0, 1000.0, 1e6, 1e30, -1e30, 1e300,
-        -1e300, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-        std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(), 1e-40, 89.9, 90.0, -90.0,
-        80.0, -80.0, 160.0, 6.4, 10.0, 70.0, -70.0, 3.4028234663852886e38, 3.5e38, 2147483648.0, -2147483649.0,
-        0.30000001192092896, 1.0000001};
+    static const std::vector<double> values = {0.0,
+                                               -0.0,
+                                               1.0,
+                                               -1.0,
+                                               0.5,
+                                               0.25,
+                                               0.75,
+                                               0.99,
+                                               0.995,
+                                               1e-7,
+                                               100.0,
+                                               1000.0,
+                                               1e6,
+                                               1e30,
+                                               -1e30,
+                                               1e300,
+                                               -1e300,
+                                               std::numeric_limits<double>::infinity(),
+                                               -std::numeric_limits<double>::infinity(),
+                                               std::numeric_limits<double>::quiet_NaN(),
+                                               -std::numeric_limits<double>::quiet_NaN(),
+                                               std::numeric_limits<double>::denorm_min(),
+                                               std::numeric_limits<double>::min(),
+                                               1e-40,
+                                               89.9,
+                                               90.0,
+                                               -90.0,
+                                               80.0,
+                                               -80.0,
+                                               160.0,
+                                               6.4,
+                                               10.0,
+                                               70.0,
+                                               -70.0,
+                                               3.4028234663852886e38,
+                                               3.5e38,
+                                               2147483648.0,
+                                               -2147483649.0,
+                                               0.30000001192092896,
+                                               1.0000001};
     return values;
 }
 
@@ -85,57 +118,57 @@ inline double DecodeDouble(const DoubleChoice& c, double low, double high) {
 // Which host call misbehaves, and how.
 enum class Fault : uint8_t {
     None = 0,
-    PreRenderLayerCheckout,   // checkout_layer fails
-    PreRenderParamCheckout,   // the Nth checkout_param of the pre-render fails
-    LayerPixelsCheckout,      // checkout_layer_pixels fails
-    OutputCheckout,           // checkout_output fails
-    RenderParamCheckout,      // the Nth checkout_param of the render fails
-    NewHandle,                // the Nth host_new_handle gives no handle
-    LockHandle,               // the Nth host_lock_handle gives no address
-    MissingInputWorld,        // checkout_layer_pixels succeeds without a world
-    MissingOutputWorld,       // checkout_output succeeds without a world
-    RefusedFloatSuite,        // "PF SamplingFloat Suite" cannot be acquired
-    DamagedInputWorld,        // the input world's record is inconsistent
-    DamagedOutputWorld,       // the output world's record is inconsistent
-    MissingCallback,          // a callback or callback table of PF_InData is absent
-    SetupFailure,             // global or parameter setup meets a refusal, before the frame
-    StrayCommand,             // a command with no extra record, before the frame
+    PreRenderLayerCheckout,  // checkout_layer fails
+    PreRenderParamCheckout,  // the Nth checkout_param of the pre-render fails
+    LayerPixelsCheckout,     // checkout_layer_pixels fails
+    OutputCheckout,          // checkout_output fails
+    RenderParamCheckout,     // the Nth checkout_param of the render fails
+    NewHandle,               // the Nth host_new_handle gives no handle
+    LockHandle,              // the Nth host_lock_handle gives no address
+    MissingInputWorld,       // checkout_layer_pixels succeeds without a world
+    MissingOutputWorld,      // checkout_output succeeds without a world
+    RefusedFloatSuite,       // "PF SamplingFloat Suite" cannot be acquired
+    DamagedInputWorld,       // the input world's record is inconsistent
+    DamagedOutputWorld,      // the output world's record is inconsistent
+    MissingCallback,         // a callback or callback table of PF_InData is absent
+    SetupFailure,            // global or parameter setup meets a refusal, before the frame
+    StrayCommand,            // a command with no extra record, before the frame
     Count
 };
 
 struct FrameCase {
-    uint8_t depth = 0;          // % 3: 8 bits, 16 bits, float
-    uint8_t toldBits = 0;       // bits per channel the render is told; 0: the depth's own
-    uint8_t width = 16;         // % 65
-    uint8_t height = 16;        // % 65
+    uint8_t depth = 0;                 // % 3: 8 bits, 16 bits, float
+    uint8_t toldBits = 0;              // bits per channel the render is told; 0: the depth's own
+    uint8_t width = 16;                // % 65
+    uint8_t height = 16;               // % 65
     int32_t originX = 0, originY = 0;  // the input world's origin
-    uint8_t hintMode = 0;       // odd: the input's extent hint is `hint`; even: the whole layer
+    uint8_t hintMode = 0;              // odd: the input's extent hint is `hint`; even: the whole layer
     FuzzRect hint;
     uint8_t inputPadding = 0, outputPadding = 0;  // bytes after each row, % 64
-    uint8_t outputFill = 0;     // every output byte before the render
-    uint8_t requestMode = 0;    // % 3: the whole layer, an empty rectangle, `request`
+    uint8_t outputFill = 0;                       // every output byte before the render
+    uint8_t requestMode = 0;                      // % 3: the whole layer, an empty rectangle, `request`
     FuzzRect request;
     uint8_t layerRectMode = 0;  // bit 0: checkout_layer reports `layerResult`; bit 1: `layerMaxResult`
     FuzzRect layerResult, layerMaxResult;
-    uint8_t outputMode = 0;     // % 3: the pre-render's result, that moved and grown by `output`'s
-                                // low bytes taken as signed, or `output` itself
+    uint8_t outputMode = 0;  // % 3: the pre-render's result, that moved and grown by `output`'s
+                             // low bytes taken as signed, or `output` itself
     FuzzRect output;
     int32_t floorX = 8 << 16, floorY = 16 << 16;  // 16.16
     int32_t angle = 0;                            // 16.16 degrees
     DoubleChoice distance = DoubleChoice::InRangeValue(65535);
     DoubleChoice falloff = DoubleChoice::InRangeValue(32768);
     DoubleChoice skew = DoubleChoice::InRangeValue(32768);
-    uint8_t tint[4] = {255, 255, 255, 255};       // alpha, red, green, blue
+    uint8_t tint[4] = {255, 255, 255, 255};  // alpha, red, green, blue
     DoubleChoice opacity = DoubleChoice::InRangeValue(65535);
     int32_t blurType = 1;
     DoubleChoice blurAmount = DoubleChoice::InRangeValue(0);
     DoubleChoice blurOffset = DoubleChoice::InRangeValue(0);
     DoubleChoice blurFalloff = DoubleChoice::InRangeValue(32768);
     int32_t blendStyle = 1;
-    uint8_t fault = 0;          // Fault, % Fault::Count
-    uint8_t faultCall = 0;      // which call, or which damage
-    int32_t faultError = 0;     // the failing call's code; 0: PF_Err_INVALID_CALLBACK
-    uint8_t hostThreads = 0;    // odd: the host keeps its samplers to the command's thread
+    uint8_t fault = 0;            // Fault, % Fault::Count
+    uint8_t faultCall = 0;        // which call, or which damage
+    int32_t faultError = 0;       // the failing call's code; 0: PF_Err_INVALID_CALLBACK
+    uint8_t hostThreads = 0;      // odd: the host keeps its samplers to the command's thread
     std::vector<uint8_t> pixels;  // repeated over the layer; none: all zero
 
     // The field order of the byte layout, for reading and writing alike.
@@ -223,7 +256,16 @@ inline float ChannelFloat(uint32_t bits) {
                                      std::numeric_limits<float>::max(),
                                      -std::numeric_limits<float>::max(),
                                      std::numeric_limits<float>::denorm_min(),
-                                     -0.0f, 0.0f, 1.0f, -1.0f, 2.5f, 1e30f, -1e30f, 1e-30f, 0.0004f, 1000.0f};
+                                     -0.0f,
+                                     0.0f,
+                                     1.0f,
+                                     -1.0f,
+                                     2.5f,
+                                     1e30f,
+                                     -1e30f,
+                                     1e-30f,
+                                     0.0004f,
+                                     1000.0f};
     switch (bits & 3u) {
         case 0: return static_cast<float>((bits >> 8) & 0xFFu) / 255.0f;
         case 1: return extremes[((bits >> 8) & 0xFFu) % (sizeof extremes / sizeof extremes[0])];

@@ -59,9 +59,9 @@ std::string Describe(const FrameCase& c) {
                   InValidRange(c.falloff, ParamReflectionFalloff), InValidRange(c.skew, ParamSkew), c.tint[0],
                   c.tint[1], c.tint[2], c.tint[3], InValidRange(c.opacity, ParamOpacity), c.blurType,
                   InValidRange(c.blurAmount, ParamBlurAmount), InValidRange(c.blurOffset, ParamBlurOffset),
-                  InValidRange(c.blurFalloff, ParamBlurFalloff),
-                  c.blendStyle, c.fault % static_cast<int>(Fault::Count), c.faultCall, c.faultError,
-                  c.hostThreads & 1 ? "on the command's thread" : "on any thread", c.pixels.size());
+                  InValidRange(c.blurFalloff, ParamBlurFalloff), c.blendStyle, c.fault % static_cast<int>(Fault::Count),
+                  c.faultCall, c.faultError, c.hostThreads & 1 ? "on the command's thread" : "on any thread",
+                  c.pixels.size());
     return text;
 }
 
@@ -174,7 +174,8 @@ void CheckOutputPadding(const HostImage& output, int32_t rowLength, uint8_t fill
     for (int32_t row = 0; row < output.height; ++row) {
         const size_t begin = static_cast<size_t>(row) * static_cast<size_t>(output.rowBytes);
         for (size_t b = begin + static_cast<size_t>(rowLength); b < begin + static_cast<size_t>(output.rowBytes); ++b)
-            if (output.bytes[b] != fill) Fail("render", "the output's row padding was written at row " + std::to_string(row));
+            if (output.bytes[b] != fill)
+                Fail("render", "the output's row padding was written at row " + std::to_string(row));
     }
 }
 
@@ -358,10 +359,14 @@ void RunFrame(const FrameCase& c) {
             allowed.insert(PF_Err_INVALID_CALLBACK);
             break;
         case Fault::DamagedInputWorld:
-            render.alterWorlds = [&](PF_EffectWorld& input, PF_EffectWorld&) { DamageWorld(input, pixelSize, c.faultCall); };
+            render.alterWorlds = [&](PF_EffectWorld& input, PF_EffectWorld&) {
+                DamageWorld(input, pixelSize, c.faultCall);
+            };
             break;
         case Fault::DamagedOutputWorld:
-            render.alterWorlds = [&](PF_EffectWorld&, PF_EffectWorld& output) { DamageWorld(output, pixelSize, c.faultCall); };
+            render.alterWorlds = [&](PF_EffectWorld&, PF_EffectWorld& output) {
+                DamageWorld(output, pixelSize, c.faultCall);
+            };
             break;
         case Fault::MissingCallback:
             allowed.insert(PF_Err_INVALID_CALLBACK);

@@ -17,14 +17,12 @@ using namespace brevan::fuzz;
 constexpr int32_t Fixed(double value) { return static_cast<int32_t>(value * 65536.0); }
 
 // Float channel bytes of ChannelFloat's plain kind: value / 255.
-void PushFloat(std::vector<uint8_t>& bytes, uint8_t value) {
-    bytes.insert(bytes.end(), {0, value, 0, 0});
-}
+void PushFloat(std::vector<uint8_t>& bytes, uint8_t value) { bytes.insert(bytes.end(), {0, value, 0, 0}); }
 
 // A few distinct pixels, repeated over the layer into a diagonal pattern.
 std::vector<uint8_t> Pattern(uint8_t depth) {
-    static const uint8_t pixels[][4] = {{255, 200, 100, 50}, {128, 10, 20, 30}, {0, 255, 255, 255},
-                                        {255, 0, 128, 255}, {60, 1, 2, 3}};
+    static const uint8_t pixels[][4] = {
+        {255, 200, 100, 50}, {128, 10, 20, 30}, {0, 255, 255, 255}, {255, 0, 128, 255}, {60, 1, 2, 3}};
     std::vector<uint8_t> bytes;
     for (const auto& pixel : pixels) {
         for (uint8_t channel : pixel) {
@@ -117,7 +115,8 @@ int main(int argc, char** argv) {
     const struct {
         const char* name;
         uint8_t width, height;
-    } sizes[] = {{"size-0x0", 0, 0}, {"size-1x1", 1, 1}, {"size-0x24", 0, 24}, {"size-64x1", 64, 1}, {"size-64x64", 64, 64}};
+    } sizes[] = {
+        {"size-0x0", 0, 0}, {"size-1x1", 1, 1}, {"size-0x24", 0, 24}, {"size-64x1", 64, 1}, {"size-64x64", 64, 64}};
     for (const auto& size : sizes) {
         FrameCase c = Blurred(2);
         c.width = size.width;
@@ -133,11 +132,12 @@ int main(int argc, char** argv) {
                              : fault == static_cast<uint8_t>(Fault::DamagedInputWorld) ||
                                      fault == static_cast<uint8_t>(Fault::DamagedOutputWorld)
                                  ? 5
-                             : fault == static_cast<uint8_t>(Fault::NewHandle) || fault == static_cast<uint8_t>(Fault::LockHandle) ||
-                                       fault == static_cast<uint8_t>(Fault::SetupFailure)
+                             : fault == static_cast<uint8_t>(Fault::NewHandle) ||
+                                     fault == static_cast<uint8_t>(Fault::LockHandle) ||
+                                     fault == static_cast<uint8_t>(Fault::SetupFailure)
                                  ? 3
                              : fault == static_cast<uint8_t>(Fault::StrayCommand) ? 8
-                                                                                    : 1;
+                                                                                  : 1;
         for (int variant = 0; variant < variants; ++variant) {
             FrameCase c = Blurred(2);
             c.skew = DoubleChoice::RawValue(5.0);
@@ -159,28 +159,56 @@ int main(int argc, char** argv) {
         const char* name;
         void (*apply)(FrameCase&);
     } hostile[] = {
-        {"distance-nan", [](FrameCase& c) { c.distance = DoubleChoice::RawValue(std::numeric_limits<double>::quiet_NaN()); }},
+        {"distance-nan",
+         [](FrameCase& c) { c.distance = DoubleChoice::RawValue(std::numeric_limits<double>::quiet_NaN()); }},
         {"distance-zero-blurred", [](FrameCase& c) { c.distance = DoubleChoice::RawValue(0.0); }},
-        {"floor-off-layer-blurred", [](FrameCase& c) { c.floorX = Fixed(40); c.angle = Fixed(90); }},
+        {"floor-off-layer-blurred",
+         [](FrameCase& c) {
+             c.floorX = Fixed(40);
+             c.angle = Fixed(90);
+         }},
         {"floor-far", [](FrameCase& c) { c.floorY = Fixed(9000); }},
-        {"floor-extreme", [](FrameCase& c) { c.floorX = INT32_MIN; c.floorY = INT32_MAX; }},
+        {"floor-extreme",
+         [](FrameCase& c) {
+             c.floorX = INT32_MIN;
+             c.floorY = INT32_MAX;
+         }},
         {"angle-extreme", [](FrameCase& c) { c.angle = INT32_MIN; }},
-        {"angle-45", [](FrameCase& c) { c.angle = Fixed(45); c.skew = DoubleChoice::RawValue(160.0); }},
+        {"angle-45",
+         [](FrameCase& c) {
+             c.angle = Fixed(45);
+             c.skew = DoubleChoice::RawValue(160.0);
+         }},
         {"skew-nan", [](FrameCase& c) { c.skew = DoubleChoice::RawValue(std::numeric_limits<double>::quiet_NaN()); }},
         {"skew-90", [](FrameCase& c) { c.skew = DoubleChoice::RawValue(90.0); }},
         {"skew-huge", [](FrameCase& c) { c.skew = DoubleChoice::RawValue(1e30); }},
-        {"blur-amount-inf", [](FrameCase& c) { c.blurAmount = DoubleChoice::RawValue(std::numeric_limits<double>::infinity()); }},
-        {"blur-amount-huge", [](FrameCase& c) { c.blurAmount = DoubleChoice::RawValue(1e9); c.blurType = 2; }},
-        {"blur-falloff-nan", [](FrameCase& c) { c.blurFalloff = DoubleChoice::RawValue(std::numeric_limits<double>::quiet_NaN()); }},
+        {"blur-amount-inf",
+         [](FrameCase& c) { c.blurAmount = DoubleChoice::RawValue(std::numeric_limits<double>::infinity()); }},
+        {"blur-amount-huge",
+         [](FrameCase& c) {
+             c.blurAmount = DoubleChoice::RawValue(1e9);
+             c.blurType = 2;
+         }},
+        {"blur-falloff-nan",
+         [](FrameCase& c) { c.blurFalloff = DoubleChoice::RawValue(std::numeric_limits<double>::quiet_NaN()); }},
         {"blur-falloff-zero", [](FrameCase& c) { c.blurFalloff = DoubleChoice::RawValue(0.0); }},
         {"blur-offset-huge", [](FrameCase& c) { c.blurOffset = DoubleChoice::RawValue(-1e38); }},
         {"opacity-huge", [](FrameCase& c) { c.opacity = DoubleChoice::RawValue(1e30); }},
-        {"falloff-negative", [](FrameCase& c) { c.falloff = DoubleChoice::RawValue(-1.0); c.opacity = DoubleChoice::RawValue(-50.0); }},
+        {"falloff-negative",
+         [](FrameCase& c) {
+             c.falloff = DoubleChoice::RawValue(-1.0);
+             c.opacity = DoubleChoice::RawValue(-50.0);
+         }},
         {"blur-type-0", [](FrameCase& c) { c.blurType = 0; }},
-        {"blur-type-7", [](FrameCase& c) { c.blurType = 7; c.blendStyle = 2; }},
+        {"blur-type-7",
+         [](FrameCase& c) {
+             c.blurType = 7;
+             c.blendStyle = 2;
+         }},
         {"blend-style-0", [](FrameCase& c) { c.blendStyle = 0; }},
         {"blend-style-negative", [](FrameCase& c) { c.blendStyle = -5; }},
-        {"nonfinite-doubles", [](FrameCase& c) {
+        {"nonfinite-doubles",
+         [](FrameCase& c) {
              c.distance = DoubleChoice::SpecialValue(17);
              c.falloff = DoubleChoice::SpecialValue(19);
              c.blurFalloff = DoubleChoice::SpecialValue(21);
@@ -200,26 +228,73 @@ int main(int argc, char** argv) {
         const char* name;
         void (*apply)(FrameCase&);
     } geometry[] = {
-        {"padding-odd", [](FrameCase& c) { c.inputPadding = 3; c.outputPadding = 5; }},
-        {"padding-even", [](FrameCase& c) { c.inputPadding = 16; c.outputPadding = 24; c.outputFill = 0x5A; }},
-        {"origin-extreme", [](FrameCase& c) { c.originX = INT32_MAX; c.originY = INT32_MIN; }},
-        {"origin-shifted", [](FrameCase& c) { c.originX = -7; c.originY = 5; }},
-        {"hint-extreme", [](FrameCase& c) { c.hintMode = 1; c.hint = FuzzRect{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}; }},
-        {"hint-inverted", [](FrameCase& c) { c.hintMode = 1; c.hint = FuzzRect{30, 30, -4, -4}; }},
+        {"padding-odd",
+         [](FrameCase& c) {
+             c.inputPadding = 3;
+             c.outputPadding = 5;
+         }},
+        {"padding-even",
+         [](FrameCase& c) {
+             c.inputPadding = 16;
+             c.outputPadding = 24;
+             c.outputFill = 0x5A;
+         }},
+        {"origin-extreme",
+         [](FrameCase& c) {
+             c.originX = INT32_MAX;
+             c.originY = INT32_MIN;
+         }},
+        {"origin-shifted",
+         [](FrameCase& c) {
+             c.originX = -7;
+             c.originY = 5;
+         }},
+        {"hint-extreme",
+         [](FrameCase& c) {
+             c.hintMode = 1;
+             c.hint = FuzzRect{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+         }},
+        {"hint-inverted",
+         [](FrameCase& c) {
+             c.hintMode = 1;
+             c.hint = FuzzRect{30, 30, -4, -4};
+         }},
         {"told-bits-12", [](FrameCase& c) { c.toldBits = 12; }},
         {"told-bits-other-depth", [](FrameCase& c) { c.toldBits = c.depth % 3 == 0 ? 32 : 8; }},
-        {"output-apart", [](FrameCase& c) { c.outputMode = 2; c.output = FuzzRect{-100, -100, -40, -60}; }},
-        {"output-shrunk", [](FrameCase& c) { c.outputMode = 1; c.output = FuzzRect{5, 3, -6, -9}; }},
-        {"output-grown", [](FrameCase& c) { c.outputMode = 1; c.output = FuzzRect{-9, -9, 9, 9}; }},
-        {"output-empty", [](FrameCase& c) { c.outputMode = 2; c.output = FuzzRect{3, 3, 3, 40}; }},
+        {"output-apart",
+         [](FrameCase& c) {
+             c.outputMode = 2;
+             c.output = FuzzRect{-100, -100, -40, -60};
+         }},
+        {"output-shrunk",
+         [](FrameCase& c) {
+             c.outputMode = 1;
+             c.output = FuzzRect{5, 3, -6, -9};
+         }},
+        {"output-grown",
+         [](FrameCase& c) {
+             c.outputMode = 1;
+             c.output = FuzzRect{-9, -9, 9, 9};
+         }},
+        {"output-empty",
+         [](FrameCase& c) {
+             c.outputMode = 2;
+             c.output = FuzzRect{3, 3, 3, 40};
+         }},
         {"request-empty", [](FrameCase& c) { c.requestMode = 1; }},
-        {"request-partial", [](FrameCase& c) { c.requestMode = 2; c.request = FuzzRect{4, 4, 10, 10}; }},
-        {"layer-rects-extreme", [](FrameCase& c) {
+        {"request-partial",
+         [](FrameCase& c) {
+             c.requestMode = 2;
+             c.request = FuzzRect{4, 4, 10, 10};
+         }},
+        {"layer-rects-extreme",
+         [](FrameCase& c) {
              c.layerRectMode = 3;
              c.layerResult = FuzzRect{INT32_MIN, 0, INT32_MAX, 24};
              c.layerMaxResult = FuzzRect{0, INT32_MIN, 24, INT32_MAX};
          }},
-        {"layer-rects-small", [](FrameCase& c) {
+        {"layer-rects-small",
+         [](FrameCase& c) {
              c.layerRectMode = 3;
              c.layerResult = FuzzRect{2, 2, 6, 6};
              c.layerMaxResult = FuzzRect{0, 0, 8, 8};

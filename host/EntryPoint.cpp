@@ -13,16 +13,16 @@ namespace {
 
 // The host's version layout: major, minor, bug-fix, stage and build, the build being
 // the release's patch number.
-constexpr A_u_long EffectVersion =
-    PF_VERSION(brevan::VersionMajor, brevan::VersionMinor, 0, PF_Stage_RELEASE, brevan::VersionPatch);
+constexpr A_u_long EffectVersion = PF_VERSION(brevan::VersionMajor, brevan::VersionMinor, 0, PF_Stage_RELEASE,
+                                              brevan::VersionPatch);
 static_assert(brevan::VersionMinor < 16 && brevan::VersionPatch < 512, "the version fits the host's layout");
 
 // Lines are separated by a lone carriage return; nothing follows the last line.
-constexpr char AboutFormat[] =
-    BREVAN_NAME " %d.%d.%d\r" BREVAN_DESCRIPTION "\r"
-    "\r"
-    "Floor line, falloff, skew, tint and distance-graded blur\r"
-    "at 8, 16 and 32 bits per channel.";
+constexpr char AboutFormat[] = BREVAN_NAME " %d.%d.%d\r" BREVAN_DESCRIPTION
+                                           "\r"
+                                           "\r"
+                                           "Floor line, falloff, skew, tint and distance-graded blur\r"
+                                           "at 8, 16 and 32 bits per channel.";
 static_assert(sizeof AboutFormat <= PF_MAX_EFFECT_MSG_LEN + 1);
 
 constexpr A_char RegistrationName[] = "Sorvane";
@@ -31,7 +31,8 @@ constexpr A_char RegistrationName[] = "Sorvane";
 AEGP_PluginID gpid = 0;
 
 PF_Err About(PF_InData* in_data, PF_OutData* out_data) {
-    if (in_data != nullptr && out_data != nullptr && in_data->utils != nullptr && in_data->utils->ansi.sprintf != nullptr)
+    if (in_data != nullptr && out_data != nullptr && in_data->utils != nullptr &&
+        in_data->utils->ansi.sprintf != nullptr)
         in_data->utils->ansi.sprintf(out_data->return_msg, AboutFormat, brevan::VersionMajor, brevan::VersionMinor,
                                      brevan::VersionPatch);
     return PF_Err_NONE;

@@ -31,8 +31,8 @@ typedef A_long PF_OutFlags2;
 typedef A_short PF_RenderOutputFlags;
 typedef A_long PF_Field;
 typedef A_long PF_ChannelMask;
-typedef void* PF_ProgPtr;   // the host's reference to one effect instance
-typedef void** PF_Handle;   // a relocatable host memory block
+typedef void* PF_ProgPtr;  // the host's reference to one effect instance
+typedef void** PF_Handle;  // a relocatable host memory block
 typedef void* PF_PixelPtr;
 typedef A_long AEGP_PluginID;
 typedef void* AEGP_GlobalRefcon;
@@ -75,10 +75,9 @@ enum { PF_ValueDisplayFlag_NONE = 0, PF_ValueDisplayFlag_PERCENT = 1 };
 enum { PF_Stage_DEVELOP = 0, PF_Stage_ALPHA = 1, PF_Stage_BETA = 2, PF_Stage_RELEASE = 3 };
 
 // Version word: build in bits 0-8, stage 9-10, bug-fix 11-14, minor 15-18, major from 19.
-#define PF_VERSION(VERS, SUBVERS, BUGVERS, STAGE, BUILD)                                    \
-    ((((A_u_long)(VERS)) << 19) | ((((A_u_long)(SUBVERS)) & 0xF) << 15) |                   \
-     ((((A_u_long)(BUGVERS)) & 0xF) << 11) | ((((A_u_long)(STAGE)) & 0x3) << 9) |           \
-     (((A_u_long)(BUILD)) & 0x1FF))
+#define PF_VERSION(VERS, SUBVERS, BUGVERS, STAGE, BUILD)                                                          \
+    ((((A_u_long)(VERS)) << 19) | ((((A_u_long)(SUBVERS)) & 0xF) << 15) | ((((A_u_long)(BUGVERS)) & 0xF) << 11) | \
+     ((((A_u_long)(STAGE)) & 0x3) << 9) | (((A_u_long)(BUILD)) & 0x1FF))
 
 enum { PF_MAX_EFFECT_NAME_LEN = 31, PF_MAX_EFFECT_MSG_LEN = 255 };
 
@@ -221,8 +220,8 @@ typedef PF_ParamDef** PF_ParamList;
 
 // ---- Callbacks ----
 typedef struct {
-    PF_Err (*checkout_param)(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_time,
-                             A_long time_step, A_u_long time_scale, PF_ParamDef* param);
+    PF_Err (*checkout_param)(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_time, A_long time_step,
+                             A_u_long time_scale, PF_ParamDef* param);
     PF_Err (*checkin_param)(PF_ProgPtr effect_ref, PF_ParamDef* param);
     PF_Err (*add_param)(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def);
 } PF_InteractCallbacks;
@@ -262,8 +261,8 @@ typedef struct {
 typedef struct {
     PF_Err (*nn_sample_float)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
                               PF_PixelFloat* dst_pixel);
-    PF_Err (*subpixel_sample_float)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y,
-                                    const PF_SampPB* params, PF_PixelFloat* dst_pixel);
+    PF_Err (*subpixel_sample_float)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                                    PF_PixelFloat* dst_pixel);
     PF_Err (*area_sample_float)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
                                 PF_PixelFloat* dst_pixel);
 } PF_SamplingFloatSuite1;
@@ -280,7 +279,7 @@ typedef struct {
     A_long time_step;
     A_long total_time;
     A_u_long time_scale;
-    A_long width;   // the layer's size
+    A_long width;  // the layer's size
     A_long height;
     PF_LRect extent_hint;
     PF_RationalScale downsample_x, downsample_y;
@@ -335,8 +334,8 @@ typedef struct {
 
 typedef struct {
     PF_Err (*checkout_layer)(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long checkout_idL,
-                             const PF_RenderRequest* req, A_long what_time, A_long time_step,
-                             A_u_long time_scale, PF_CheckoutResult* checkout_result);
+                             const PF_RenderRequest* req, A_long what_time, A_long time_step, A_u_long time_scale,
+                             PF_CheckoutResult* checkout_result);
 } PF_PreRenderCallbacks;
 
 typedef struct {
@@ -363,7 +362,7 @@ typedef struct {
 } PF_SmartRenderExtra;
 
 // ---- The entry point ----
-typedef PF_Err (*PF_EntryPointFunc)(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
-                                     PF_ParamDef* params[], PF_LayerDef* output, void* extra);
+typedef PF_Err (*PF_EntryPointFunc)(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                                    PF_LayerDef* output, void* extra);
 
 }  // extern "C"

@@ -90,9 +90,10 @@ private:
 }  // namespace
 
 std::unique_ptr<brevan::SubpixelSampler> HostSamplerFactory::bind(const brevan::PixelBuffer& source) {
-    std::unique_ptr<HostSampler> sampler =
-        SameBuffer(source, input_) ? std::make_unique<HostSampler>(effectRef_, utils_, suites_, source.depth, inputWorld_)
-                                   : std::make_unique<HostSampler>(effectRef_, utils_, suites_, source);
+    std::unique_ptr<HostSampler> sampler = SameBuffer(source, input_)
+                                               ? std::make_unique<HostSampler>(effectRef_, utils_, suites_,
+                                                                               source.depth, inputWorld_)
+                                               : std::make_unique<HostSampler>(effectRef_, utils_, suites_, source);
     if (fromAnyThread_) sampler->fetchFloatSuite();
     return sampler;
 }

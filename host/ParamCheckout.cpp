@@ -5,8 +5,8 @@
 PF_Err CheckoutParamValue(const PF_InData& in_data, ParamIndex index, PF_ParamDef* value) {
     PF_ParamDef def;
     std::memset(&def, 0, sizeof def);
-    const PF_Err err = in_data.inter.checkout_param(in_data.effect_ref, index, in_data.current_time,
-                                                    in_data.time_step, in_data.time_scale, &def);
+    const PF_Err err = in_data.inter.checkout_param(in_data.effect_ref, index, in_data.current_time, in_data.time_step,
+                                                    in_data.time_scale, &def);
     if (err != PF_Err_NONE) return err;
     *value = def;
     in_data.inter.checkin_param(in_data.effect_ref, &def);

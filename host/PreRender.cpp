@@ -27,8 +27,8 @@ PF_Err PreRender(PF_InData* in_data, PF_PreRenderExtra* extra) {
 
     PF_CheckoutResult layer{};
     if (const PF_Err err = extra->cb->checkout_layer(in_data->effect_ref, ParamInput, 0, &request,
-                                                     in_data->current_time, in_data->time_step,
-                                                     in_data->time_scale, &layer);
+                                                     in_data->current_time, in_data->time_step, in_data->time_scale,
+                                                     &layer);
         err != PF_Err_NONE)
         return err;
 

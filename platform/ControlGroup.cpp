@@ -22,7 +22,8 @@ bool FindMount(const std::string& mountInfo, bool version2, const std::string& c
     while (std::getline(lines, line)) {
         // id parent major:minor root mount-point options [optional...] - type source super-options
         std::istringstream fields(line);
-        std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        std::vector<std::string> field{std::istream_iterator<std::string>(fields),
+                                       std::istream_iterator<std::string>()};
         const auto dash = std::find(field.begin(), field.end(), "-");
         if (field.size() < 5 || dash == field.end() || field.end() - dash < 2) continue;
         const std::string& type = dash[1];
@@ -66,7 +67,8 @@ double LowestControlGroupLimit(const std::string& procCgroup, const std::string&
         if (!FindMount(mountInfo, version2, v1Controller, &mount)) continue;
         // Outside a cgroup namespace the group is named from the hierarchy's root, which
         // the mount may show only part of.
-        if (mount.root != "/" && group.compare(0, mount.root.size(), mount.root) == 0) group.erase(0, mount.root.size());
+        if (mount.root != "/" && group.compare(0, mount.root.size(), mount.root) == 0)
+            group.erase(0, mount.root.size());
         // The group's directory and every one above it up to the mount point.
         while (true) {
             while (group.size() > 1 && group.back() == '/') group.pop_back();

@@ -14,8 +14,8 @@ namespace brevan::platform {
 // file system). v1Controller names the cgroup v1 controller whose hierarchy counts
 // (v2 groups always count); limitIn(directory, version2) gives a directory's limit or
 // infinity for none. Infinity when no group sets one.
-double LowestControlGroupLimit(const std::string& procCgroup, const std::string& mountInfo,
-                               const std::string& root, const std::string& v1Controller,
+double LowestControlGroupLimit(const std::string& procCgroup, const std::string& mountInfo, const std::string& root,
+                               const std::string& v1Controller,
                                const std::function<double(const std::string& directory, bool version2)>& limitIn);
 
 // The text of a file, empty when it cannot be read.

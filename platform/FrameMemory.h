@@ -28,12 +28,10 @@ void FreeFrameMemory(void* memory, size_t bytes) noexcept;
 // An allocator over AllocateFrameMemory that leaves new elements default-initialised:
 // a buffer grown by resize() is not written on one thread first, so its pages are
 // first touched by the workers that fill it.
-template <class T>
-struct FrameAllocator {
+template <class T> struct FrameAllocator {
     using value_type = T;
     FrameAllocator() = default;
-    template <class U>
-    FrameAllocator(const FrameAllocator<U>&) noexcept {}
+    template <class U> FrameAllocator(const FrameAllocator<U>&) noexcept {}
 
     T* allocate(size_t count) {
         if (count > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
@@ -43,17 +41,14 @@ struct FrameAllocator {
     }
     void deallocate(T* memory, size_t count) noexcept { FreeFrameMemory(memory, count * sizeof(T)); }
 
-    template <class U>
-    void construct(U* at) noexcept(noexcept(::new (static_cast<void*>(at)) U)) {
+    template <class U> void construct(U* at) noexcept(noexcept(::new (static_cast<void*>(at)) U)) {
         ::new (static_cast<void*>(at)) U;
     }
-    template <class U, class... Arguments>
-    void construct(U* at, Arguments&&... arguments) {
+    template <class U, class... Arguments> void construct(U* at, Arguments&&... arguments) {
         ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
     }
 
-    template <class U>
-    bool operator==(const FrameAllocator<U>&) const noexcept { return true; }
+    template <class U> bool operator==(const FrameAllocator<U>&) const noexcept { return true; }
 };
 
 // Bytes of a frame: resize() leaves new bytes as they are, not cleared.

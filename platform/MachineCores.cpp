@@ -55,8 +55,7 @@ double ControlGroupCpuLimit(const std::string& procCgroup, const std::string& mo
 int UsableCoresNow() {
     int cores = AffinityCpus();
     if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-    const double quota =
-        ControlGroupCpuLimit(ReadText("/proc/self/cgroup"), ReadText("/proc/self/mountinfo"), "");
+    const double quota = ControlGroupCpuLimit(ReadText("/proc/self/cgroup"), ReadText("/proc/self/mountinfo"), "");
     if (quota < static_cast<double>(cores)) cores = static_cast<int>(std::ceil(quota));
     return std::max(cores, 1);
 }

@@ -15,7 +15,6 @@ uint64_t MachineMemory();
 // The lowest limit found from the text of /proc/self/cgroup and /proc/self/mountinfo,
 // with the mount points looked up under root (empty for the real file system);
 // UINT64_MAX when no group sets one.
-uint64_t ControlGroupMemoryLimit(const std::string& procCgroup, const std::string& mountInfo,
-                                 const std::string& root);
+uint64_t ControlGroupMemoryLimit(const std::string& procCgroup, const std::string& mountInfo, const std::string& root);
 
 }  // namespace brevan::platform

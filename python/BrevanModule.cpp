@@ -51,8 +51,8 @@ std::string PluginPath() {
     if (const char* given = std::getenv("BREVAN_PLUGIN"); given != nullptr && *given != '\0') return given;
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&PluginPath), &info) != 0 && info.dli_fname != nullptr) {
-        const fs::path installed =
-            fs::path(info.dli_fname).parent_path() / "../.." / fs::path(InstalledModuleDirectory).filename() / "Brevan.so";
+        const fs::path installed = fs::path(info.dli_fname).parent_path() / "../.." /
+                                   fs::path(InstalledModuleDirectory).filename() / "Brevan.so";
         std::error_code error;
         if (fs::exists(installed, error)) return fs::weakly_canonical(installed, error).string();
     }
@@ -217,7 +217,8 @@ py::tuple Render(const py::array& given, bool premultiplied, const py::object& d
     RenderOptions options;
     if (!depth.is_none()) {
         const int bits = depth.cast<int>();
-        if (bits != 8 && bits != 16 && bits != 32) throw py::value_error("depth: 8, 16 or 32, not " + std::to_string(bits));
+        if (bits != 8 && bits != 16 && bits != 32)
+            throw py::value_error("depth: 8, 16 or 32, not " + std::to_string(bits));
         options.depth = bits == 8 ? PixelDepth::Depth8 : bits == 16 ? PixelDepth::Depth16 : PixelDepth::Depth32;
     }
     for (const auto& [key, value] : parameters) {
@@ -227,7 +228,8 @@ py::tuple Render(const py::array& given, bool premultiplied, const py::object& d
             if (Keyword(candidate) == keyword) option = &candidate;
         if (option == nullptr) {
             std::string known;
-            for (const ParameterOption& candidate : plugin.options) known += (known.empty() ? "" : ", ") + Keyword(candidate);
+            for (const ParameterOption& candidate : plugin.options)
+                known += (known.empty() ? "" : ", ") + Keyword(candidate);
             throw py::type_error("render() got an unknown parameter '" + keyword + "'; the parameters are " + known);
         }
         try {

@@ -10,7 +10,7 @@ namespace brevan {
 
 // Composites each input pixel (x, y) over output pixel (x - offsetX, y - offsetY);
 // input pixels whose destination lies outside the output are skipped.
-void BlendBehindOriginal(const PixelBuffer& input, const PixelBuffer& output, int32_t offsetX,
-                         int32_t offsetY, const RowScheduler& rows = SerialRows());
+void BlendBehindOriginal(const PixelBuffer& input, const PixelBuffer& output, int32_t offsetX, int32_t offsetY,
+                         const RowScheduler& rows = SerialRows());
 
 }  // namespace brevan

@@ -188,7 +188,8 @@ inline typename ChannelTraits<Channel>::Pixel BilinearSampler::sampleAs(int32_t 
 }
 
 template <class Channel>
-inline typename ChannelTraits<Channel>::Pixel BilinearSampler::WholePixel(const typename ChannelTraits<Channel>::Pixel& p) {
+inline typename ChannelTraits<Channel>::Pixel BilinearSampler::WholePixel(
+    const typename ChannelTraits<Channel>::Pixel& p) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     if constexpr (std::is_floating_point_v<Channel>) {
         Sums sums;

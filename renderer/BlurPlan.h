@@ -89,7 +89,7 @@ struct BlurPlan {
     std::vector<int64_t> fillLimit;
     // lowestFrom[n]: the first table row any band from n on reads.
     std::vector<int64_t> lowestFrom;
-    int32_t rowsHeld = 0;  // 0: every row
+    int32_t rowsHeld = 0;      // 0: every row
     double largestWindow = 0;  // pixels of the largest window read
 };
 

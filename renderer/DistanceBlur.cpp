@@ -43,10 +43,14 @@ struct Corners {
 
 inline Corners CornersAround(const SummedAreaTables& t, int32_t c, int32_t r, int64_t n, int64_t m) {
     auto row = [&](int64_t index) { return static_cast<int64_t>(RowOffset(t, ClampIndex(index, t.height))); };
-    return Corners{row(r - m - 1),                  row(r - m),
-                   row(r + m - 1),                  row(r + m),
-                   ClampIndex(c - n - 1, t.width), ClampIndex(c - n, t.width),
-                   ClampIndex(c + n - 1, t.width), ClampIndex(c + n, t.width)};
+    return Corners{row(r - m - 1),
+                   row(r - m),
+                   row(r + m - 1),
+                   row(r + m),
+                   ClampIndex(c - n - 1, t.width),
+                   ClampIndex(c - n, t.width),
+                   ClampIndex(c + n - 1, t.width),
+                   ClampIndex(c + n, t.width)};
 }
 
 // The window sum of channel k from the corners' entry offsets.
@@ -84,9 +88,7 @@ template <class Channel> inline Channel StoreColour(double v, double fullScale) 
     if (v < 0.0) return Channel{0};
     return static_cast<Channel>(TruncateToInt32(v));
 }
-template <> inline float StoreColour<float>(double v, double) {
-    return v < 0.0 ? 0.0f : static_cast<float>(v);
-}
+template <> inline float StoreColour<float>(double v, double) { return v < 0.0 ? 0.0f : static_cast<float>(v); }
 
 // Quotients that neighbouring pixels share, kept while their operands stay the same:
 // (e * full scale) / area of each box, and full scale / count. A kept quotient is the
@@ -358,9 +360,7 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         if constexpr (std::is_same_v<decltype(channel), uint16_t>) {
             if (tables.wholeSums != nullptr) return blurAll(channel, WholeSums{tables.wholeSums});
         }
-        {
-            blurAll(channel, DoubleSums{tables.channelSums});
-        }
+        { blurAll(channel, DoubleSums{tables.channelSums}); }
     });
     return RenderErrorNone;
 }

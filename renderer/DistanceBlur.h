@@ -19,9 +19,8 @@ enum class BlurTables { Cheapest, EveryRowInDoubles };
 // Copies work into output, then rewrites the output pixels the blur reaches, rows on
 // the workers of rows. Returns RenderErrorOutOfMemory when the tables cannot be had
 // (the output then holds the copy).
-RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output,
-                           const ReflectionSettings& settings, const ReflectionGeometry& geometry,
-                           const ReflectionBounds& bounds, HostMemory& memory,
+RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, const ReflectionSettings& settings,
+                           const ReflectionGeometry& geometry, const ReflectionBounds& bounds, HostMemory& memory,
                            const RowScheduler& rows = SerialRows(), BlurTables tables = BlurTables::Cheapest);
 
 }  // namespace brevan

@@ -18,8 +18,8 @@ constexpr int32_t FullTurnFixed = 360 * 65536;
 
 // Edges stay 32-bit; a reflected point beyond that range pins the edge to the limit.
 int32_t Saturate(int64_t value) {
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 // What stays the same for the four corners.
@@ -30,8 +30,8 @@ struct ExtentConstants {
     bool directional = true;
 };
 
-ExtentConstants ComputeExtentConstants(const Rect& inputMaxResult, int32_t angleFixed, float skew,
-                                       int32_t blurType, float blurAmount) {
+ExtentConstants ComputeExtentConstants(const Rect& inputMaxResult, int32_t angleFixed, float skew, int32_t blurType,
+                                       float blurAmount) {
     ExtentConstants c;
     // The same reduction and normal as the render's geometry, so the two agree on
     // which side of the line a corner lies.
@@ -61,9 +61,8 @@ void TakeIn(Rect& rect, int64_t left, int64_t top, int64_t right, int64_t bottom
 
 }  // namespace
 
-OutputExtent ComputeOutputExtent(const Rect& inputResult, const Rect& inputMaxResult, int32_t floorX,
-                                 int32_t floorY, int32_t angleFixed, float skew, int32_t blurType,
-                                 float blurAmount) {
+OutputExtent ComputeOutputExtent(const Rect& inputResult, const Rect& inputMaxResult, int32_t floorX, int32_t floorY,
+                                 int32_t angleFixed, float skew, int32_t blurType, float blurAmount) {
     const ExtentConstants c = ComputeExtentConstants(inputMaxResult, angleFixed, skew, blurType, blurAmount);
 
     OutputExtent extent;

@@ -14,8 +14,7 @@ struct OutputExtent {
 
 // floorX and floorY are the integer parts of the 16.16 floor point (arithmetic
 // shift right by 16); angleFixed is the 16.16 Reflection Angle.
-OutputExtent ComputeOutputExtent(const Rect& inputResult, const Rect& inputMaxResult, int32_t floorX,
-                                 int32_t floorY, int32_t angleFixed, float skew, int32_t blurType,
-                                 float blurAmount);
+OutputExtent ComputeOutputExtent(const Rect& inputResult, const Rect& inputMaxResult, int32_t floorX, int32_t floorY,
+                                 int32_t angleFixed, float skew, int32_t blurType, float blurAmount);
 
 }  // namespace brevan

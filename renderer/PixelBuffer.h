@@ -26,13 +26,13 @@ struct Rect {
 };
 
 struct PixelBuffer {
-    void* data = nullptr;   // first byte of the top row
+    void* data = nullptr;  // first byte of the top row
     int32_t width = 0;
     int32_t height = 0;
-    int32_t rowBytes = 0;   // >= width * pixelSize
-    int32_t originX = 0;    // buffer pixel (i, j) shows layer pixel (originX + i, originY + j)
+    int32_t rowBytes = 0;  // >= width * pixelSize
+    int32_t originX = 0;   // buffer pixel (i, j) shows layer pixel (originX + i, originY + j)
     int32_t originY = 0;
-    Rect extentHint{};      // in the buffer's own pixel coordinates
+    Rect extentHint{};  // in the buffer's own pixel coordinates
     PixelDepth depth = PixelDepth::Depth8;
 };
 
@@ -73,8 +73,7 @@ template <class Body> decltype(auto) DispatchDepth(PixelDepth depth, Body&& body
 
 // Row and pixel addresses in 64-bit arithmetic: rowBytes * height may exceed 2^31.
 inline unsigned char* RowAddress(const PixelBuffer& buffer, int32_t row) {
-    return static_cast<unsigned char*>(buffer.data) +
-           static_cast<std::ptrdiff_t>(row) * buffer.rowBytes;
+    return static_cast<unsigned char*>(buffer.data) + static_cast<std::ptrdiff_t>(row) * buffer.rowBytes;
 }
 
 template <class Pixel> inline Pixel* PixelAt(const PixelBuffer& buffer, int32_t x, int32_t y) {

@@ -19,9 +19,9 @@ struct ReflectionGeometry {
     float fadeLength = 0;
     float blurStrength = 0;
     float blurScale = 0;
-    int32_t blurReach = 0;           // the blur runs when this is at least 1
+    int32_t blurReach = 0;             // the blur runs when this is at least 1
     int32_t offsetX = 0, offsetY = 0;  // output origin minus input origin, saturated
-    bool skewBlocked = false;        // |skew| >= 90: no reflection is sampled
+    bool skewBlocked = false;          // |skew| >= 90: no reflection is sampled
     double skewTangentX = 0, skewTangentY = 0;
 };
 

@@ -145,8 +145,8 @@ void PrepareRows(const PixelBuffer& input, const PixelBuffer& work, bool seed, i
 // WithinRange: w and the tints are known to lie in 0..1, so every product lies in
 // the channel's range and truncates without a clamp.
 template <class Channel, bool WithinRange = false>
-inline void WriteReflection(typename ChannelTraits<Channel>::Pixel& pixel, const typename ChannelTraits<Channel>::Pixel& s,
-                            float w, const PassFrame& frame) {
+inline void WriteReflection(typename ChannelTraits<Channel>::Pixel& pixel,
+                            const typename ChannelTraits<Channel>::Pixel& s, float w, const PassFrame& frame) {
     if constexpr (std::is_floating_point_v<Channel>) {
         pixel.alpha = w * s.alpha;
         // A NaN alpha counts as not zero and takes the colour.
@@ -322,7 +322,8 @@ void DrawLevelColumns(const PassFrame& frame, const LevelRow& level, const Sampl
     auto withSamples = [&](auto writeReflection) {
         if constexpr (std::is_same_v<Samples, BilinearSampler::Row<Channel>>) {
             if (rowSamples.wholeY() && SamplesOwnColumns(g, d, begin + offsetX, end - 1 + offsetX)) {
-                draw(writeReflection, [&](int32_t i) { return rowSamples.atWholeColumn(static_cast<int32_t>(i + offsetX)); });
+                draw(writeReflection,
+                     [&](int32_t i) { return rowSamples.atWholeColumn(static_cast<int32_t>(i + offsetX)); });
                 return;
             }
         }
@@ -469,8 +470,8 @@ ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const Reflec
         DispatchDepth(work.depth, [&](auto channel) {
             ForEachRowBand(rows, 0, work.height, work.width, [&](int index, RowBand band) {
                 PrepareRows(input, work, seed, frame.offsetX, frame.offsetY, band.begin, band.end);
-                bandBounds[static_cast<size_t>(index)] =
-                    DrawRows<decltype(channel)>(frame, sample, band.begin, band.end);
+                bandBounds[static_cast<size_t>(index)] = DrawRows<decltype(channel)>(frame, sample, band.begin,
+                                                                                     band.end);
             });
         });
     });

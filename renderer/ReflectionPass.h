@@ -23,8 +23,7 @@ struct ReflectionBounds {
 // samplerShared says inputSampler may be called from several threads at once, and in
 // order on the calling thread otherwise.
 ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const ReflectionGeometry& geometry,
-                                const PixelBuffer& input, SubpixelSampler& inputSampler,
-                                const PixelBuffer& work, const RowScheduler& rows = SerialRows(),
-                                bool samplerShared = false);
+                                const PixelBuffer& input, SubpixelSampler& inputSampler, const PixelBuffer& work,
+                                const RowScheduler& rows = SerialRows(), bool samplerShared = false);
 
 }  // namespace brevan

@@ -31,12 +31,12 @@ struct ReflectionSettings {
     float angle = 0;               // degrees, -360 < angle < 360
     float distance = 0;            // percent
     float falloff = 0;
-    float skew = 0;                // degrees
+    float skew = 0;  // degrees
     float tintRed = 0, tintGreen = 0, tintBlue = 0;
-    float opacity = 0;             // percent
+    float opacity = 0;  // percent
     int32_t blurType = Directional;
     float blurAmount = 0;
-    float blurOffset = 0;          // percent
+    float blurOffset = 0;  // percent
     float blurFalloff = 0;
     int32_t blendStyle = Composite;
     float falloffComplement = 0;      // 1 - falloff: the reflection pass branches on this

@@ -49,7 +49,8 @@ RenderError RenderFrame(const PixelBuffer& input, const PixelBuffer& output, con
     // samplers may be called from several threads at once.
     const bool samplersShared = samplers.samplersAreThreadSafe();
     const std::unique_ptr<SubpixelSampler> inputSampler = samplers.bind(input);
-    const ReflectionBounds bounds = ReflectionPass(settings, geometry, input, *inputSampler, work, rows, samplersShared);
+    const ReflectionBounds bounds = ReflectionPass(settings, geometry, input, *inputSampler, work, rows,
+                                                   samplersShared);
     if (const RenderError error = inputSampler->error(); error != RenderErrorNone) return error;
 
     if (!(settings.skew == 0.0f)) {  // a skew that is not a number runs the pass too

@@ -19,8 +19,7 @@ namespace brevan {
 // spread their rows over the workers of rows (those that sample only when samplers
 // says its samplers may be shared between threads); the bytes are the same on any
 // scheduler.
-RenderError RenderFrame(const PixelBuffer& input, const PixelBuffer& output,
-                        const ReflectionSettings& settings, SamplerFactory& samplers, HostMemory& memory,
-                        const RowScheduler& rows = SerialRows());
+RenderError RenderFrame(const PixelBuffer& input, const PixelBuffer& output, const ReflectionSettings& settings,
+                        SamplerFactory& samplers, HostMemory& memory, const RowScheduler& rows = SerialRows());
 
 }  // namespace brevan

@@ -68,16 +68,14 @@ inline Pixel16 Combine(const Pixel16 (&s)[3]) {
         const int64_t last = int64_t{s[2].alpha} * (s[2].*channel) / q;
         return static_cast<uint16_t>(middle + first + last);
     };
-    return Pixel16{static_cast<uint16_t>(q / 3), mean(&Pixel16::red), mean(&Pixel16::green),
-                   mean(&Pixel16::blue)};
+    return Pixel16{static_cast<uint16_t>(q / 3), mean(&Pixel16::red), mean(&Pixel16::green), mean(&Pixel16::blue)};
 }
 
 inline PixelFloat Combine(const PixelFloat (&s)[3]) {
     const float sum = (s[0].alpha + s[1].alpha) + s[2].alpha;
     if (!(sum >= 0.001f)) return PixelFloat{0.0f, 0.0f, 0.0f, 0.0f};
     auto mean = [&](float PixelFloat::*channel) {
-        return ((s[0].alpha * (s[0].*channel) + s[1].alpha * (s[1].*channel)) + s[2].alpha * (s[2].*channel)) /
-               sum;
+        return ((s[0].alpha * (s[0].*channel) + s[1].alpha * (s[1].*channel)) + s[2].alpha * (s[2].*channel)) / sum;
     };
     return PixelFloat{sum / 3.0f, mean(&PixelFloat::red), mean(&PixelFloat::green), mean(&PixelFloat::blue)};
 }
@@ -101,8 +99,8 @@ inline PixelFloat CombineEqual(const PixelFloat& s) {
 // every sample is made, or KnownSampler: the standalone sampler gives the same pixel
 // for the same position, so taps that coincide are sampled once.
 template <class Channel, class Sample>
-void SmoothRows(const PixelBuffer& work, const SkewSmoothingFrame& frame, const Sample& sampler,
-                int32_t rowBegin, int32_t rowEnd) {
+void SmoothRows(const PixelBuffer& work, const SkewSmoothingFrame& frame, const Sample& sampler, int32_t rowBegin,
+                int32_t rowEnd) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     constexpr bool known = std::is_same_v<Sample, KnownSampler>;
     const bool tapsCoincide = frame.tapSpacing == 0.0f;

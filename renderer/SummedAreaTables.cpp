@@ -65,8 +65,8 @@ template <class Sum> Sum* SumsOf(SummedAreaTables& tables) {
 // column before rather than read back, so one column's sums do not wait for the last
 // one's to reach memory.
 template <class Channel, class Sum>
-void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegin, int32_t rowEnd,
-               int32_t columnBegin, int32_t columnEnd) {
+void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBegin, int32_t rowEnd, int32_t columnBegin,
+               int32_t columnEnd) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     Sum* const allSums = SumsOf<Sum>(tables);
     // Counts wrap as 32-bit integers; unsigned arithmetic keeps that defined.
@@ -172,9 +172,7 @@ TableFiller::TableFiller(const PixelBuffer& work, SummedAreaTables& tables, int 
     }
 }
 
-int32_t TableFiller::stripStart(int k) const {
-    return static_cast<int32_t>(int64_t{tables_.width} * k / strips_);
-}
+int32_t TableFiller::stripStart(int k) const { return static_cast<int32_t>(int64_t{tables_.width} * k / strips_); }
 
 bool TableFiller::fillSome(int& strip, int64_t rowLimit, int64_t writableRows) {
     // In a window of rows a strip overwrites the slots of rows the slowest strip may
@@ -185,7 +183,8 @@ bool TableFiller::fillSome(int& strip, int64_t rowLimit, int64_t writableRows) {
     // Bands that start above rowLimit, at least one, and that end within writableRows.
     const int ahead = rowLimit >= tables_.height
                           ? bands_
-                          : static_cast<int>(std::max<int64_t>(1, (std::max<int64_t>(rowLimit, 0) + BandRows - 1) / BandRows));
+                          : static_cast<int>(
+                                std::max<int64_t>(1, (std::max<int64_t>(rowLimit, 0) + BandRows - 1) / BandRows));
     const int writable = writableRows >= tables_.height
                              ? bands_
                              : static_cast<int>(std::max<int64_t>(writableRows, 0) / BandRows);
@@ -198,12 +197,14 @@ bool TableFiller::fillSome(int& strip, int64_t rowLimit, int64_t writableRows) {
         // Bands strip k may fill now: those strip k - 1 has finished.
         auto reachable = [&] {
             return k == 0 ? limit
-                          : std::min(limit, stripState_[static_cast<size_t>(k - 1)].bandsDone.load(std::memory_order_acquire));
+                          : std::min(limit,
+                                     stripState_[static_cast<size_t>(k - 1)].bandsDone.load(std::memory_order_acquire));
         };
         int band = done.load(std::memory_order_acquire);
         if (band == bands_ || reachable() <= band) continue;
         bool expected = false;
-        if (!stripState_[static_cast<size_t>(k)].held.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+        if (!stripState_[static_cast<size_t>(k)].held.compare_exchange_strong(expected, true,
+                                                                              std::memory_order_acq_rel))
             continue;
         band = done.load(std::memory_order_acquire);
         bool filled = false;
@@ -265,8 +266,8 @@ void ReadyTablePages(const SummedAreaTables& tables, const RowScheduler& rows) {
     const uint64_t countBytes = entries * kCountBytesPerEntry;
     const int workers = std::max(1, rows.workerCount());
     if (workers == 1 || sums == nullptr || counts == nullptr || sumBytes + countBytes < SpreadBytes) return;
-    const int tasks = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(workers),
-                                                          (sumBytes + countBytes) / (SpreadBytes / 4)));
+    const int tasks = static_cast<int>(
+        std::min<uint64_t>(static_cast<uint64_t>(workers), (sumBytes + countBytes) / (SpreadBytes / 4)));
     rows.run(tasks, [&](int task) {
         // A share of each block, so every task touches pages of both.
         for (const auto& [bytes, size] : {std::pair{sums, sumBytes}, std::pair{counts, countBytes}}) {

@@ -140,10 +140,8 @@ constexpr int32_t TableBandRows = 32;
 
 // Window sums over inclusive rows top..bottom and columns left..right; each corner
 // is clamped into the table before it is read.
-double WindowSum(const SummedAreaTables& tables, int channel, int32_t top, int32_t bottom, int32_t left,
-                 int32_t right);
-uint32_t WindowCount(const SummedAreaTables& tables, int32_t top, int32_t bottom, int32_t left,
-                     int32_t right);
+double WindowSum(const SummedAreaTables& tables, int channel, int32_t top, int32_t bottom, int32_t left, int32_t right);
+uint32_t WindowCount(const SummedAreaTables& tables, int32_t top, int32_t bottom, int32_t left, int32_t right);
 
 // Unlocks and disposes of the counts, then the sums.
 void ReleaseSummedAreaTables(SummedAreaTables& tables);

@@ -103,18 +103,20 @@ std::optional<PixelDepth> LimitOptions::depth() const {
 
 void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string& jobsHelp) {
     limits.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    limits.depthOption = command.add_option("--depth", limits.depthBits,
-                                            "Render depth in bits per channel: 8, 16 or 32 (float)")
-                             ->check(OneOf({8, 16, 32}, "8, 16 or 32 bits per channel"))
-                             ->type_name("8|16|32");
-    limits.maxPixelsOption = command.add_option("--max-pixels", limits.maxPixels,
-                                                "Refuse an input or a result of more pixels than this (default " +
-                                                    std::to_string(DefaultMaxPixels) + ")")
+    limits.depthOption =
+        command.add_option("--depth", limits.depthBits, "Render depth in bits per channel: 8, 16 or 32 (float)")
+            ->check(OneOf({8, 16, 32}, "8, 16 or 32 bits per channel"))
+            ->type_name("8|16|32");
+    limits.maxPixelsOption = command
+                                 .add_option("--max-pixels", limits.maxPixels,
+                                             "Refuse an input or a result of more pixels than this (default " +
+                                                 std::to_string(DefaultMaxPixels) + ")")
                                  ->check(WholeNumber(1))
                                  ->type_name("N");
-    command.add_option("--max-memory", limits.maxMemory,
-                       "Refuse a frame that would need more memory than this, e.g. 512M or 4G (default: this "
-                       "machine's memory, shared by the frames rendered at once)")
+    command
+        .add_option("--max-memory", limits.maxMemory,
+                    "Refuse a frame that would need more memory than this, e.g. 512M or 4G (default: this "
+                    "machine's memory, shared by the frames rendered at once)")
         ->transform(ByteSize())
         ->type_name("SIZE");
     limits.jobsOption = command.add_option("--jobs", limits.jobs, jobsHelp + " (default: all cores)")

@@ -88,9 +88,10 @@ std::string VersionText(const LoadedPlugin& plugin) {
 int Run(int argc, char** argv) {
     LoadedPlugin plugin = LoadPlugin(ModulePathFrom(argc, argv));
 
-    CLI::App app{"Brevan draws a layer's reflection across a floor line: the reflection fades with\n"
-                 "distance, can be skewed, tinted and blurred more the farther it lies from the line.",
-                 "brevan"};
+    CLI::App app{
+        "Brevan draws a layer's reflection across a floor line: the reflection fades with\n"
+        "distance, can be skewed, tinted and blurred more the farther it lies from the line.",
+        "brevan"};
     app.require_subcommand(1);
     app.footer("Run `brevan render --help` for the render options and the effect's parameters.");
     std::string modulePath;
@@ -164,8 +165,9 @@ int main(int argc, char** argv) {
         return ExitUsage;
     } catch (const std::bad_alloc&) {
         OrAwaitTheInterrupt();
-        std::fprintf(stderr, "brevan: not enough memory for this run: fewer --jobs, a lower --max-memory or "
-                             "--max-pixels, or a smaller layer may help\n");
+        std::fprintf(stderr,
+                     "brevan: not enough memory for this run: fewer --jobs, a lower --max-memory or "
+                     "--max-pixels, or a smaller layer may help\n");
         return ExitFailure;
     } catch (const std::exception& error) {
         OrAwaitTheInterrupt();

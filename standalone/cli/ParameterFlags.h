@@ -11,8 +11,8 @@
 namespace brevan::cli {
 
 struct ParameterFlags {
-    std::vector<std::string> values;      // by parameter, as written
-    std::vector<CLI::Option*> options;    // by parameter; null for those not offered
+    std::vector<std::string> values;    // by parameter, as written
+    std::vector<CLI::Option*> options;  // by parameter; null for those not offered
 };
 
 // One option per settable parameter, in the group "Effect parameters". flags must

@@ -56,7 +56,8 @@ void PrintParameters(const std::vector<ParameterOption>& options) {
     for (const ParameterOption& option : options) {
         std::printf("%s\n", Wrapped(ParameterSummary(option), 92, "    ").c_str());
     }
-    std::printf("\nAnimate any of them with keyframes: VALUE@FRAME,VALUE@FRAME,... (e.g. --reflection-angle 0@1,30@48).\n");
+    std::printf(
+        "\nAnimate any of them with keyframes: VALUE@FRAME,VALUE@FRAME,... (e.g. --reflection-angle 0@1,30@48).\n");
 }
 
 CLI::App* AddParamsCommand(CLI::App& app) {

@@ -9,9 +9,10 @@ namespace brevan::preview {
 std::unique_ptr<PreviewCommand> AddPreviewCommand(CLI::App& app) {
     auto command = std::make_unique<PreviewCommand>();
     PreviewOptions& options = command->options;
-    CLI::App* preview = app.add_subcommand(
-        "preview", "Show the effect on an image, a frame sequence or a video in the web browser, live, while choosing its "
-        "settings");
+    CLI::App* preview = app.add_subcommand("preview",
+                                           "Show the effect on an image, a frame sequence or a video in the web "
+                                           "browser, live, while choosing its "
+                                           "settings");
     preview->add_option("INPUT", options.input, "The layer: an image file, a frame pattern or a video")->required();
     preview->add_option("-o,--output", options.output,
                         "The output the page's `brevan render` command writes (default: the input's name with "
@@ -43,8 +44,9 @@ int RunPreview(PreviewCommand& preview, const hostemu::PluginModule& module,
     options.depthBits = *limits.depthOption ? limits.depthBits : 0;
     const std::string path = cli::BesideToolOr(BREVAN_PREVIEW_PATH);
     std::string error;
-    const PreviewModuleEntry* entry = cli::LoadModuleEntry<PreviewModuleEntry>(
-        path, PreviewModuleSymbol, PreviewModuleVersion, "the preview module", &error);
+    const PreviewModuleEntry* entry = cli::LoadModuleEntry<PreviewModuleEntry>(path, PreviewModuleSymbol,
+                                                                               PreviewModuleVersion,
+                                                                               "the preview module", &error);
     if (entry == nullptr) throw cli::ToolError(error);
     switch (entry->serve(module, declared, parameters, options, tool, pluginOption, &error)) {
         case ServeOutcome::Stopped: return 0;

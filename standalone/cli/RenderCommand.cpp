@@ -51,31 +51,36 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
                       "Write only the layer's own rectangle instead of the whole result (with the floor on the "
                       "layer's bottom edge at 0 degrees, as by default, the reflection lies wholly outside it and "
                       "the layer comes back unchanged)");
-    command->add_flag("--trim", options.trim,
-                      "Write only the bounding box of the result's pixels that are not transparent (the summary, "
-                      "and the data window of formats that keep one, say where it lies)")
+    command
+        ->add_flag("--trim", options.trim,
+                   "Write only the bounding box of the result's pixels that are not transparent (the summary, "
+                   "and the data window of formats that keep one, say where it lies)")
         ->excludes("--keep-size");
     render->shardOption =
-        command->add_option("--shard", render->shard,
-                            "Render only slice I of N equal runs of the frames (I from 0 to N-1): one task of "
-                            "an array job; not for a video OUTPUT")
+        command
+            ->add_option("--shard", render->shard,
+                         "Render only slice I of N equal runs of the frames (I from 0 to N-1): one task of "
+                         "an array job; not for a video OUTPUT")
             ->type_name("I/N")
             ->group("Render farm");
-    command->add_flag("--skip-existing", options.skipExisting,
-                      "Leave frames whose output file exists, so a stopped or failed run can be run again")
+    command
+        ->add_flag("--skip-existing", options.skipExisting,
+                   "Leave frames whose output file exists, so a stopped or failed run can be run again")
         ->group("Render farm");
     render->codecOption =
-        command->add_option("--codec", render->codec,
-                            "Codec of a video output: prores (ProRes 4444 with alpha, .mov's default), ffv1 "
-                            "(lossless, with alpha, .mkv's), vp9 (with alpha, .webm's) or h264 (no alpha, .mp4's)")
+        command
+            ->add_option("--codec", render->codec,
+                         "Codec of a video output: prores (ProRes 4444 with alpha, .mov's default), ffv1 "
+                         "(lossless, with alpha, .mkv's), vp9 (with alpha, .webm's) or h264 (no alpha, .mp4's)")
             ->type_name("CODEC");
     render->fpsOption =
-        command->add_option("--fps", render->fps,
-                            "Frames a second of a video made from images (default 24): 25, 29.97, 30000/1001")
+        command
+            ->add_option("--fps", render->fps,
+                         "Frames a second of a video made from images (default 24): 25, 29.97, 30000/1001")
             ->type_name("RATE");
-    render->backgroundOption = AddBackgroundOption(
-        *command, render->background,
-        "Colour under the result in an output without alpha, e.g. an .mp4 or a JPEG (default #000000)");
+    render->backgroundOption = AddBackgroundOption(*command, render->background,
+                                                   "Colour under the result in an output without alpha, e.g. an .mp4 "
+                                                   "or a JPEG (default #000000)");
     command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
     command->footer(pluginError.empty() ? std::string(RenderFooter())
                                         : "Effect parameters are not shown: " + pluginError);

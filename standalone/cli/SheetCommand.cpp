@@ -104,8 +104,8 @@ SheetAxis ParseVary(const std::vector<ParameterOption>& parameters, const std::s
 
 std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app) {
     auto sheet = std::make_unique<SheetCommand>();
-    CLI::App* command =
-        app.add_subcommand("sheet", "Render a layer at several settings into one labelled contact sheet");
+    CLI::App* command = app.add_subcommand("sheet",
+                                           "Render a layer at several settings into one labelled contact sheet");
     sheet->command = command;
     SheetOptions& options = sheet->options;
     command->add_option("INPUT", options.input, "The layer: an image file")->required()->type_name("FILE");
@@ -124,8 +124,9 @@ std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app) {
         ->check(CLI::Range(6, 200).description(""))
         ->type_name("N");
     AddLimitOptions(*command, sheet->limits, "Renders made at once");
-    command->footer("Every other parameter takes its option's value, or its default. The renders are placed so the "
-                    "layer lies at the same place in each cell, labelled underneath with the values that vary.");
+    command->footer(
+        "Every other parameter takes its option's value, or its default. The renders are placed so the "
+        "layer lies at the same place in each cell, labelled underneath with the values that vary.");
     return sheet;
 }
 
@@ -156,8 +157,8 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
 
     // Renders made at once share the machine's memory, as the frames of a render do.
     const int jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(sheet.limits.jobs, 1)), cells));
-    const uint64_t maxMemory =
-        sheet.limits.maxMemory != 0 ? sheet.limits.maxMemory : MachineMemory() / static_cast<uint64_t>(jobs);
+    const uint64_t maxMemory = sheet.limits.maxMemory != 0 ? sheet.limits.maxMemory
+                                                           : MachineMemory() / static_cast<uint64_t>(jobs);
     const ReadImage layer = ReadLayerImage(options.input, depth, maxPixels, maxMemory);
     const int32_t width = layer.image.width(), height = layer.image.height();
 
@@ -224,8 +225,8 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
     const int64_t cellHeight = renderHeight + labelHeight;
     const int64_t sheetWidth = static_cast<int64_t>(columns) * (cellWidth + Gap) + Gap;
     const int64_t sheetHeight = static_cast<int64_t>(rows) * (cellHeight + Gap) + Gap;
-    if (static_cast<uint64_t>(sheetWidth) * static_cast<uint64_t>(sheetHeight) > maxPixels ||
-        sheetWidth > INT32_MAX || sheetHeight > INT32_MAX) {
+    if (static_cast<uint64_t>(sheetWidth) * static_cast<uint64_t>(sheetHeight) > maxPixels || sheetWidth > INT32_MAX ||
+        sheetHeight > INT32_MAX) {
         throw ToolError("the sheet, " + std::to_string(sheetWidth) + " x " + std::to_string(sheetHeight) +
                         " pixels, is more than the limit of " + std::to_string(maxPixels) + " pixels (--max-pixels)");
     }

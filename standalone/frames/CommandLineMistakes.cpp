@@ -109,10 +109,9 @@ std::optional<std::string> ExplainUnknownName(CLI::App& app, const std::vector<s
                 }
                 const std::string where = command ? command->get_name() + ": " : "";
                 const std::string hint = DidYouMean(NearestNames(name, known));
-                const std::string help =
-                    command ? "brevan " + command->get_name() + " --help" : std::string("brevan --help");
-                return where + "unknown option " + name + (hint.empty() ? "" : ": " + hint) + " (see " + help +
-                       ")";
+                const std::string help = command ? "brevan " + command->get_name() + " --help"
+                                                 : std::string("brevan --help");
+                return where + "unknown option " + name + (hint.empty() ? "" : ": " + hint) + " (see " + help + ")";
             }
             if (name.size() == argument.size() && option->get_type_size_max() > 0) ++a;  // its value
             continue;

@@ -80,7 +80,8 @@ std::vector<int64_t> FramePattern::framesOnDisk() const {
         if (name.compare(0, namePrefix.size(), namePrefix) != 0) continue;
         if (name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0) continue;
         const std::string digits = name.substr(namePrefix.size(), name.size() - namePrefix.size() - suffix_.size());
-        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        if (!std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
             continue;
         int64_t frame = 0;
         // Only names the pattern itself would write: "0012" matches ####, "12" does not.

@@ -15,8 +15,7 @@
 
 namespace brevan::cli {
 
-ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs,
-                         const std::function<void(int64_t frame)>& work) {
+ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs, const std::function<void(int64_t frame)>& work) {
     ScheduleResult result;
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};

@@ -19,7 +19,6 @@ struct ScheduleResult {
 // threads. work reports a failure by throwing; no new frame starts after the first
 // failure, the frames in progress finish. A progress bar is drawn on standard error
 // when it is a terminal.
-ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs,
-                         const std::function<void(int64_t frame)>& work);
+ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs, const std::function<void(int64_t frame)>& work);
 
 }  // namespace brevan::cli

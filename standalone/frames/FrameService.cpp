@@ -40,8 +40,8 @@ void FrameResourcePool::Give(std::unique_ptr<FrameResources> resources) {
 
 FrameRenderer::FrameRenderer(const FrameContext& context, const std::vector<ParameterTrack>& tracks, int64_t frame,
                              int32_t width, int32_t height, std::string label)
-    : context_(&context), tracks_(tracks), width_(width), height_(height), layerWidth_(width),
-      layerHeight_(height), label_(std::move(label)) {
+    : context_(&context), tracks_(tracks), width_(width), height_(height), layerWidth_(width), layerHeight_(height),
+      label_(std::move(label)) {
     trackOf_.fill(-1);
     for (size_t t = 0; t < tracks_.size(); ++t) {
         const PF_ParamIndex index = tracks_[t].parameter->index;
@@ -66,7 +66,9 @@ ReflectionSettings FrameRenderer::Settings() const {
     for (PF_ParamIndex index = 1; index < hostemu::ParameterSlots; ++index) {
         source(index, time_.current_time, time_.time_step, time_.time_scale, values.defs[static_cast<size_t>(index)]);
     }
-    const auto at = [&](ParamIndex index) -> const PF_ParamDefUnion& { return values.defs[static_cast<size_t>(index)].u; };
+    const auto at = [&](ParamIndex index) -> const PF_ParamDefUnion& {
+        return values.defs[static_cast<size_t>(index)].u;
+    };
     RawParameterValues raw;
     raw.floorXFixed = at(ParamFloorPosition).td.x_value;
     raw.floorYFixed = at(ParamFloorPosition).td.y_value;
@@ -103,8 +105,7 @@ hostemu::ParameterSource FrameRenderer::Source() const {
     return [this, scaleX, scaleY](PF_ParamIndex index, A_long what_time, A_long time_step, A_u_long,
                                   PF_ParamDef& value) {
         if (index <= 0 || index >= hostemu::ParameterSlots || trackOf_[static_cast<size_t>(index)] < 0) return;
-        const double at =
-            time_step != 0 ? static_cast<double>(what_time) / time_step : static_cast<double>(what_time);
+        const double at = time_step != 0 ? static_cast<double>(what_time) / time_step : static_cast<double>(what_time);
         try {
             WriteValueAt(tracks_[static_cast<size_t>(trackOf_[static_cast<size_t>(index)])], at, width_, height_,
                          value);

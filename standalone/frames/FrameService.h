@@ -91,8 +91,8 @@ class FrameRenderer {
 public:
     // Resolves every track at frame for a width x height layer, where a failure can
     // still be reported: the host's checkouts run inside the plug-in's call.
-    FrameRenderer(const FrameContext& context, const std::vector<ParameterTrack>& tracks, int64_t frame,
-                  int32_t width, int32_t height, std::string label);
+    FrameRenderer(const FrameContext& context, const std::vector<ParameterTrack>& tracks, int64_t frame, int32_t width,
+                  int32_t height, std::string label);
 
     // The same frame for the layer scaled to width x height: the values are those of the
     // layer at its own size, points moved with the scale.
@@ -115,8 +115,8 @@ public:
 private:
     hostemu::HostSession& SessionOf(FrameResources& resources) const;
     PF_LRect PreRenderIn(hostemu::HostSession& session) const;
-    hostemu::HostImage SmartRenderIn(hostemu::HostSession& session, FrameResources& resources,
-                                     const PixelBuffer& layer, const PF_LRect& rect) const;
+    hostemu::HostImage SmartRenderIn(hostemu::HostSession& session, FrameResources& resources, const PixelBuffer& layer,
+                                     const PF_LRect& rect) const;
     hostemu::ParameterSource Source() const;
     std::string Labelled(const std::string& text) const;
 

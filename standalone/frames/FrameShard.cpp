@@ -24,7 +24,8 @@ Shard ParseShard(const std::string& text) {
     Shard shard;
     if (slash == std::string::npos || !ParseNumber(text.substr(0, slash), &shard.index) ||
         !ParseNumber(text.substr(slash + 1), &shard.count)) {
-        throw UsageError("--shard " + text + ": give I/N, the I-th of N slices of the frames counted from 0 "
+        throw UsageError("--shard " + text +
+                         ": give I/N, the I-th of N slices of the frames counted from 0 "
                          "(0/4, 1/4, 2/4 and 3/4 render a shot in four parts)");
     }
     if (shard.count == 0) throw UsageError("--shard " + text + ": the number of slices must be at least 1");

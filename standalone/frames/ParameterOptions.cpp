@@ -115,7 +115,8 @@ ParameterValue ParseValue(const ParameterOption& parameter, const std::string& w
     switch (parameter.kind) {
         case ParamKind::Point: {
             const size_t comma = text.find(',');
-            if (comma == std::string::npos) Refuse(parameter, text, "takes X,Y (pixels, or percent of the layer with %)");
+            if (comma == std::string::npos)
+                Refuse(parameter, text, "takes X,Y (pixels, or percent of the layer with %)");
             const std::string parts[2] = {Trim(text.substr(0, comma)), Trim(text.substr(comma + 1))};
             for (int c = 0; c < 2; ++c) {
                 std::string part = parts[c];
@@ -186,8 +187,7 @@ double Mix(double a, double b, double t) { return (1.0 - t) * a + t * b; }  // e
 
 PF_Fixed ToFixed(const ParameterOption& parameter, double value) {
     if (!(std::fabs(value) <= FixedLimit)) {
-        throw ToolError(Quoted(parameter) + " resolves to " + Number(value) +
-                        " pixels, outside -32767 to 32767");
+        throw ToolError(Quoted(parameter) + " resolves to " + Number(value) + " pixels, outside -32767 to 32767");
     }
     return static_cast<PF_Fixed>(std::lround(value * 65536.0));
 }
@@ -207,8 +207,8 @@ std::string ExactNumber(double value) {
 std::string FormatValue(const ParameterOption& parameter, const ParameterValue& value) {
     switch (parameter.kind) {
         case ParamKind::Point:
-            return ExactNumber(value.component[0]) + (value.percent[0] ? "%," : ",") +
-                   ExactNumber(value.component[1]) + (value.percent[1] ? "%" : "");
+            return ExactNumber(value.component[0]) + (value.percent[0] ? "%," : ",") + ExactNumber(value.component[1]) +
+                   (value.percent[1] ? "%" : "");
         case ParamKind::Angle:
         case ParamKind::Slider: return ExactNumber(value.component[0]);
         case ParamKind::Colour: {
@@ -285,7 +285,8 @@ std::vector<ParameterOption> MakeParameterOptions(const std::vector<PF_ParamDef>
         const std::vector<std::string> words = Words(option.name);
         if (words.size() < 2) continue;
         if (firstWords[words.front()] == 1) option.alias = words.front();
-        else if (lastWords[words.back()] == 1) option.alias = words.back();
+        else if (lastWords[words.back()] == 1)
+            option.alias = words.back();
         if (!option.alias.empty()) ++uses[option.alias];
     }
     for (ParameterOption& option : options) {
@@ -383,8 +384,7 @@ void WriteValueAt(const ParameterTrack& track, double frame, int32_t layerWidth,
     switch (parameter.kind) {
         case ParamKind::Point:
             u.td.x_value = ToFixed(parameter, Mix(PointPixels(a, 0, layerWidth), PointPixels(b, 0, layerWidth), t));
-            u.td.y_value =
-                ToFixed(parameter, Mix(PointPixels(a, 1, layerHeight), PointPixels(b, 1, layerHeight), t));
+            u.td.y_value = ToFixed(parameter, Mix(PointPixels(a, 1, layerHeight), PointPixels(b, 1, layerHeight), t));
             break;
         case ParamKind::Angle:
             u.ad.value = ToFixed(parameter, Mix(a.value.component[0], b.value.component[0], t));
@@ -442,7 +442,8 @@ std::string RangeLabel(const ParameterOption& parameter) {
 std::string DefaultLabel(const ParameterOption& parameter) {
     const PF_ParamDefUnion& u = parameter.declared.u;
     switch (parameter.kind) {
-        case ParamKind::Point: return Number(u.td.x_dephault / 65536.0) + "%," + Number(u.td.y_dephault / 65536.0) + "%";
+        case ParamKind::Point:
+            return Number(u.td.x_dephault / 65536.0) + "%," + Number(u.td.y_dephault / 65536.0) + "%";
         case ParamKind::Angle: return Number(u.ad.dephault / 65536.0);
         case ParamKind::Slider: return Number(u.fs_d.dephault);
         case ParamKind::Colour: {
@@ -499,7 +500,8 @@ std::string ValueHelp(const ParameterOption& parameter) {
 std::string ParameterSummary(const ParameterOption& parameter) {
     std::string summary = parameter.name + " (--" + parameter.option + ", ";
     if (parameter.kind == ParamKind::Popup) summary += ChoicesLabel(parameter);
-    else summary += RangeLabel(parameter);
+    else
+        summary += RangeLabel(parameter);
     summary += ", default " + DefaultLabel(parameter) + ")";
     return summary + (parameter.description.empty() ? "" : ": " + parameter.description);
 }

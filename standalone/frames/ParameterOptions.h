@@ -27,11 +27,11 @@ enum class ParamKind { Point, Angle, Slider, Colour, Popup, Unsupported };
 // One declared parameter, as the tool offers it.
 struct ParameterOption {
     PF_ParamIndex index = 0;
-    std::string name;      // the declared name
-    std::string option;    // long option without dashes: "Reflection Angle" -> "reflection-angle"
-    std::string alias;     // a shorter option, or empty
+    std::string name;    // the declared name
+    std::string option;  // long option without dashes: "Reflection Angle" -> "reflection-angle"
+    std::string alias;   // a shorter option, or empty
     ParamKind kind = ParamKind::Unsupported;
-    PF_ParamDef declared{};  // the definition as the module declared it
+    PF_ParamDef declared{};            // the definition as the module declared it
     std::vector<std::string> choices;  // popup choice names, in the host's order (1-based values)
     std::string description;           // what it does, in a sentence or two; empty if unknown
 };
@@ -52,8 +52,8 @@ std::vector<ParameterOption> MakeParameterOptions(const std::vector<PF_ParamDef>
 
 // A value as written, before the layer's size is known.
 struct ParameterValue {
-    double component[3] = {0, 0, 0};  // point x, y; angle or slider value; red, green, blue; popup choice
-    bool percent[2] = {false, false}; // point components in percent of the layer's width and height
+    double component[3] = {0, 0, 0};   // point x, y; angle or slider value; red, green, blue; popup choice
+    bool percent[2] = {false, false};  // point components in percent of the layer's width and height
 };
 
 struct Keyframe {
@@ -79,8 +79,7 @@ std::string FormatTrack(const ParameterTrack& track);
 // host's parameter checkout gives it: linear between keys, popups held until the next
 // key, the first and last keys held before and after. Percent points are resolved
 // against the layer's size. Throws ToolError when a resolved point leaves the 16.16 range.
-void WriteValueAt(const ParameterTrack& track, double frame, int32_t layerWidth, int32_t layerHeight,
-                  PF_ParamDef& def);
+void WriteValueAt(const ParameterTrack& track, double frame, int32_t layerWidth, int32_t layerHeight, PF_ParamDef& def);
 
 // Texts for the parameter list and the help.
 std::string TypeLabel(const ParameterOption& parameter);

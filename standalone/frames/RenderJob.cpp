@@ -81,7 +81,8 @@ std::vector<int64_t> FramesToRender(const RenderOptions& options) {
 
 FramesToDo FramesForThisRun(const RenderOptions& options) {
     if (options.shard && IsVideoPath(options.output)) {
-        throw UsageError("--shard: " + options.output + " is a video file, which many workers cannot write at "
+        throw UsageError("--shard: " + options.output +
+                         " is a video file, which many workers cannot write at "
                          "once; render the shards to an image sequence (such as out.%04d.png), then encode it");
     }
     FramesToDo todo;
@@ -104,7 +105,8 @@ void SkipWrittenFrames(const std::string& output, uint64_t maxPixels, FramesToDo
     const auto done = [&](int64_t frame) {
         const std::string path = pattern.fileFor(frame);
         std::error_code error;
-        if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) == 0) return false;
+        if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) == 0)
+            return false;
         try {
             ReadLayerImage(path, std::nullopt, maxPixels);
             return true;
@@ -136,9 +138,9 @@ LayerImage PlaceOnCanvas(const PixelBuffer& result, const PF_LRect& resultRect, 
     return placed;
 }
 
-FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-                     const RenderOptions& options, int64_t frame, FrameResources* resources,
-                     const FrameSource* source) {
+FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
+                             const std::vector<hostemu::DeclaredParameter>& declared, const RenderOptions& options,
+                             int64_t frame, FrameResources* resources, const FrameSource* source) {
     FrameResources own;
     FrameResources& reused = resources != nullptr ? *resources : own;
     const FramePattern inputPattern(options.input), outputPattern(options.output);
@@ -146,10 +148,10 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vec
     const std::string outputPath = outputPattern.fileFor(frame);
     const uint64_t maxBytes = options.maxMemory != 0 ? options.maxMemory : UINT64_MAX;
     const std::string label = source != nullptr ? source->label : FrameLabel(inputPattern, frame);
-    ReadImage layer =
-        source != nullptr
-            ? ReadLayerImage(*source->reader, label, options.depth, options.maxPixels, maxBytes, &reused.layer)
-            : ReadLayerImage(inputPath, options.depth, options.maxPixels, maxBytes, &reused.layer);
+    ReadImage layer = source != nullptr
+                          ? ReadLayerImage(*source->reader, label, options.depth, options.maxPixels, maxBytes,
+                                           &reused.layer)
+                          : ReadLayerImage(inputPath, options.depth, options.maxPixels, maxBytes, &reused.layer);
     const int32_t width = layer.image.width(), height = layer.image.height();
     const FrameContext context = ContextFor(module, declared, options);
     RenderedLayer rendered =
@@ -207,8 +209,8 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     // Frames rendered at once share the machine's memory.
     RenderOptions options = given;
     if (options.maxMemory == 0) {
-        options.maxMemory =
-            MachineMemory() / std::max<uint64_t>(1, std::min<uint64_t>(std::max(options.jobs, 1), frames.size()));
+        options.maxMemory = MachineMemory() /
+                            std::max<uint64_t>(1, std::min<uint64_t>(std::max(options.jobs, 1), frames.size()));
     }
     // The PNG writer's threads start beside the first frame's reading, not after it,
     // when the frames are large enough to need them (the result is at least the layer).
@@ -234,8 +236,9 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
             pool.Give(std::move(resources));
             if (frames.size() == 1) last = written;
         } catch (const std::bad_alloc&) {
-            throw ToolError(FrameLabel(input, frame) + ": not enough memory (fewer --jobs, or a lower --max-pixels, "
-                                                       "may help)");
+            throw ToolError(FrameLabel(input, frame) +
+                            ": not enough memory (fewer --jobs, or a lower --max-pixels, "
+                            "may help)");
         }
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -257,9 +260,8 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
                     Counted(std::min<size_t>(std::max(options.jobs, 1), frames.size()), "job").c_str(),
                     FarmSummary(options, todo).c_str());
     } else {
-        std::printf("%s: %d x %d pixels from (%d, %d) of the layer, %s, rendered in %.2f s\n",
-                    options.output.c_str(), last.width, last.height, last.left, last.top,
-                    DepthLabel(last.depth).c_str(), seconds);
+        std::printf("%s: %d x %d pixels from (%d, %d) of the layer, %s, rendered in %.2f s\n", options.output.c_str(),
+                    last.width, last.height, last.left, last.top, DepthLabel(last.depth).c_str(), seconds);
     }
     return 0;
 }

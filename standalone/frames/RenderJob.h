@@ -26,10 +26,10 @@ namespace brevan::cli {
 using platform::MachineMemory;
 
 struct RenderOptions {
-    std::string input, output;         // files or frame patterns
-    std::optional<std::string> frames; // --frames text
+    std::string input, output;          // files or frame patterns
+    std::optional<std::string> frames;  // --frames text
     int jobs = 1;
-    std::optional<PixelDepth> depth;   // unset: each file's own
+    std::optional<PixelDepth> depth;  // unset: each file's own
     bool keepSize = false;
     bool trim = false;  // only the bounding box of the result's pixels that are not transparent
     std::array<uint8_t, 3> background{0, 0, 0};  // under results written without alpha (ParseBackground)
@@ -91,9 +91,9 @@ struct FrameSource {
 // Renders one frame from its input file into its output file, in a session of its own
 // unless resources hold one from an earlier frame; its layer from source when given.
 // Throws ToolError naming the frame and the file.
-FrameWritten RenderFrameFile(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-                     const RenderOptions& options, int64_t frame, FrameResources* resources = nullptr,
-                     const FrameSource* source = nullptr);
+FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
+                             const std::vector<hostemu::DeclaredParameter>& declared, const RenderOptions& options,
+                             int64_t frame, FrameResources* resources = nullptr, const FrameSource* source = nullptr);
 
 // Renders every frame, prints the summary, and returns the exit code (0 or 1).
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,

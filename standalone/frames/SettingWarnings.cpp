@@ -46,8 +46,8 @@ std::vector<SettingWarning> WhatWillNotShow(const ReflectionSettings& settings, 
     if (settings.blurType == Directional && geometry.blurReach >= 1 && turns != std::trunc(turns)) {
         warnings.push_back({"directional",
                             "Blur Type Directional blurs only at angles that are multiples of 90 and leaves the "
-                            "reflection sharp at Reflection Angle " + Number(settings.angle) +
-                            "; Falloff blurs at any angle (--blur-type falloff)"});
+                            "reflection sharp at Reflection Angle " +
+                                Number(settings.angle) + "; Falloff blurs at any angle (--blur-type falloff)"});
     }
     return warnings;
 }
@@ -65,8 +65,10 @@ void WarningsOnce::Say(const std::string& label, const std::vector<SettingWarnin
         }
         // A sheet's cell is labelled on several lines: one line here.
         std::string where = label;
-        for (size_t at = where.find('\n'); at != std::string::npos; at = where.find('\n', at)) where.replace(at, 1, ", ");
-        std::fprintf(stderr, "brevan: warning: %s%s\n", where.empty() ? "" : (where + ": ").c_str(), warning.text.c_str());
+        for (size_t at = where.find('\n'); at != std::string::npos; at = where.find('\n', at))
+            where.replace(at, 1, ", ");
+        std::fprintf(stderr, "brevan: warning: %s%s\n", where.empty() ? "" : (where + ": ").c_str(),
+                     warning.text.c_str());
     }
 }
 

@@ -17,7 +17,8 @@ namespace {
 
 class Pipeline {
 public:
-    Pipeline(const PipelineStages& stages, size_t inFlight) : stages_(stages), inFlight_(std::max<size_t>(inFlight, 1)) {}
+    Pipeline(const PipelineStages& stages, size_t inFlight)
+        : stages_(stages), inFlight_(std::max<size_t>(inFlight, 1)) {}
 
     void produce() {
         while (true) {

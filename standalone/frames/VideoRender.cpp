@@ -47,8 +47,9 @@ std::string CodecDescription(const std::string& codec) {
 
 void RefusePlaceholder(const std::string& path) {
     if (IsVideoPath(path) && FramePattern(path).isSequence()) {
-        throw UsageError(path + " names a video, one file holding every frame, yet has a frame number placeholder: "
-                                "name one video file, or images such as frame.%04d.png");
+        throw UsageError(path +
+                         " names a video, one file holding every frame, yet has a frame number placeholder: "
+                         "name one video file, or images such as frame.%04d.png");
     }
 }
 
@@ -160,7 +161,8 @@ VideoFrame& VideoCursor::At(int64_t frame) {
             const int64_t read = position_, failed = reader_->failedFrame();
             reader_.reset();
             position_ = 0;
-            if (!error.empty()) throw ToolError("cannot read frame " + std::to_string(failed) + " of " + path_ + ": " + error);
+            if (!error.empty())
+                throw ToolError("cannot read frame " + std::to_string(failed) + " of " + path_ + ": " + error);
             throw ToolError("cannot read " + path_ + ": it has " + std::to_string(read) + " frames, not frame " +
                             std::to_string(frame));
         }
@@ -208,7 +210,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         reader = OpenVideoFile(options.input, &why, VideoLimits(options));
         if (!reader) throw ToolError("cannot read " + options.input + ": " + why);
         source = reader->header();
-        if (source.width <= 0 || source.height <= 0) throw ToolError("cannot read " + options.input + ": the picture is empty");
+        if (source.width <= 0 || source.height <= 0)
+            throw ToolError("cannot read " + options.input + ": the picture is empty");
         frames = VideoFrames(options, source);
         if (!videoOut && frames.size() > 1 && !outputPattern.isSequence()) {
             throw UsageError(options.input + " is a video of " + std::to_string(frames.size()) +
@@ -286,10 +289,10 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             } else if (first) {
                 renderType = source.type;
             }
-            const PF_LRect rect =
-                options.keepSize
-                    ? PF_LRect{0, 0, width, height}
-                    : FrameRenderer(context, options.tracks, frame, width, height, frameLabel(frame)).PreRender(preRendering);
+            const PF_LRect rect = options.keepSize
+                                      ? PF_LRect{0, 0, width, height}
+                                      : FrameRenderer(context, options.tracks, frame, width, height, frameLabel(frame))
+                                            .PreRender(preRendering);
             canvas = first ? rect : Union(canvas, rect);
             first = false;
         }
@@ -302,9 +305,9 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                                       static_cast<uint64_t>(int64_t{canvas.bottom} - canvas.top);
         if (canvasPixels > options.maxPixels) {
             throw ToolError("cannot write " + options.output + ": the canvas holding every frame, " +
-                            std::to_string(canvas.right - canvas.left) + " x " + std::to_string(canvas.bottom - canvas.top) +
-                            " pixels, is more than the limit of " + std::to_string(options.maxPixels) +
-                            " pixels (--max-pixels)");
+                            std::to_string(canvas.right - canvas.left) + " x " +
+                            std::to_string(canvas.bottom - canvas.top) + " pixels, is more than the limit of " +
+                            std::to_string(options.maxPixels) + " pixels (--max-pixels)");
         }
     }
 
@@ -385,15 +388,14 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         const std::string label = frameLabel(item.frame);
         if (!videoOut) {
             const FrameSource source{item.decoded.get(), label};
-            const FrameWritten written =
-                RenderFrameFile(module, declared, options, item.frame, resources.get(), videoIn ? &source : nullptr);
+            const FrameWritten written = RenderFrameFile(module, declared, options, item.frame, resources.get(),
+                                                         videoIn ? &source : nullptr);
             if (frames.size() == 1) single = written;
         } else {
-            ReadImage layer =
-                videoIn ? ReadLayerImage(*item.decoded, label, options.depth, options.maxPixels, maxBytes,
-                                         &resources->layer)
-                        : ReadLayerImage(inputPattern.fileFor(item.frame), options.depth, options.maxPixels, maxBytes,
-                                         &resources->layer);
+            ReadImage layer = videoIn ? ReadLayerImage(*item.decoded, label, options.depth, options.maxPixels, maxBytes,
+                                                       &resources->layer)
+                                      : ReadLayerImage(inputPattern.fileFor(item.frame), options.depth,
+                                                       options.maxPixels, maxBytes, &resources->layer);
             item.decoded.reset();
             RenderedLayer rendered = FrameRenderer(context, options.tracks, item.frame, layer.image.width(),
                                                    layer.image.height(), label)
@@ -421,7 +423,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         auto& item = static_cast<VideoItem&>(base);
         if (!videoOut) return;
         if (!writer->write(*item.encoded, item.pts - firstPts)) {
-            throw ToolError("cannot write " + options.output + " at " + frameLabel(item.frame) + ": " + writer->error());
+            throw ToolError("cannot write " + options.output + " at " + frameLabel(item.frame) + ": " +
+                            writer->error());
         }
         lastPts = item.pts;
         lastDuration = item.duration;
@@ -429,8 +432,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
 
     const auto start = std::chrono::steady_clock::now();
     ProgressBar progress(frames.size());
-    const PipelineResult result =
-        RunPipeline(PipelineStages{producer, work, consume}, jobs, inFlight, [&](size_t done) { progress.draw(done); });
+    const PipelineResult result = RunPipeline(PipelineStages{producer, work, consume}, jobs, inFlight,
+                                              [&](size_t done) { progress.draw(done); });
     progress.finish();
 
     if (!result.failed && videoOut) {
@@ -459,10 +462,12 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     }
     const double rate = seconds > 0 ? static_cast<double>(frames.size()) / seconds : 0.0;
     if (videoOut) {
-        std::printf("%s rendered to %s (%s) on a %d x %d canvas from (%d, %d) of the layer in %.2f s "
-                    "(%.1f frames/s, %s)\n",
-                    Counted(frames.size(), "frame").c_str(), options.output.c_str(), CodecDescription(codec).c_str(), canvas.right - canvas.left,
-                    canvas.bottom - canvas.top, canvas.left, canvas.top, seconds, rate, Counted(static_cast<size_t>(jobs), "job").c_str());
+        std::printf(
+            "%s rendered to %s (%s) on a %d x %d canvas from (%d, %d) of the layer in %.2f s "
+            "(%.1f frames/s, %s)\n",
+            Counted(frames.size(), "frame").c_str(), options.output.c_str(), CodecDescription(codec).c_str(),
+            canvas.right - canvas.left, canvas.bottom - canvas.top, canvas.left, canvas.top, seconds, rate,
+            Counted(static_cast<size_t>(jobs), "job").c_str());
     } else if (outputPattern.isSequence()) {
         std::printf("%s rendered to %s in %.2f s (%.1f frames/s, %s)\n", Counted(frames.size(), "frame").c_str(),
                     options.output.c_str(), seconds, rate, Counted(static_cast<size_t>(jobs), "job").c_str());

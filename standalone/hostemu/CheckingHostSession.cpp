@@ -30,9 +30,7 @@ bool WorldGuardsIntact(const platform::FrameBytes& pixels, size_t guard) {
 
 }  // namespace
 
-CheckingHostSession::CheckingHostSession(const PluginModule& module) : HostSession(module) {
-    installCheckedSamplers();
-}
+CheckingHostSession::CheckingHostSession(const PluginModule& module) : HostSession(module) { installCheckedSamplers(); }
 
 CheckingHostSession::~CheckingHostSession() = default;
 
@@ -59,8 +57,7 @@ void CheckingHostSession::commandEnded() {
         if (!BlockGuardsIntact(*block)) ++counters_.guardBytesDamaged;
 }
 
-void CheckingHostSession::makeWorlds(const SmartRenderRequest& request, int32_t outputWidth,
-                                     int32_t outputHeight) {
+void CheckingHostSession::makeWorlds(const SmartRenderRequest& request, int32_t outputWidth, int32_t outputHeight) {
     const size_t guard = worldGuard_ = guardBytes_;
     CopyLayer(inputWorld_, inputPixels_, request.input, request.inputRowPadding, guard);
     FillWorldGuards(inputPixels_, guard);
@@ -93,8 +90,8 @@ platform::FrameBytes CheckingHostSession::takeOutput() {
 
 // ---- Parameters ----
 
-PF_Err CheckingHostSession::checkoutParam(PF_ParamIndex index, A_long what_time, A_long time_step,
-                                          A_u_long time_scale, PF_ParamDef* param) {
+PF_Err CheckingHostSession::checkoutParam(PF_ParamIndex index, A_long what_time, A_long time_step, A_u_long time_scale,
+                                          PF_ParamDef* param) {
     ++counters_.checkoutParam;
     log("checkout_param", index);
     paramCheckouts_.push_back(ParamCheckout{index, what_time, time_step, time_scale});
@@ -197,8 +194,8 @@ SPErr CheckingHostSession::acquireSuite(const char* name, A_long version, const 
 }
 
 SPErr CheckingHostSession::releaseSuite(const char* name, A_long version) {
-    const bool ours =
-        std::strcmp(name, kBrevanThreadedSamplingSuite) == 0 && version == kBrevanThreadedSamplingSuiteVersion1;
+    const bool ours = std::strcmp(name, kBrevanThreadedSamplingSuite) == 0 &&
+                      version == kBrevanThreadedSamplingSuiteVersion1;
     if (!ours) log("release_suite", version, name);
     const SPErr err = HostSession::releaseSuite(name, version);
     if (!ours && err == kSPNoError) {
@@ -231,8 +228,7 @@ PF_Err CheckingHostSession::checkoutLayer(PF_ParamIndex index, A_long checkout_i
     ++counters_.checkoutLayer;
     log("checkout_layer", checkout_id);
     const PF_InData& in = inData();
-    if (what_time != in.current_time || time_step != in.time_step || time_scale != in.time_scale)
-        misused();
+    if (what_time != in.current_time || time_step != in.time_step || time_scale != in.time_scale) misused();
     if (Fails(faults_.checkoutLayer, counters_.checkoutLayer)) {
         recordLayerCheckout(index, checkout_id, req);
         return faults_.checkoutLayer.error;

@@ -106,8 +106,8 @@ private:
     std::vector<HostEvent> events_;
     std::vector<ParamCheckout> paramCheckouts_;
 
-    size_t worldGuard_ = 0;               // of the running smart render's worlds
-    platform::FrameBytes inputBefore_;    // the input world as the plug-in got it, guards included
+    size_t worldGuard_ = 0;             // of the running smart render's worlds
+    platform::FrameBytes inputBefore_;  // the input world as the plug-in got it, guards included
     const void* lastOutputData_ = nullptr;
 
     std::array<SampleStripe, 16> sampleStripes_;

@@ -81,8 +81,9 @@ struct HostSession::Calls {
                                 const PF_RenderRequest* req, A_long what_time, A_long time_step, A_u_long time_scale,
                                 PF_CheckoutResult* checkout_result) {
         HostSession* s = FromRef(effect_ref);
-        return s != nullptr ? s->checkoutLayer(index, checkout_idL, req, what_time, time_step, time_scale, checkout_result)
-                            : PF_Err_BAD_CALLBACK_PARAM;
+        return s != nullptr
+                   ? s->checkoutLayer(index, checkout_idL, req, what_time, time_step, time_scale, checkout_result)
+                   : PF_Err_BAD_CALLBACK_PARAM;
     }
     static PF_Err CheckoutLayerPixels(PF_ProgPtr effect_ref, A_long checkout_idL, PF_EffectWorld** pixels) {
         HostSession* s = FromRef(effect_ref);
@@ -225,8 +226,7 @@ SPErr HostSession::acquireSuite(const char* name, A_long version, const void** s
         return kSPNoError;
     }
     const void* found = nullptr;
-    if (std::strcmp(name, kAEGPUtilitySuite) == 0 && version == kAEGPUtilitySuiteVersion10)
-        found = &utilitySuite_;
+    if (std::strcmp(name, kAEGPUtilitySuite) == 0 && version == kAEGPUtilitySuiteVersion10) found = &utilitySuite_;
     else if (std::strcmp(name, kPFSamplingFloatSuite) == 0 && version == kPFSamplingFloatSuiteVersion1)
         found = &floatSuite_;
     if (found == nullptr) return kSPSuiteNotFoundError;
@@ -275,8 +275,8 @@ void HostSession::recordLayerCheckout(PF_ParamIndex index, A_long checkout_id, c
     preRenderResult_->layerCheckoutId = checkout_id;
 }
 
-PF_Err HostSession::checkoutLayer(PF_ParamIndex index, A_long checkout_id, const PF_RenderRequest* req, A_long,
-                                  A_long, A_u_long, PF_CheckoutResult* checkout_result) {
+PF_Err HostSession::checkoutLayer(PF_ParamIndex index, A_long checkout_id, const PF_RenderRequest* req, A_long, A_long,
+                                  A_u_long, PF_CheckoutResult* checkout_result) {
     recordLayerCheckout(index, checkout_id, req);
     if (req == nullptr || checkout_result == nullptr || index != 0) return PF_Err_BAD_CALLBACK_PARAM;
 

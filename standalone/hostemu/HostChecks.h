@@ -23,10 +23,10 @@ struct HostFaults {
     CallFault checkoutLayer;
     CallFault checkoutLayerPixels;
     CallFault checkoutOutput;
-    CallFault newHandle;   // returns a null handle
-    CallFault lockHandle;  // returns a null address
-    bool missingInputWorld = false;   // checkout_layer_pixels succeeds with a null world
-    bool missingOutputWorld = false;  // checkout_output succeeds with a null world
+    CallFault newHandle;                  // returns a null handle
+    CallFault lockHandle;                 // returns a null address
+    bool missingInputWorld = false;       // checkout_layer_pixels succeeds with a null world
+    bool missingOutputWorld = false;      // checkout_output succeeds with a null world
     std::set<std::string> refusedSuites;  // AcquireSuite of these names fails
     PF_Err registerError = PF_Err_NONE;   // result of AEGP_RegisterWithAEGP
 };
@@ -34,21 +34,21 @@ struct HostFaults {
 // Counted within one command (reset when the next command starts).
 struct HostCounters {
     int addParam = 0;
-    int checkoutParam = 0;        // calls, failed ones included
+    int checkoutParam = 0;  // calls, failed ones included
     int checkinParam = 0;
-    int paramsCheckedOut = 0;     // successful checkouts not yet checked in
+    int paramsCheckedOut = 0;        // successful checkouts not yet checked in
     int checkoutParamNotZeroed = 0;  // definitions handed to checkout_param that were not all zero
     int checkoutLayer = 0;
     int checkoutLayerPixels = 0;
     int checkinLayerPixels = 0;
     int checkoutOutput = 0;
-    int newHandle = 0;            // calls, failed ones included
+    int newHandle = 0;  // calls, failed ones included
     int disposeHandle = 0;
     int handlesAlive = 0;
     int lockHandle = 0;
     int unlockHandle = 0;
     int locksHeld = 0;
-    int suitesAcquired = 0;       // successful acquisitions
+    int suitesAcquired = 0;  // successful acquisitions
     int suitesReleased = 0;
     int suitesHeld = 0;
     int sample8 = 0, sample16 = 0, sampleFloat = 0;
@@ -59,10 +59,10 @@ struct HostCounters {
     int unexpectedCalls = 0;       // callbacks the plug-in is not expected to use
     int textTruncated = 0;         // sprintf/strcpy output cut to the destination's size
     // With guard bytes on (CheckingHostSession::setGuardBytes):
-    int guardBytesDamaged = 0;     // worlds and handle blocks whose guard bytes were overwritten
-    int inputWorldWritten = 0;     // smart renders that changed a byte of the input world
+    int guardBytesDamaged = 0;  // worlds and handle blocks whose guard bytes were overwritten
+    int inputWorldWritten = 0;  // smart renders that changed a byte of the input world
     // "Brevan Threaded Sampling Suite", kept apart from the suite counters above:
-    int extensionSuitesHeld = 0;   // acquired and not released
+    int extensionSuitesHeld = 0;          // acquired and not released
     int samplesFromAnyThreadGranted = 0;  // SamplesFromAnyThread calls that said yes
     int samplesOffCommandThread = 0;      // samples made on a thread other than the command's
 };

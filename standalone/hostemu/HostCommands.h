@@ -30,7 +30,7 @@ struct GlobalSetupResult {
 
 struct ParamsSetupResult {
     PF_Err error = PF_Err_NONE;
-    A_long num_params = 0;  // as out_data holds it after the command
+    A_long num_params = 0;                  // as out_data holds it after the command
     std::vector<DeclaredParameter> params;  // every definition add_param accepted, in order
 };
 
@@ -40,7 +40,7 @@ struct PreRenderRequest {
     // What checkout_layer reports; unset: result_rect is the request's rectangle cut to
     // the layer (empty when either is), max_result_rect the whole layer.
     std::optional<PF_LRect> layerResultRect, layerMaxResultRect;
-    PF_PreRenderOutput initialOutput{};       // the output record as the host prepares it
+    PF_PreRenderOutput initialOutput{};  // the output record as the host prepares it
     FrameTime time;
     ParameterValues values;
     ParameterSource source;
@@ -71,7 +71,7 @@ struct SmartRenderRequest {
     // Bits per channel the plug-in is told; 0: the input's depth. The worlds are laid
     // out in the input's depth whatever this says.
     A_short bitdepth = 0;
-    int32_t inputRowPadding = 0;   // extra bytes at the end of each world row
+    int32_t inputRowPadding = 0;  // extra bytes at the end of each world row
     int32_t outputRowPadding = 0;
     unsigned char outputFill = 0;  // every byte of the output before the command, in a checking session
     FrameTime time;
@@ -92,7 +92,7 @@ struct FrameRequest {
     // (0, 0) and the whole layer; an all-zero extent hint is taken as the whole layer).
     // The layer's size in the pre-render is the input's width and height.
     PixelBuffer input;
-    A_short bitdepth = 0;     // 0: the input's depth
+    A_short bitdepth = 0;  // 0: the input's depth
     FrameTime time;
     ParameterValues values;
     ParameterSource source;

@@ -40,8 +40,8 @@ Block* HeldBlocks::find(PF_Handle handle) const {
 }
 
 std::unique_ptr<Block> HeldBlocks::take(Block* block) {
-    const auto found =
-        std::find_if(blocks_.begin(), blocks_.end(), [block](const std::unique_ptr<Block>& b) { return b.get() == block; });
+    const auto found = std::find_if(blocks_.begin(), blocks_.end(),
+                                    [block](const std::unique_ptr<Block>& b) { return b.get() == block; });
     std::unique_ptr<Block> taken = std::move(*found);
     blocks_.erase(found);
     return taken;
@@ -81,8 +81,8 @@ void DescribeWorld(PF_EffectWorld& world, int32_t width, int32_t height, int64_t
     world.pix_aspect_ratio = PF_RationalScale{1, 1};
 }
 
-void MakeWorld(PF_EffectWorld& world, platform::FrameBytes& pixels, int32_t width, int32_t height,
-               int32_t pixelSize, int32_t padding, size_t guard, std::optional<unsigned char> fill) {
+void MakeWorld(PF_EffectWorld& world, platform::FrameBytes& pixels, int32_t width, int32_t height, int32_t pixelSize,
+               int32_t padding, size_t guard, std::optional<unsigned char> fill) {
     width = std::max(width, 0);
     height = std::max(height, 0);
     const int64_t rowBytes = WorldRowBytes(width, pixelSize, padding);

@@ -79,8 +79,8 @@ void DescribeWorld(PF_EffectWorld& world, int32_t width, int32_t height, int64_t
 // A world over pixels, guard bytes into them, with guard bytes of room after it. With a
 // fill, every byte of pixels is set to it; without, pixels keeps what it held (bytes it
 // grows by are not cleared).
-void MakeWorld(PF_EffectWorld& world, platform::FrameBytes& pixels, int32_t width, int32_t height,
-               int32_t pixelSize, int32_t padding, size_t guard, std::optional<unsigned char> fill);
+void MakeWorld(PF_EffectWorld& world, platform::FrameBytes& pixels, int32_t width, int32_t height, int32_t pixelSize,
+               int32_t padding, size_t guard, std::optional<unsigned char> fill);
 
 // A world of its own holding a copy of the layer's rows, its row padding zero.
 void CopyLayer(PF_EffectWorld& world, platform::FrameBytes& pixels, const PixelBuffer& layer, int32_t padding,

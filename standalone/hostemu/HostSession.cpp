@@ -128,7 +128,8 @@ SmartRenderResult HostSession::smartRender(const SmartRenderRequest& request) {
                static_cast<int32_t>(std::min<int64_t>(outHeight, INT32_MAX)));
     inputWorld_.origin_x = in.originX;
     inputWorld_.origin_y = in.originY;
-    inputWorld_.extent_hint = PF_LRect{in.extentHint.left, in.extentHint.top, in.extentHint.right, in.extentHint.bottom};
+    inputWorld_.extent_hint = PF_LRect{in.extentHint.left, in.extentHint.top, in.extentHint.right,
+                                       in.extentHint.bottom};
     outputWorld_.origin_x = out.left;
     outputWorld_.origin_y = out.top;
 

@@ -89,9 +89,8 @@ protected:
     virtual SPErr releaseSuite(const char* name, A_long version);
     virtual PF_Err registerWithAEGP(AEGP_GlobalRefcon refcon, const A_char* name, AEGP_PluginID* id);
     virtual PF_Err samplesFromAnyThread(A_long* from_any_thread);
-    virtual PF_Err checkoutLayer(PF_ParamIndex index, A_long checkout_id, const PF_RenderRequest* req,
-                                 A_long what_time, A_long time_step, A_u_long time_scale,
-                                 PF_CheckoutResult* checkout_result);
+    virtual PF_Err checkoutLayer(PF_ParamIndex index, A_long checkout_id, const PF_RenderRequest* req, A_long what_time,
+                                 A_long time_step, A_u_long time_scale, PF_CheckoutResult* checkout_result);
     virtual PF_Err checkoutLayerPixels(A_long checkout_id, PF_EffectWorld** pixels);
     virtual PF_Err checkinLayerPixels(A_long checkout_id);
     virtual PF_Err checkoutOutput(PF_EffectWorld** output);

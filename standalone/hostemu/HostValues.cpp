@@ -48,8 +48,7 @@ ParameterValues ParameterValues::FromRaw(const RawParameterValues& raw) {
     return values;
 }
 
-ParameterValues DefaultValues(const std::vector<DeclaredParameter>& declared, A_long layerWidth,
-                              A_long layerHeight) {
+ParameterValues DefaultValues(const std::vector<DeclaredParameter>& declared, A_long layerWidth, A_long layerHeight) {
     ParameterValues values;
     for (const DeclaredParameter& parameter : declared) {
         const A_long id = parameter.def.uu.id;

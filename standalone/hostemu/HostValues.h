@@ -41,13 +41,12 @@ struct DeclaredParameter {
 
 // A new effect instance's values: each declared default, the point default read as a
 // percentage of the layer's width and height, as the host does.
-ParameterValues DefaultValues(const std::vector<DeclaredParameter>& declared, A_long layerWidth,
-                              A_long layerHeight);
+ParameterValues DefaultValues(const std::vector<DeclaredParameter>& declared, A_long layerWidth, A_long layerHeight);
 
 // Optional per-time values: called for each checkout after the fixed value has been
 // copied, with the time the plug-in asked for; it may rewrite the value.
-using ParameterSource = std::function<void(PF_ParamIndex index, A_long what_time, A_long time_step,
-                                           A_u_long time_scale, PF_ParamDef& value)>;
+using ParameterSource = std::function<void(PF_ParamIndex index, A_long what_time, A_long time_step, A_u_long time_scale,
+                                           PF_ParamDef& value)>;
 
 struct FrameTime {
     A_long current_time = 0;

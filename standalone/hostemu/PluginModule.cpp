@@ -16,8 +16,7 @@ std::unique_ptr<PluginModule> PluginModule::Load(const std::string& path, std::s
         dlclose(library);
         return nullptr;
     }
-    return std::unique_ptr<PluginModule>(
-        new PluginModule(library, reinterpret_cast<PF_EntryPointFunc>(symbol), path));
+    return std::unique_ptr<PluginModule>(new PluginModule(library, reinterpret_cast<PF_EntryPointFunc>(symbol), path));
 }
 
 PluginModule::~PluginModule() {

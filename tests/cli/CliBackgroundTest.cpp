@@ -14,13 +14,16 @@ TEST(RenderTool, ResultsWithoutAlphaLieOverTheBackground) {
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 40; ++x) {
             const bool opaque = x >= 20;
-            layer.insert(layer.end(), {0, 0, static_cast<uint8_t>(opaque ? 255 : 0), static_cast<uint8_t>(opaque ? 255 : 0)});
+            layer.insert(layer.end(),
+                         {0, 0, static_cast<uint8_t>(opaque ? 255 : 0), static_cast<uint8_t>(opaque ? 255 : 0)});
         }
     struct Case {
         std::vector<std::string> options;
         int red, green, blue;  // where the layer is transparent
     };
-    const Case cases[] = {{{}, 0, 0, 0}, {{"--background", "#FF8000"}, 255, 128, 0}, {{"--background", "20a040"}, 32, 160, 64}};
+    const Case cases[] = {{{}, 0, 0, 0},
+                          {{"--background", "#FF8000"}, 255, 128, 0},
+                          {{"--background", "20a040"}, 32, 160, 64}};
     for (const Case& c : cases) {
         TempDir dir;
         WriteStored(dir.file("layer.png"), 40, 40, 4, OIIO::TypeDesc::UINT8, layer, true);

@@ -46,7 +46,8 @@ TEST(CommonOptions, EverySubcommandRefusesABadLimitWithTheSameMessage) {
          "--max-pixels: \"99999999999999999999999\" is not a whole number from 1 to 18446744073709551615"},
         {{"--max-pixels", "0"}, "--max-pixels: \"0\" is not a whole number from 1 to 18446744073709551615"},
         {{"--max-memory", "nonsense"}, "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"nonsense\""},
-        {{"--max-memory", "18446744073709551616"}, "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"18446744073709551616\""},
+        {{"--max-memory", "18446744073709551616"},
+         "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"18446744073709551616\""},
         {{"--max-memory", "0"}, "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"0\""},
         {{"--max-memory", "12Q"}, "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"12Q\""},
         {{"--jobs", "0"}, "--jobs: takes a whole number from 1 to 1024, not \"0\""},
@@ -90,14 +91,20 @@ TEST(CommonOptions, TheSheetHoldsEachRenderToTheLimitsOfAFrame) {
     WriteStored(dir.file("layer.png"), 100, 100, 4, TypeDesc::UINT8, Opaque(100, 100), true);
     WritePngHeaderClaiming(dir.file("claims.png"), 16000, 16000);
     const std::vector<Case> cases = {
-        {"a result needing more than --max-memory", "layer.png",
+        {"a result needing more than --max-memory",
+         "layer.png",
          {"--floor-position", "50,30000", "--depth", "32", "--max-memory", "256M"},
          "the result, 100 x 60000 pixels at 32-bit float, needs 389.4 MiB, more than the 256.0 MiB a frame may use "
          "(--max-memory)",
          false},
-        {"a result of more than --max-pixels", "layer.png", {"--max-pixels", "15000"},
-         "the result, 100 x 200 pixels, is more than the limit of 15000 pixels (--max-pixels)", false},
-        {"a header claiming more than --max-memory holds", "claims.png", {"--max-memory", "1G"},
+        {"a result of more than --max-pixels",
+         "layer.png",
+         {"--max-pixels", "15000"},
+         "the result, 100 x 200 pixels, is more than the limit of 15000 pixels (--max-pixels)",
+         false},
+        {"a header claiming more than --max-memory holds",
+         "claims.png",
+         {"--max-memory", "1G"},
          "cannot read " + dir.file("claims.png") +
              ": 16000 x 16000 pixels need 1.9 GiB, more than the 1.0 GiB a frame may use (--max-memory)",
          true},
@@ -133,16 +140,16 @@ TEST(CommonOptions, ColoursAreReadAlikeWhereverTheyAreGiven) {
         {"#FF80401", std::nullopt},
         {"##FF8040", std::nullopt},
         {"#GG0000", std::nullopt},
-        {"0x1234", std::nullopt},   // hexadecimal as C writes it
-        {"+12345", std::nullopt},   // a sign
-        {" 12345", std::nullopt},   // a blank before five digits
+        {"0x1234", std::nullopt},  // hexadecimal as C writes it
+        {"+12345", std::nullopt},  // a sign
+        {" 12345", std::nullopt},  // a blank before five digits
         {"#12 345", std::nullopt},
         {"0xFF8040", std::array<uint8_t, 3>{255, 128, 64}},
         {"255,128,0", std::array<uint8_t, 3>{255, 128, 0}},
         {"Red", std::array<uint8_t, 3>{255, 0, 0}},
         {"lightgray", std::array<uint8_t, 3>{211, 211, 211}},
-        {"aliceblue", std::array<uint8_t, 3>{240, 248, 255}},     // the first name
-        {"yellowgreen", std::array<uint8_t, 3>{154, 205, 50}},   // and the last
+        {"aliceblue", std::array<uint8_t, 3>{240, 248, 255}},   // the first name
+        {"yellowgreen", std::array<uint8_t, 3>{154, 205, 50}},  // and the last
         {"256,0,0", std::nullopt},
         {"1,2", std::nullopt},
         {"1,2,3,4", std::nullopt},
@@ -181,8 +188,9 @@ TEST(CommonOptions, NoParameterTakesTheNameOfAnOptionOfTheTool) {
     const std::unique_ptr<preview::PreviewCommand> preview = preview::AddPreviewCommand(app);
     const std::set<std::string> names = OptionNames(app);
     const std::pair<const char*, const char*> parameters[] = {
-        {"Trim Margin", "trim"},   {"Depth Cue", "depth"},          {"Jobs Share", "jobs"},
-        {"Background Level", "background"}, {"Vary Range", "vary"}, {"Port Side", "port"},
+        {"Trim Margin", "trim"},   {"Depth Cue", "depth"},
+        {"Jobs Share", "jobs"},    {"Background Level", "background"},
+        {"Vary Range", "vary"},    {"Port Side", "port"},
         {"Output Gain", "output"}, {"Keep Edges", ""},  // no option is called keep
     };
     for (const auto& [name, word] : parameters) {
@@ -205,8 +213,8 @@ TEST(CommonOptions, TheSheetIsTheSameWhateverItsJobs) {
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(jobs);
         const std::string out = dir.file(std::string("sheet-") + jobs + ".png");
-        const ToolRun run = RunTool({"sheet", dir.file("in.png"), "-o", out, "--vary", "angle=0,40,90,180",
-                                     "--vary", "blur-amount=0,3", "--skew", "15", "--jobs", jobs});
+        const ToolRun run = RunTool({"sheet", dir.file("in.png"), "-o", out, "--vary", "angle=0,40,90,180", "--vary",
+                                     "blur-amount=0,3", "--skew", "15", "--jobs", jobs});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         sheets.push_back(Slurp(out));
     }

@@ -21,8 +21,8 @@ void WriteLayer(const std::string& path) {
                                          static_cast<uint8_t>(x < 4 && y < 4 ? 0 : 255)});
     WriteStored(path, 24, 16, 4, TypeDesc::UINT8, values, true);
 }
-const std::vector<std::string> Keyframes = {"--reflection-angle", "0@1,25@7", "--blur-amount", "0@1,3@7",
-                                            "--skew", "-10@1,15@7"};
+const std::vector<std::string> Keyframes = {"--reflection-angle", "0@1,25@7", "--blur-amount", "0@1,3@7", "--skew",
+                                            "-10@1,15@7"};
 
 std::vector<std::string> RenderArgs(const TempDir& dir, const std::string& output, std::vector<std::string> more) {
     std::vector<std::string> args = {"render", dir.file("layer.png"), "-o", output, "--frames", "1-7"};
@@ -42,8 +42,9 @@ TEST(FarmWorker, ShardsTogetherWriteWhatOneRunWrites) {
     WriteLayer(dir.file("layer.png"));
     ASSERT_EQ(RunTool(RenderArgs(dir, dir.file("one.%04d.png"), {})).exitCode, 0);
     // 7 frames in 3 slices: 3, 2 and 2.
-    const char* summaries[] = {"3 frames rendered", "(shard 0/3: frames 1 to 3 of 7)", "2 frames rendered",
-                               "(shard 1/3: frames 4 to 5 of 7)", "2 frames rendered", "(shard 2/3: frames 6 to 7 of 7)"};
+    const char* summaries[] = {"3 frames rendered", "(shard 0/3: frames 1 to 3 of 7)",
+                               "2 frames rendered", "(shard 1/3: frames 4 to 5 of 7)",
+                               "2 frames rendered", "(shard 2/3: frames 6 to 7 of 7)"};
     for (int shard = 0; shard < 3; ++shard) {
         const ToolRun run = RunTool(
             RenderArgs(dir, dir.file("part.%04d.png"), {"--shard", std::to_string(shard) + "/3", "--jobs", "2"}));
@@ -88,8 +89,8 @@ TEST(FarmWorker, SkipExistingRendersOnlyTheMissingFrames) {
 
     // In a shard, only the shard's frames count; with nothing left, nothing is written.
     std::remove(dir.file(FrameName("out", 1)).c_str());
-    const ToolRun done =
-        RunTool(RenderArgs(dir, dir.file("out.%04d.png"), {"--skip-existing", "--shard", "1/2", "--jobs", "1"}));
+    const ToolRun done = RunTool(
+        RenderArgs(dir, dir.file("out.%04d.png"), {"--skip-existing", "--shard", "1/2", "--jobs", "1"}));
     ASSERT_EQ(done.exitCode, 0) << done.err;
     EXPECT_NE(done.out.find("nothing rendered to " + dir.file("out.%04d.png") +
                             ", 3 skipped as already written (shard 1/2: frames 5 to 7 of 7)"),

@@ -45,7 +45,8 @@ std::vector<std::string> LoadedFiles(const std::string& loaderLog) {
 
 TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
     TempDir dir;
-    const Command install = RunCommand("cmake --install " + Quote(BREVAN_BUILD_DIR) + " --prefix " + Quote(dir.file("stage")));
+    const Command install = RunCommand("cmake --install " + Quote(BREVAN_BUILD_DIR) + " --prefix " +
+                                       Quote(dir.file("stage")));
     ASSERT_EQ(install.exitCode, 0) << install.output;
     fs::rename(dir.file("stage"), dir.file("moved"));
     const std::string prefix = dir.file("moved");
@@ -59,7 +60,8 @@ TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
         EXPECT_NE(man.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(man.find(BREVAN_BUILD_DIR), std::string::npos) << "the man page names the build";
-    for (const char* text : {".SH EXAMPLES", ".SH \"SEE ALSO\"", "oiiotool"}) EXPECT_NE(man.find(text), std::string::npos) << text;
+    for (const char* text : {".SH EXAMPLES", ".SH \"SEE ALSO\"", "oiiotool"})
+        EXPECT_NE(man.find(text), std::string::npos) << text;
     // Read at 80 columns, no line is wider.
     const Command shown = RunCommand("MANWIDTH=80 man -l " + Quote(prefix + "/share/man/man1/brevan.1.gz"));
     ASSERT_EQ(shown.exitCode, 0) << shown.output;
@@ -80,14 +82,13 @@ TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
     EXPECT_NE(version.output.find("(" + prefix + "/lib/brevan/Brevan.so)"), std::string::npos) << version.output;
     for (const char* name : {"out.png", "out.exr"}) {
         SCOPED_TRACE(name);
-        const Command render = RunCommand("LD_DEBUG=files " + tool + " render " + Quote(dir.file("layer.png")) + " -o " +
-                                   Quote(dir.file(name)) + " --blur-amount 2");
+        const Command render = RunCommand("LD_DEBUG=files " + tool + " render " + Quote(dir.file("layer.png")) +
+                                          " -o " + Quote(dir.file(name)) + " --blur-amount 2");
         ASSERT_EQ(render.exitCode, 0) << render.output;
         const std::vector<std::string> loaded = LoadedFiles(render.output);
         EXPECT_NE(std::find(loaded.begin(), loaded.end(), prefix + "/lib/brevan/Brevan.so"), loaded.end());
         if (std::string(name) == "out.exr") {
-            EXPECT_NE(std::find(loaded.begin(), loaded.end(), prefix + "/lib/brevan/brevan-formats.so"),
-                      loaded.end());
+            EXPECT_NE(std::find(loaded.begin(), loaded.end(), prefix + "/lib/brevan/brevan-formats.so"), loaded.end());
         }
         for (const std::string& file : loaded) {
             EXPECT_EQ(file.find(BREVAN_BUILD_DIR), std::string::npos) << file << " comes from the build";
@@ -107,7 +108,7 @@ TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
 TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
     TempDir dir;
     const Command pack = RunCommand("cd " + Quote(dir.file("")) + " && cpack -G DEB --config " +
-                             Quote(std::string(BREVAN_BUILD_DIR) + "/CPackConfig.cmake"));
+                                    Quote(std::string(BREVAN_BUILD_DIR) + "/CPackConfig.cmake"));
     ASSERT_EQ(pack.exitCode, 0) << pack.output;
     std::string package;
     for (const auto& entry : fs::directory_iterator(dir.file(""))) {
@@ -118,17 +119,18 @@ TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
 
     const Command files = RunCommand("dpkg-deb -c " + Quote(package));
     ASSERT_EQ(files.exitCode, 0) << files.output;
-    for (const char* file : {"./usr/bin/brevan", "./usr/lib/brevan/Brevan.so", "./usr/lib/brevan/brevan-formats.so",
-                             "./usr/lib/brevan/brevan-video.so", "./usr/lib/brevan/brevan-preview.so", "./usr/lib/frei0r-1/brevan.so",
-                             "./usr/share/man/man1/brevan.1.gz", "./usr/share/doc/brevan/copyright"}) {
+    for (const char* file :
+         {"./usr/bin/brevan", "./usr/lib/brevan/Brevan.so", "./usr/lib/brevan/brevan-formats.so",
+          "./usr/lib/brevan/brevan-video.so", "./usr/lib/brevan/brevan-preview.so", "./usr/lib/frei0r-1/brevan.so",
+          "./usr/share/man/man1/brevan.1.gz", "./usr/share/doc/brevan/copyright"}) {
         EXPECT_NE(files.output.find(std::string(file) + "\n"), std::string::npos) << file << "\n" << files.output;
     }
     const Command info = RunCommand("dpkg-deb -I " + Quote(package));
     ASSERT_EQ(info.exitCode, 0) << info.output;
     std::smatch depends;
     ASSERT_TRUE(std::regex_search(info.output, depends, std::regex(R"(\n\s*Depends: ([^\n]*))"))) << info.output;
-    for (const char* needed : {"fonts-dejavu-core", "libc6", "libpng16-16", "libopenimageio2.4", "libavcodec59",
-                               "libmicrohttpd12"}) {
+    for (const char* needed :
+         {"fonts-dejavu-core", "libc6", "libpng16-16", "libopenimageio2.4", "libavcodec59", "libmicrohttpd12"}) {
         EXPECT_NE(depends[1].str().find(needed), std::string::npos) << needed << "\n" << depends[1];
     }
     EXPECT_NE(info.output.find("Package: brevan\n"), std::string::npos) << info.output;

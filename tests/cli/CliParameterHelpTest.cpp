@@ -31,7 +31,8 @@ TEST(ParameterHelp, EveryParameterIsExplainedWithItsRangeAndDefault) {
         {"Floor Position (--floor-position, pixels or % of the layer, default 50%,100%)", {"floor line"}},
         {"Reflection Angle (--reflection-angle, degrees, default 0)", {"At 180", "result is empty", "50%,0%"}},
         {"Reflection Distance (--reflection-distance, 0 to 100 %, default 100)", {"faded out"}},
-        {"Reflection Falloff (--reflection-falloff, 0 to 1, default 0.5)", {"0 draws no reflection", "cuts it off hard"}},
+        {"Reflection Falloff (--reflection-falloff, 0 to 1, default 0.5)",
+         {"0 draws no reflection", "cuts it off hard"}},
         {"Skew (--skew, -70 to 70, default 0)", {"sideways"}},
         {"Tint (--tint, #RRGGBB, default #FFFFFF)", {"colour"}},
         {"Opacity (--opacity, 0 to 100 %, default 100)", {"opacity"}},
@@ -77,12 +78,14 @@ TEST(ParameterHelp, TheBehavioursItDescribesHold) {
         return alphas;
     };
     const std::vector<Claim> claims = {
-        {"--keep-size with the default floor gives the layer back", {"--keep-size"},
+        {"--keep-size with the default floor gives the layer back",
+         {"--keep-size"},
          [](const StoredImage<uint8_t>& result, const StoredImage<uint8_t>& layer) {
              EXPECT_EQ(result.width, layer.width);
              EXPECT_EQ(result.values, layer.values);
          }},
-        {"180 degrees with the default floor is empty", {"--reflection-angle", "180"},
+        {"180 degrees with the default floor is empty",
+         {"--reflection-angle", "180"},
          [&](const StoredImage<uint8_t>& result, const StoredImage<uint8_t>&) {
              EXPECT_EQ(alphaOfRows(result, 0, result.height), std::vector<int>(result.width * result.height, 0));
          }},
@@ -95,24 +98,28 @@ TEST(ParameterHelp, TheBehavioursItDescribesHold) {
              EXPECT_LE(result.at(5, Size - 1, 0), layer.at(5, 4, 0));
              EXPECT_EQ(result.at(5, Size + 7, 0), layer.at(5, 7, 0));  // the layer below the line
          }},
-        {"Reflection Falloff 0 draws no reflection", {"--reflection-falloff", "0"},
+        {"Reflection Falloff 0 draws no reflection",
+         {"--reflection-falloff", "0"},
          [&](const StoredImage<uint8_t>& result, const StoredImage<uint8_t>& layer) {
              ASSERT_EQ(result.height, 2 * Size);
              EXPECT_EQ(alphaOfRows(result, Size, 2 * Size), std::vector<int>(Size * Size, 0));
              EXPECT_EQ(alphaOfRows(result, 0, Size), alphaOfRows(layer, 0, Size));
          }},
-        {"Reflection Falloff 1 keeps the reflection whole up to the distance", {"--reflection-falloff", "1"},
+        {"Reflection Falloff 1 keeps the reflection whole up to the distance",
+         {"--reflection-falloff", "1"},
          [&](const StoredImage<uint8_t>& result, const StoredImage<uint8_t>&) {
              ASSERT_EQ(result.height, 2 * Size);
              EXPECT_EQ(alphaOfRows(result, Size, 2 * Size), std::vector<int>(Size * Size, 255));
          }},
-        {"Composite hides the layer beyond the line", {"--floor-position", "50%,50%"},
+        {"Composite hides the layer beyond the line",
+         {"--floor-position", "50%,50%"},
          [](const StoredImage<uint8_t>& result, const StoredImage<uint8_t>& layer) {
              // Row 30 lies 10 rows past the line: it shows layer row 9, not its own.
              EXPECT_EQ(result.at(5, 30, 0), layer.at(5, 9, 0));
              EXPECT_LT(result.at(5, 30, 3), 255);
          }},
-        {"Behind Original keeps the layer there", {"--floor-position", "50%,50%", "--blend-style", "behind-original"},
+        {"Behind Original keeps the layer there",
+         {"--floor-position", "50%,50%", "--blend-style", "behind-original"},
          [](const StoredImage<uint8_t>& result, const StoredImage<uint8_t>& layer) {
              EXPECT_EQ(result.at(5, 30, 0), layer.at(5, 30, 0));
              EXPECT_EQ(result.at(5, 30, 3), 255);

@@ -65,9 +65,15 @@ TEST_F(PluginErrors, EachCodeIsNamedWithItsNumber) {
         {"work buffer refused", [](hostemu::HostFaults& f) { f.newHandle.call = 1; }, "(4)"},
         {"no input world", [](hostemu::HostFaults& f) { f.missingInputWorld = true; }, "(512)"},
         {"parameter checkout refused",
-         [](hostemu::HostFaults& f) { f.checkoutParam = {3, PF_Err_INVALID_CALLBACK}; }, "(515)"},
+         [](hostemu::HostFaults& f) {
+             f.checkoutParam = {3, PF_Err_INVALID_CALLBACK};
+         },
+         "(515)"},
         {"layer checkout refused at pre-render",
-         [](hostemu::HostFaults& f) { f.checkoutLayer = {1, PF_Err_BAD_CALLBACK_PARAM}; }, "pre-render with"},
+         [](hostemu::HostFaults& f) {
+             f.checkoutLayer = {1, PF_Err_BAD_CALLBACK_PARAM};
+         },
+         "pre-render with"},
     };
     options_.tracks.push_back(ParseTrack(Option("blur-amount"), "3"));  // so the render takes a work buffer
     for (const Case& c : cases) {

@@ -98,7 +98,8 @@ void WriteKind(const std::string& path, const PngKind& kind, int width, int heig
             const int key[3] = {maxValue / 3, maxValue / 2, maxValue / 5};
             for (int s = 0; s < samples; ++s) {
                 const int value = samples == 1 ? maxValue / 3 : key[s];
-                for (int b = 0; b < bytes; ++b) pointers[y][s * bytes + b] = static_cast<png_byte>(value >> (8 * (bytes - 1 - b)));
+                for (int b = 0; b < bytes; ++b)
+                    pointers[y][s * bytes + b] = static_cast<png_byte>(value >> (8 * (bytes - 1 - b)));
             }
         }
     }
@@ -119,8 +120,8 @@ template <class T> std::vector<T> ReadOurs(const std::string& path, FileHeader* 
     const int64_t first = header->height / 2;
     const size_t firstValues = static_cast<size_t>(first) * header->width * header->channels;
     EXPECT_TRUE(reader->readRows(0, first, header->channels, header->type, values.data())) << reader->error();
-    EXPECT_TRUE(reader->readRows(first, header->height - first, header->channels, header->type,
-                                 values.data() + firstValues))
+    EXPECT_TRUE(
+        reader->readRows(first, header->height - first, header->channels, header->type, values.data() + firstValues))
         << reader->error();
     return values;
 }
@@ -171,7 +172,8 @@ TEST(PngFiles, EveryKindReadsAsOpenImageIOReadsIt) {
         const std::string path = dir.file("kind.png");
         WriteKind(path, kind, 13, 9);  // odd sides: partial bytes and every interlace pass
         if (kind.bitDepth == 16) ExpectReadAsOpenImageIO<uint16_t>(path);
-        else ExpectReadAsOpenImageIO<uint8_t>(path);
+        else
+            ExpectReadAsOpenImageIO<uint8_t>(path);
     }
 }
 
@@ -193,7 +195,8 @@ TEST(PngFiles, WrittenFilesHoldWhatWasGivenAtEightAndSixteenBits) {
         const bool wide = type != ChannelType::UInt8;  // no real channels in PNG: 16 bits
         ASSERT_EQ(writer->openedType(), wide ? ChannelType::UInt16 : ChannelType::UInt8);
         std::vector<uint16_t> values(7 * 5 * 4);
-        for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint16_t>((i * 4099 + 17) % (wide ? 65536 : 256));
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<uint16_t>((i * 4099 + 17) % (wide ? 65536 : 256));
         std::vector<uint8_t> bytes(values.begin(), values.end());
         const void* rows = wide ? static_cast<const void*>(values.data()) : bytes.data();
         const size_t rowBytes = 7 * 4 * (wide ? 2 : 1);
@@ -243,7 +246,8 @@ TEST(PngFiles, ImagesWrittenInPartsReadBackExactly) {
         const size_t rowValues = static_cast<size_t>(c.width) * c.channels;
         // Smooth and noisy stretches, so that rows differ from the rows above them.
         const auto value = [&](int64_t y, size_t i) {
-            const uint32_t v = static_cast<uint32_t>((y * 131 + static_cast<int64_t>(i) * (y % 7 == 0 ? 40503 : 3)) ^ (i / 5));
+            const uint32_t v = static_cast<uint32_t>((y * 131 + static_cast<int64_t>(i) * (y % 7 == 0 ? 40503 : 3)) ^
+                                                     (i / 5));
             return wide ? v & 0xFFFF : v & 0xFF;
         };
         std::vector<uint32_t> expected;
@@ -254,7 +258,8 @@ TEST(PngFiles, ImagesWrittenInPartsReadBackExactly) {
                 for (size_t i = 0; i < rowValues; ++i) {
                     const size_t at = static_cast<size_t>(j) * rowValues + i;
                     if (wide) static_cast<uint16_t*>(rows)[at] = static_cast<uint16_t>(value(y + j, i));
-                    else static_cast<uint8_t*>(rows)[at] = static_cast<uint8_t>(value(y + j, i));
+                    else
+                        static_cast<uint8_t*>(rows)[at] = static_cast<uint8_t>(value(y + j, i));
                 }
             }
         };
@@ -304,12 +309,14 @@ TEST(PngFiles, AWriterClosedBeforeTheLastRowFails) {
 
 // Each row filter undone at each pixel size, over rows enough to use the rows above.
 TEST(PngFiles, EveryRowFilterReadsAsOpenImageIOReadsIt) {
-    const std::pair<const char*, int> filters[] = {{"None", PNG_FILTER_NONE}, {"Sub", PNG_FILTER_SUB},
-                                                   {"Up", PNG_FILTER_UP},     {"Average", PNG_FILTER_AVG},
+    const std::pair<const char*, int> filters[] = {{"None", PNG_FILTER_NONE},
+                                                   {"Sub", PNG_FILTER_SUB},
+                                                   {"Up", PNG_FILTER_UP},
+                                                   {"Average", PNG_FILTER_AVG},
                                                    {"Paeth", PNG_FILTER_PAETH}};
     const PngKind kinds[] = {
-        {"grey 8-bit", PNG_COLOR_TYPE_GRAY, 8},         {"grey and alpha 16-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
-        {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8},           {"RGBA 8-bit", PNG_COLOR_TYPE_RGB_ALPHA, 8},
+        {"grey 8-bit", PNG_COLOR_TYPE_GRAY, 8},        {"grey and alpha 16-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+        {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8},          {"RGBA 8-bit", PNG_COLOR_TYPE_RGB_ALPHA, 8},
         {"RGBA 16-bit", PNG_COLOR_TYPE_RGB_ALPHA, 16},
     };
     TempDir dir;
@@ -320,7 +327,8 @@ TEST(PngFiles, EveryRowFilterReadsAsOpenImageIOReadsIt) {
             const std::string path = dir.file("filtered.png");
             WriteKind(path, kind, 37, 23);
             if (kind.bitDepth == 16) ExpectReadAsOpenImageIO<uint16_t>(path);
-            else ExpectReadAsOpenImageIO<uint8_t>(path);
+            else
+                ExpectReadAsOpenImageIO<uint8_t>(path);
         }
     }
 }
@@ -378,7 +386,8 @@ TEST(PngFiles, OnlyOtherFormatsNeedTheFormatsModule) {
     EXPECT_TRUE(fs::exists(dir.file("out.png")));
 
     const std::string errors = dir.file("errors.txt");
-    const int status = std::system((command + test::Quote(dir.file("out.tif")) + " >/dev/null 2>" + test::Quote(errors)).c_str());
+    const int status = std::system(
+        (command + test::Quote(dir.file("out.tif")) + " >/dev/null 2>" + test::Quote(errors)).c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string message = Slurp(errors);
     EXPECT_NE(message.find("cannot write " + dir.file("out.tif") + ": the image formats module " +

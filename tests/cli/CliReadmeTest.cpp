@@ -29,8 +29,8 @@ std::vector<Block> CommandBlocks(const std::string& readme) {
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.rfind("<!--", 0) == 0) lastComment = line;
-        const bool starts = line.rfind("    ", 0) == 0 && line.find_first_not_of(' ') != std::string::npos &&
-                            i > 0 && lines[i - 1].empty();
+        const bool starts = line.rfind("    ", 0) == 0 && line.find_first_not_of(' ') != std::string::npos && i > 0 &&
+                            lines[i - 1].empty();
         if (!starts) {
             if (!line.empty() && line.rfind("<!--", 0) != 0) lastComment.clear();
             continue;
@@ -69,8 +69,8 @@ TEST(Readme, EveryCommandBlockRunsAsWritten) {
     }
     EXPECT_GE(ran, 3);
     // What the blocks say they write is there.
-    for (const char* written : {"out.png", "out/shot.0048.exr", "sheet.png", "reflected.mov", "out/frame.0008.png",
-                                "shot.mp4"}) {
+    for (const char* written :
+         {"out.png", "out/shot.0048.exr", "sheet.png", "reflected.mov", "out/frame.0008.png", "shot.mp4"}) {
         EXPECT_TRUE(fs::is_regular_file(root.file(written))) << written;
     }
 }

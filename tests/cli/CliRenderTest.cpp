@@ -73,11 +73,8 @@ struct FadeRow {
     float alpha32;
 };
 const FadeRow FadeRows[] = {
-    {0, 255, 32768, 1.0f},
-    {25, 191, 24576, 0.75f},
-    {50, 127, 16384, 0.5f},
-    {75, 63, 8192, 0.25f},
-    {99, 2, 327, 1.0f - 0.99f},
+    {0, 255, 32768, 1.0f}, {25, 191, 24576, 0.75f},    {50, 127, 16384, 0.5f},
+    {75, 63, 8192, 0.25f}, {99, 2, 327, 1.0f - 0.99f},
 };
 
 std::vector<std::string> Names(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
@@ -177,10 +174,8 @@ TEST(RenderTool, LayersRoundTripThroughEachFileKind) {
         bool unassociated;
     };
     const Kind kinds[] = {
-        {"png16.png", TypeDesc::UINT16, true},
-        {"tiff16.tif", TypeDesc::UINT16, true},
-        {"associated8.tif", TypeDesc::UINT8, false},
-        {"half.exr", TypeDesc::HALF, false},
+        {"png16.png", TypeDesc::UINT16, true},       {"tiff16.tif", TypeDesc::UINT16, true},
+        {"associated8.tif", TypeDesc::UINT8, false}, {"half.exr", TypeDesc::HALF, false},
         {"float.exr", TypeDesc::FLOAT, false},
     };
     for (const Kind& kind : kinds) {
@@ -191,7 +186,8 @@ TEST(RenderTool, LayersRoundTripThroughEachFileKind) {
             for (int x = 0; x < 100; ++x) {
                 // Alphas that divide out exactly in float: 1, 1/2, 1/4, 1/8 and 0.
                 const float alpha = ((x + y) % 5 == 4) ? 0.0f : 1.0f / static_cast<float>(1 << ((x + y) % 5));
-                const float red = alpha * static_cast<float>(x) / 128.0f, green = alpha * static_cast<float>(y) / 256.0f;
+                const float red = alpha * static_cast<float>(x) / 128.0f,
+                            green = alpha * static_cast<float>(y) / 256.0f;
                 layer.insert(layer.end(), {red, green, alpha * 0.5f, alpha});
             }
         }
@@ -204,7 +200,8 @@ TEST(RenderTool, LayersRoundTripThroughEachFileKind) {
             std::vector<uint8_t> values;  // associated: colour at most alpha
             for (size_t i = 0; i < layer.size(); i += 4) {
                 const uint8_t alpha = static_cast<uint8_t>((i / 4 * 37) % 256);
-                for (int c = 0; c < 3; ++c) values.push_back(static_cast<uint8_t>(alpha * ((i / 4 + c * 11) % 17) / 16));
+                for (int c = 0; c < 3; ++c)
+                    values.push_back(static_cast<uint8_t>(alpha * ((i / 4 + c * 11) % 17) / 16));
                 values.push_back(alpha);
             }
             WriteStored(input, 100, 100, 4, kind.type, values, false);
@@ -229,8 +226,8 @@ TEST(RenderTool, TheLayerMeetsItsReflectionWithoutADarkLine) {
     std::vector<uint8_t> box(8 * 20 * 4, 0);
     std::fill(box.begin(), box.begin() + 8 * 10 * 4, uint8_t{255});
     WriteStored(dir.file("box.png"), 8, 20, 4, TypeDesc::UINT8, box, true);
-    const ToolRun run = RunTool({"render", dir.file("box.png"), "-o", dir.file("r.png"), "--floor-position", "4,10",
-                                 "--keep-size"});
+    const ToolRun run = RunTool(
+        {"render", dir.file("box.png"), "-o", dir.file("r.png"), "--floor-position", "4,10", "--keep-size"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto out = ReadStored<uint8_t>(dir.file("r.png"));
     ASSERT_EQ(out.height, 20);
@@ -244,8 +241,8 @@ TEST(RenderTool, TheLayerMeetsItsReflectionWithoutADarkLine) {
 TEST(RenderTool, DepthOptionOverridesTheFile) {
     TempDir dir;
     WriteStored(dir.file("layer.png"), 100, 100, 4, TypeDesc::UINT8, CodedLayer8(), true);
-    const ToolRun run =
-        RunTool({"render", dir.file("layer.png"), "-o", dir.file("out.exr"), "--depth", "32", "--keep-size"});
+    const ToolRun run = RunTool(
+        {"render", dir.file("layer.png"), "-o", dir.file("out.exr"), "--depth", "32", "--keep-size"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("100 x 100 pixels"), std::string::npos) << run.out;
     const auto out = ReadStored<float>(dir.file("out.exr"));
@@ -292,8 +289,8 @@ TEST(RenderTool, KeyframedSequenceFromAStill) {
         int floorRowAlpha;  // row 100: full fade weight times the opacity
         bool layerKept;     // Composite holds until the key at frame 3
     };
-    for (const Frame f : {Frame{"out.0001.png", 0, true}, Frame{"out.0002.png", 127, true},
-                          Frame{"out.0003.png", 255, false}}) {
+    for (const Frame f :
+         {Frame{"out.0001.png", 0, true}, Frame{"out.0002.png", 127, true}, Frame{"out.0003.png", 255, false}}) {
         const auto out = ReadStored<uint8_t>(dir.file(f.file));
         ASSERT_EQ(out.height, 200) << f.file;
         EXPECT_EQ(out.at(30, 100, 3), f.floorRowAlpha) << f.file;
@@ -306,8 +303,8 @@ TEST(RenderTool, SequenceFramesAreFoundOnDisk) {
     for (const char* name : {"in.0001.png", "in.0002.png", "in.0004.png"}) {
         WriteStored(dir.file(name), 100, 100, 4, TypeDesc::UINT8, CodedLayer8(), true);
     }
-    const ToolRun run = RunTool({"render", dir.file("in.####.png"), "-o", dir.file("out.####.png"),
-                                 "--reflection-angle", "0@1,90@4"});
+    const ToolRun run = RunTool(
+        {"render", dir.file("in.####.png"), "-o", dir.file("out.####.png"), "--reflection-angle", "0@1,90@4"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(dir.names(),
               Names({"in.0001.png", "in.0002.png", "in.0004.png", "out.0001.png", "out.0002.png", "out.0004.png"}));
@@ -332,7 +329,8 @@ TEST(RenderTool, ParamsAndAboutComeFromTheModule) {
     }
     const ToolRun about = RunTool({"about"});
     ASSERT_EQ(about.exitCode, 0) << about.err;
-    EXPECT_EQ(about.out.rfind("Brevan " BREVAN_VERSION_STRING "\nSimulate reflections with realistic falloff.\n\n", 0), 0u)
+    EXPECT_EQ(about.out.rfind("Brevan " BREVAN_VERSION_STRING "\nSimulate reflections with realistic falloff.\n\n", 0),
+              0u)
         << about.out;
     EXPECT_EQ(about.out.find('\r'), std::string::npos);
 
@@ -354,25 +352,45 @@ TEST(RenderTool, FailuresExplainThemselvesAndLeaveNoOutput) {
         {"missing input", {"render", "@/nothing.png", "-o", "@/out.png"}, 1, "cannot read @/nothing.png: no such file"},
         {"corrupt input", {"render", "@/corrupt.png", "-o", "@/out.png"}, 1, "cannot read @/corrupt.png"},
         {"truncated input", {"render", "@/truncated.png", "-o", "@/out.png"}, 1, "cannot read @/truncated.png"},
-        {"unknown output format", {"render", "@/layer.png", "-o", "@/out.nothing"}, 1,
+        {"unknown output format",
+         {"render", "@/layer.png", "-o", "@/out.nothing"},
+         1,
          "cannot write @/out.nothing: no image format is known"},
-        {"output directory missing", {"render", "@/layer.png", "-o", "@/no/out.png"}, 1,
+        {"output directory missing",
+         {"render", "@/layer.png", "-o", "@/no/out.png"},
+         1,
          "cannot write @/no/out.png: there is no directory @/no"},
-        {"pattern without frames", {"render", "@/shot.####.png", "-o", "@/out.####.png"}, 1,
+        {"pattern without frames",
+         {"render", "@/shot.####.png", "-o", "@/out.####.png"},
+         1,
          "no frames of @/shot.####.png were found"},
-        {"missing frame of a list", {"render", "@/layer.%d.png", "-o", "@/out.%d.png", "--frames", "1-2", "--jobs", "1"}, 1,
+        {"missing frame of a list",
+         {"render", "@/layer.%d.png", "-o", "@/out.%d.png", "--frames", "1-2", "--jobs", "1"},
+         1,
          "cannot read @/layer.1.png: no such file"},
-        {"enormous header", {"render", "@/huge.png", "-o", "@/out.png"}, 1,
+        {"enormous header",
+         {"render", "@/huge.png", "-o", "@/out.png"},
+         1,
          "100000 x 100000 pixels is more than the limit of 268435456 pixels (--max-pixels)"},
-        {"input over --max-pixels", {"render", "@/layer.png", "-o", "@/out.png", "--max-pixels", "9999"}, 1,
+        {"input over --max-pixels",
+         {"render", "@/layer.png", "-o", "@/out.png", "--max-pixels", "9999"},
+         1,
          "100 x 100 pixels is more than the limit of 9999 pixels"},
-        {"result over --max-pixels", {"render", "@/layer.png", "-o", "@/out.png", "--max-pixels", "19999"}, 1,
+        {"result over --max-pixels",
+         {"render", "@/layer.png", "-o", "@/out.png", "--max-pixels", "19999"},
+         1,
          "the result, 100 x 200 pixels, is more than the limit of 19999 pixels"},
-        {"value out of range", {"render", "@/layer.png", "-o", "@/out.png", "--opacity", "150"}, 2,
+        {"value out of range",
+         {"render", "@/layer.png", "-o", "@/out.png", "--opacity", "150"},
+         2,
          "--opacity 150: \"Opacity\" must lie between 0 and 100"},
-        {"unknown choice", {"render", "@/layer.png", "-o", "@/out.png", "--blend-style", "beside"}, 2,
+        {"unknown choice",
+         {"render", "@/layer.png", "-o", "@/out.png", "--blend-style", "beside"},
+         2,
          "\"Blend Style\" is one of: composite, behind-original, reflection-only"},
-        {"several frames to one file", {"render", "@/layer.png", "-o", "@/out.png", "--frames", "1-2"}, 2,
+        {"several frames to one file",
+         {"render", "@/layer.png", "-o", "@/out.png", "--frames", "1-2"},
+         2,
          "several frames need an output frame pattern"},
         {"unknown option", {"render", "@/layer.png", "-o", "@/out.png", "--shine", "3"}, 2, "--shine"},
     };
@@ -387,7 +405,7 @@ TEST(RenderTool, FailuresExplainThemselvesAndLeaveNoOutput) {
         }
         WritePngHeaderClaiming(dir.file("huge.png"), 100000, 100000);
         const std::vector<std::string> before = dir.names();
-        const std::string root = dir.file("");  // ends with '/'
+        const std::string root = dir.file("");        // ends with '/'
         auto expand = [&](const std::string& text) {  // "@/" stands for the directory
             std::string result;
             for (size_t i = 0; i < text.size(); ++i) {

@@ -26,7 +26,8 @@ void ExpectCellHolds(const StoredImage<uint8_t>& sheet, int left, int top, const
         for (int x = 0; x < image.width; ++x) {
             const int alpha = image.at(x, y, 3);
             differences += sheet.at(left + x, top + y, 3) != alpha;
-            for (int c = 0; alpha != 0 && c < 3; ++c) differences += sheet.at(left + x, top + y, c) != image.at(x, y, c);
+            for (int c = 0; alpha != 0 && c < 3; ++c)
+                differences += sheet.at(left + x, top + y, c) != image.at(x, y, c);
         }
     EXPECT_EQ(differences, 0);
 }
@@ -66,7 +67,8 @@ TEST(Sheet, EachCellIsTheRenderItsLabelNames) {
     std::vector<std::vector<int>> labels;
     for (size_t c = 0; c < settings.size(); ++c) {
         SCOPED_TRACE(settings[c][1] + " " + settings[c][3]);
-        std::vector<std::string> args = {"render", dir.file("layer.png"), "-o", dir.file("cell.png"), "--tint", "#FF8040"};
+        std::vector<std::string> args = {"render", dir.file("layer.png"), "-o", dir.file("cell.png"), "--tint",
+                                         "#FF8040"};
         args.insert(args.end(), settings[c].begin(), settings[c].end());
         const ToolRun cell = RunTool(args);
         ASSERT_EQ(cell.exitCode, 0) << cell.err;
@@ -118,15 +120,22 @@ TEST(Sheet, MistakesAreExplainedAndNothingIsWritten) {
     for (int v = 1; v <= 10; ++v) eleven += "," + std::to_string(v), ten += v < 10 ? "," + std::to_string(v) : "";
     const std::vector<Case> cases = {
         {"no such parameter", {"--vary", "shine=1,2"}, 2, "--vary shine=1,2: no parameter is called shine"},
-        {"a parameter misspelt", {"--vary", "blur-amout=1,2"}, 2,
+        {"a parameter misspelt",
+         {"--vary", "blur-amout=1,2"},
+         2,
          "no parameter is called blur-amout: did you mean blur-amount?"},
         {"no values", {"--vary", "blur-amount"}, 2, "--vary blur-amount: takes PARAMETER=VALUE,VALUE,..."},
         {"a value out of range", {"--vary", "opacity=50,150"}, 2, "\"Opacity\" must lie between 0 and 100"},
         {"the same parameter twice", {"--vary", "angle=0,1", "--vary", "reflection-angle=3"}, 2, "varies twice"},
         {"too many renders", {"--vary", eleven, "--vary", ten}, 2, "110 renders or more, more than the 100"},
-        {"a bad background", {"--vary", "angle=0,1", "--background", "greyish"}, 2, "--background greyish: takes a colour"},
+        {"a bad background",
+         {"--vary", "angle=0,1", "--background", "greyish"},
+         2,
+         "--background greyish: takes a colour"},
         {"the sheet over its layer", {"--vary", "angle=0,1", "-o", "@layer.png"}, 2, "is the same file as the input"},
-        {"a missing font", {"--vary", "angle=0,1", "--font", "@nofont.ttf"}, 1,
+        {"a missing font",
+         {"--vary", "angle=0,1", "--font", "@nofont.ttf"},
+         1,
          "cannot label the sheet: there is no font file @nofont.ttf"},
         {"no --vary", {}, 2, "--vary is required"},
     };

@@ -52,7 +52,8 @@ inline ToolRun RunToolUnder(const std::vector<std::string>& wrapper, const std::
     base += std::to_string(runs++);
     std::string command;
     if (timeoutSeconds > 0) command = "timeout -s KILL " + std::to_string(timeoutSeconds) + " ";
-    if (fileLimit > 0) command = "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(fileLimit) + "; exec \"$0\" \"$@\"' ";
+    if (fileLimit > 0)
+        command = "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(fileLimit) + "; exec \"$0\" \"$@\"' ";
     for (const std::string& word : wrapper) command += Quote(word) + ' ';
     command += Quote(BREVAN_TOOL_PATH);
     for (const std::string& arg : args) {
@@ -133,10 +134,10 @@ inline void WritePngHeaderClaiming(const std::string& path, uint32_t width, uint
     auto chunk = [&](const std::string& type, const std::string& data) {
         return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
     };
-    std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n"
-                                          << chunk("IHDR", be32(width) + be32(height) + std::string{8, 6, 0, 0, 0})
-                                          << chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8))
-                                          << chunk("IEND", "");
+    std::ofstream(path, std::ios::binary)
+        << "\x89PNG\r\n\x1a\n"
+        << chunk("IHDR", be32(width) + be32(height) + std::string{8, 6, 0, 0, 0})
+        << chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) << chunk("IEND", "");
 }
 
 }  // namespace brevan::cli::test

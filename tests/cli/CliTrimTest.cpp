@@ -129,8 +129,8 @@ TEST(Trim, WritesWhatShowsOfTheWholeResultAndSaysWhere) {
 TEST(Trim, AResultWithNothingShowingIsOneTransparentPixel) {
     TempDir dir;
     WriteStored(dir.file("layer.png"), Size, Size, 4, TypeDesc::UINT8, Square(), true);
-    const ToolRun run = RunTool({"render", dir.file("layer.png"), "-o", dir.file("out.png"), "--trim",
-                                 "--reflection-angle", "180"});
+    const ToolRun run = RunTool(
+        {"render", dir.file("layer.png"), "-o", dir.file("out.png"), "--trim", "--reflection-angle", "180"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const StoredImage<uint8_t> out = ReadStored<uint8_t>(dir.file("out.png"));
     EXPECT_EQ(out.width, 1);
@@ -172,10 +172,14 @@ TEST(DataWindows, AnInputsOriginIsTheLayersAndOutputsLieWhereTheResultDoes) {
     };
     const std::vector<Case> cases = {
         {"defaults: the reflection below the layer", "layer.exr", {}, {7, -3, 30, 40, 0, 0, 50, 30}},
-        {"at 90 degrees the result starts left of the layer", "layer.exr",
-         {"--reflection-angle", "90", "--floor-position", "0,50%"}, {7 - 30, -3, 60, 20, 0, 0, 50, 30}},
+        {"at 90 degrees the result starts left of the layer",
+         "layer.exr",
+         {"--reflection-angle", "90", "--floor-position", "0,50%"},
+         {7 - 30, -3, 60, 20, 0, 0, 50, 30}},
         {"kept to the layer's size", "layer.exr", {"--keep-size"}, {7, -3, 30, 20, 0, 0, 50, 30}},
-        {"read back where it was written", "left.exr", {"--opacity", "0", "--keep-size"},
+        {"read back where it was written",
+         "left.exr",
+         {"--opacity", "0", "--keep-size"},
          {7 - 30, -3, 60, 20, 0, 0, 50, 30}},
     };
     for (const Case& c : cases) {

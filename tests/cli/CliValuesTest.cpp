@@ -23,9 +23,9 @@ TEST(SixteenBitMapping, EveryHostValueSurvivesTheFileAndBack) {
     EXPECT_EQ(HostToFile16(32768), 65535);
     EXPECT_EQ(HostToFile16(40000), 65535);  // above white: clamped
     EXPECT_EQ(FileToHost16(65535), 32768);
-    EXPECT_EQ(FileToHost16(1), 1);      // 0.50001 rounds up
+    EXPECT_EQ(FileToHost16(1), 1);  // 0.50001 rounds up
     EXPECT_EQ(FileToHost16(32767), 16384);
-    EXPECT_EQ(HostToFile16(1), 2);      // 1.99997 rounds up
+    EXPECT_EQ(HostToFile16(1), 2);          // 1.99997 rounds up
     EXPECT_EQ(HostToFile16(16384), 32768);  // 32767.5 rounds up
 }
 
@@ -113,10 +113,18 @@ std::vector<ParameterOption>* ModuleOptions::options_ = nullptr;
 
 TEST_F(ModuleOptions, NamesAndAliasesFollowTheDeclaredNames) {
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"floor-position", "floor"}, {"reflection-angle", "angle"}, {"reflection-distance", "distance"},
-        {"reflection-falloff", ""},  {"skew", ""},                  {"tint", ""},
-        {"opacity", ""},             {"blur-type", "type"},         {"blur-amount", "amount"},
-        {"blur-offset", "offset"},   {"blur-falloff", ""},          {"blend-style", "blend"},
+        {"floor-position", "floor"},
+        {"reflection-angle", "angle"},
+        {"reflection-distance", "distance"},
+        {"reflection-falloff", ""},
+        {"skew", ""},
+        {"tint", ""},
+        {"opacity", ""},
+        {"blur-type", "type"},
+        {"blur-amount", "amount"},
+        {"blur-offset", "offset"},
+        {"blur-falloff", ""},
+        {"blend-style", "blend"},
     };
     ASSERT_EQ(options_->size(), expected.size());
     for (size_t p = 0; p < expected.size(); ++p) {
@@ -176,7 +184,8 @@ TEST_F(ModuleOptions, PointsAnglesColoursAndChoices) {
     EXPECT_EQ(At("tint", "#1a2B3c", 0).u.cd.value.green, 0x2B);
 
     // Choices hold until the next key.
-    for (const auto& [frame, value] : std::vector<std::pair<double, A_long>>{{0, 1}, {1, 1}, {2.99, 1}, {3, 3}, {8, 3}}) {
+    for (const auto& [frame, value] :
+         std::vector<std::pair<double, A_long>>{{0, 1}, {1, 1}, {2.99, 1}, {3, 3}, {8, 3}}) {
         EXPECT_EQ(At("blend-style", "composite@1,reflection-only@3", frame).u.pd.value, value) << frame;
     }
     for (const char* written : {"behind original", "Behind-Original", "BEHIND_ORIGINAL", " behind  original ", "2"}) {

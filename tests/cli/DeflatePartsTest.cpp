@@ -31,8 +31,8 @@ std::vector<unsigned char> Joined(const std::vector<unsigned char>& input, const
     std::vector<DeflatedPart> parts;
     size_t start = 0;
     for (size_t end : ends) {
-        parts.push_back(DeflatePart(input.data(), start, input.data() + start, end - start, end == input.size(), 3,
-                                    Z_FILTERED));
+        parts.push_back(
+            DeflatePart(input.data(), start, input.data() + start, end - start, end == input.size(), 3, Z_FILTERED));
         EXPECT_TRUE(parts.back().ok);
         start = end;
     }

@@ -67,8 +67,8 @@ TEST(FrameShardTest, ReadsIOfN) {
         const char* text;
         uint64_t index, count;
     };
-    for (const Good g : {Good{"0/1", 0, 1}, Good{"3/4", 3, 4}, Good{"0/4", 0, 4}, Good{"999/1000", 999, 1000},
-                         Good{"07/12", 7, 12}}) {
+    for (const Good g :
+         {Good{"0/1", 0, 1}, Good{"3/4", 3, 4}, Good{"0/4", 0, 4}, Good{"999/1000", 999, 1000}, Good{"07/12", 7, 12}}) {
         const Shard shard = ParseShard(g.text);
         EXPECT_EQ(shard.index, g.index) << g.text;
         EXPECT_EQ(shard.count, g.count) << g.text;
@@ -78,12 +78,10 @@ TEST(FrameShardTest, ReadsIOfN) {
         const char* says;
     };
     const Bad bad[] = {
-        {"4/4", "from 0 to 3"},   {"5/4", "from 0 to 3"},   {"1/1", "from 0 to 0"},
-        {"0/0", "at least 1"},    {"", "give I/N"},         {"3", "give I/N"},
-        {"-1/4", "give I/N"},     {"1/-4", "give I/N"},     {"+1/4", "give I/N"},
-        {" 1/4", "give I/N"},     {"1/4 ", "give I/N"},     {"1/4/5", "give I/N"},
-        {"a/4", "give I/N"},      {"1/", "give I/N"},       {"1.0/4", "give I/N"},
-        {"0/99999999999999999999", "give I/N"},
+        {"4/4", "from 0 to 3"}, {"5/4", "from 0 to 3"}, {"1/1", "from 0 to 0"}, {"0/0", "at least 1"},
+        {"", "give I/N"},       {"3", "give I/N"},      {"-1/4", "give I/N"},   {"1/-4", "give I/N"},
+        {"+1/4", "give I/N"},   {" 1/4", "give I/N"},   {"1/4 ", "give I/N"},   {"1/4/5", "give I/N"},
+        {"a/4", "give I/N"},    {"1/", "give I/N"},     {"1.0/4", "give I/N"},  {"0/99999999999999999999", "give I/N"},
     };
     for (const Bad& b : bad) {
         try {

@@ -50,8 +50,8 @@ TEST_F(FarmScripts, SlurmTaskRendersItsSliceOfTheShot) {
     fs::create_directories(folder);
     ASSERT_TRUE(fs::copy_file(SourceDir + "/examples/sample.png", folder / "in $HOME.png"));
     const std::string output = (folder / "out `id`" / "f.%04d.png").string();
-    const Finished task = RunTask(ArrayTask(1, 2, 0, 1), {(folder / "in $HOME.png").string(), output, "--frames",
-                                                          "1-5", "--keep-size", "--jobs", "2"});
+    const Finished task = RunTask(ArrayTask(1, 2, 0, 1), {(folder / "in $HOME.png").string(), output, "--frames", "1-5",
+                                                          "--keep-size", "--jobs", "2"});
     ASSERT_EQ(task.status, 0) << task.output;
     EXPECT_NE(task.output.find("2 frames rendered"), std::string::npos) << task.output;
     EXPECT_NE(task.output.find("0 skipped as already written (shard 1/2: frames 4 to 5 of 5)"), std::string::npos)

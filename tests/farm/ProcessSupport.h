@@ -43,8 +43,7 @@ inline std::vector<std::string> Environment(const std::map<std::string, std::str
 // Starts argv with stdin from /dev/null and stdout and stderr appended to log. The child
 // is sent SIGTERM should this thread end first. -1 when fork fails; a program that cannot
 // be run exits 127 having said why in log.
-inline pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& log) {
+inline pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
     std::vector<char*> args, envp;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);

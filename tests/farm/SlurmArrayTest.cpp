@@ -86,7 +86,8 @@ public:
         fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
         const std::string socket = (dir_ / "munge.socket").string();
         munged_ = Start({BREVAN_MUNGED, "--foreground", "--socket=" + socket, "--key-file=" + key.string(),
-                         "--pid-file=" + (dir_ / "munged.pid").string(), "--seed-file=" + (dir_ / "munged.seed").string()},
+                         "--pid-file=" + (dir_ / "munged.pid").string(),
+                         "--seed-file=" + (dir_ / "munged.seed").string()},
                         "munged.log");
         for (auto until = std::chrono::steady_clock::now() + 10s; !fs::exists(socket);) {
             if (Ended(munged_) || std::chrono::steady_clock::now() > until) return "munged did not start:\n" + Logs();
@@ -108,7 +109,8 @@ public:
                              << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
                              << "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
                              << "JobCompType=jobcomp/filetxt\nJobCompLoc=" << d << "/jobcomp.txt\n"
-                             << "SchedulerType=sched/builtin\nSelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
+                             << "SchedulerType=sched/builtin\nSelectType=select/"
+                                "cons_tres\nSelectTypeParameters=CR_CPU\n"
                              << "MpiDefault=none\nMailProg=/bin/true\nReturnToService=2\nKillWait=5\n"
                              << "SlurmdParameters=config_overrides\n"
                              << "NodeName=" << host << " NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN\n"
@@ -171,8 +173,7 @@ public:
     std::map<int, std::string> Tasks(long job) const {
         std::map<int, std::string> tasks;
         std::istringstream lines(ReadFile(dir_ / "jobcomp.txt"));
-        static const std::regex record(
-            "JobState=(\\S+).*ArrayJobId=(\\d+) ArrayTaskId=(\\d+).*ExitCode=(\\S+)");
+        static const std::regex record("JobState=(\\S+).*ArrayJobId=(\\d+) ArrayTaskId=(\\d+).*ExitCode=(\\S+)");
         std::smatch match;
         for (std::string line; std::getline(lines, line);) {
             if (std::regex_search(line, match, record) && std::stol(match[2]) == job) {
@@ -188,8 +189,8 @@ public:
         std::istringstream lines(ReadFile(dir_ / "jobcomp.txt"));
         for (std::string line; std::getline(lines, line);) {
             if (line.find(" ArrayJobId=" + std::to_string(job) + " ") == std::string::npos) continue;
-            for (const char* field : {"JobId", "JobState", "NodeList", "StartTime", "EndTime", "ArrayJobId",
-                                      "ArrayTaskId", "ExitCode"}) {
+            for (const char* field :
+                 {"JobId", "JobState", "NodeList", "StartTime", "EndTime", "ArrayJobId", "ArrayTaskId", "ExitCode"}) {
                 std::smatch value;
                 if (std::regex_search(line, value, std::regex(std::string("(^| )") + field + "=(\\S*)"))) {
                     text += std::string(field) + "=" + value[2].str() + " ";
@@ -250,8 +251,8 @@ std::string FrameName(int frame) {
     return name;
 }
 
-const std::vector<std::string> Shot = {"--frames", "1-48", "--reflection-angle", "0@1,20@48", "--skew", "-8@1,12@48",
-                                       "--blur-amount", "0@1,2@48", "--opacity", "100@1,60@48"};
+const std::vector<std::string> Shot = {"--frames",   "1-48",          "--reflection-angle", "0@1,20@48", "--skew",
+                                       "-8@1,12@48", "--blur-amount", "0@1,2@48",           "--opacity", "100@1,60@48"};
 
 // What identifies a file's contents as written: a file written again is a new file.
 struct Written {
@@ -272,9 +273,7 @@ std::map<int, Written> WrittenFrames(const fs::path& folder) {
 
 class SlurmArray : public ::testing::Test {
 protected:
-    void SetUp() override {
-        cluster_ = std::make_unique<SlurmCluster>(dir_);
-    }
+    void SetUp() override { cluster_ = std::make_unique<SlurmCluster>(dir_); }
     void TearDown() override {
         if (HasFailure() && started_) std::cout << "Daemon logs:\n" << cluster_->Logs() << std::endl;
         cluster_.reset();  // the daemons end before their folder goes
@@ -282,10 +281,14 @@ protected:
 
     // Submits scripts/slurm-render for the shot; the array job's id.
     long Submit(const std::string& array, const std::string& logName, std::map<std::string, std::string> env = {}) {
-        std::vector<std::string> argv = {"sbatch", "--parsable", "--array=" + array,
+        std::vector<std::string> argv = {"sbatch",
+                                         "--parsable",
+                                         "--array=" + array,
                                          "--output=" + (dir_ / logName).string() + "-%a.log",
-                                         "--chdir=" + dir_.string(), SourceDir + "/scripts/slurm-render",
-                                         (dir_ / "in" / "in.%04d.png").string(), (dir_ / "farm" / "out.%04d.png").string()};
+                                         "--chdir=" + dir_.string(),
+                                         SourceDir + "/scripts/slurm-render",
+                                         (dir_ / "in" / "in.%04d.png").string(),
+                                         (dir_ / "farm" / "out.%04d.png").string()};
         argv.insert(argv.end(), Shot.begin(), Shot.end());
         env["BREVAN"] = Tool;
         const Finished submitted = cluster_->Client(argv, env);
@@ -306,8 +309,8 @@ protected:
             if (queue.output.find(std::to_string(job)) == std::string::npos && done.size() >= tasks) return done;
             std::this_thread::sleep_for(100ms);
         }
-        ADD_FAILURE() << "job " << job << " did not end: "
-                      << cluster_->Client({"squeue", "-j", std::to_string(job)}).output;
+        ADD_FAILURE() << "job " << job
+                      << " did not end: " << cluster_->Client({"squeue", "-j", std::to_string(job)}).output;
         return cluster_->Tasks(job);
     }
 
@@ -339,8 +342,9 @@ TEST_F(SlurmArray, ShotRendersOnceAndResumesAfterACancelledTask) {
     for (int frame = 1; frame <= Frames; ++frame) {
         WriteInputFrame((dir_ / "in" / ("in." + FrameName(frame).substr(4))).string(), frame);
     }
-    std::vector<std::string> local = {Tool, "render", (dir_ / "in" / "in.%04d.png").string(), "-o",
-                                      (dir_ / "local" / "out.%04d.png").string(), "--jobs", "4"};
+    std::vector<std::string> local = {
+        Tool,     "render", (dir_ / "in" / "in.%04d.png").string(), "-o", (dir_ / "local" / "out.%04d.png").string(),
+        "--jobs", "4"};
     local.insert(local.end(), Shot.begin(), Shot.end());
     fs::create_directories(dir_ / "local");
     const Finished one = RunToEnd(local, Environment({}), (dir_ / "local.log").string());
@@ -396,7 +400,8 @@ TEST_F(SlurmArray, ShotRendersOnceAndResumesAfterACancelledTask) {
     ExpectFramesAsOneMachine("after the cancelled run");
     const std::map<int, Written> afterCancel = WrittenFrames(dir_ / "farm");
     for (const auto& [frame, written] : kept) {
-        EXPECT_TRUE(afterCancel.count(frame) && afterCancel.at(frame) == written) << "frame " << frame << " was written again";
+        EXPECT_TRUE(afterCancel.count(frame) && afterCancel.at(frame) == written)
+            << "frame " << frame << " was written again";
     }
     for (int frame : {3, 14, 15, 48, 25, 26, 27, 28, 29}) EXPECT_TRUE(afterCancel.count(frame)) << "frame " << frame;
     size_t missing = 0;
@@ -424,7 +429,8 @@ TEST_F(SlurmArray, ShotRendersOnceAndResumesAfterACancelledTask) {
     const std::map<int, Written> complete = WrittenFrames(dir_ / "farm");
     EXPECT_EQ(complete.size(), 48u);
     for (const auto& [frame, written] : afterCancel) {
-        EXPECT_TRUE(complete.count(frame) && complete.at(frame) == written) << "frame " << frame << " was written again";
+        EXPECT_TRUE(complete.count(frame) && complete.at(frame) == written)
+            << "frame " << frame << " was written again";
     }
     ExpectFramesAsOneMachine("after task 2 ran again");
 }

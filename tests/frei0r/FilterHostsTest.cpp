@@ -92,9 +92,9 @@ protected:
         std::ofstream(raw, std::ios::binary) << rgba;
         const fs::path png = dir_ / (name + ".png");
         const int status = RunProgram({Ffmpeg, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
-                                std::to_string(width) + "x" + std::to_string(height), "-i", raw.string(), "-frames:v", "1",
-                                "-pix_fmt", "rgba", png.string()},
-                               dir_ / (name + ".log"));
+                                       std::to_string(width) + "x" + std::to_string(height), "-i", raw.string(),
+                                       "-frames:v", "1", "-pix_fmt", "rgba", png.string()},
+                                      dir_ / (name + ".log"));
         EXPECT_EQ(status, 0) << ReadFile(dir_ / (name + ".log"));
         return png;
     }
@@ -103,10 +103,9 @@ protected:
     std::string DecodeRgba(const fs::path& image) {
         const fs::path raw = dir_ / (image.stem().string() + ".decoded.rgba");
         const fs::path log = dir_ / (image.stem().string() + ".decode.log");
-        const int status =
-            RunProgram({Ffmpeg, "-v", "error", "-y", "-i", image.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                        "rgba", raw.string()},
-                log);
+        const int status = RunProgram({Ffmpeg, "-v", "error", "-y", "-i", image.string(), "-frames:v", "1", "-f",
+                                       "rawvideo", "-pix_fmt", "rgba", raw.string()},
+                                      log);
         EXPECT_EQ(status, 0) << ReadFile(log);
         return ReadFile(raw);
     }
@@ -117,8 +116,8 @@ protected:
                                  const std::string& before = "format=rgba") {
         const fs::path filtered = dir_ / "filtered.rgba";
         const int status = RunProgram({Ffmpeg, "-v", "error", "-y", "-i", picture.string(), "-vf",
-                                       before + ",frei0r=filter_name=brevan:filter_params=" + filterParams,
-                                       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", filtered.string()},
+                                       before + ",frei0r=filter_name=brevan:filter_params=" + filterParams, "-frames:v",
+                                       "1", "-f", "rawvideo", "-pix_fmt", "rgba", filtered.string()},
                                       dir_ / "ffmpeg.log");
         EXPECT_EQ(status, 0) << ReadFile(dir_ / "ffmpeg.log");
         return ReadFile(filtered);
@@ -175,21 +174,38 @@ TEST_F(FilterHosts, FfmpegRendersWhatTheBrevanToolRenders) {
           "--reflection-falloff", "0.6", "--skew", "10", "--tint", "#FF8040", "--opacity", "90"}},
         {"falloff blur with an offset, composite",
          "0.5/0.375|0.5|1|0.5|0.5|1/1/1|1|1|0.04|0.1|0.3|0",
-         {"--floor-position", ToolFloor(40, 24, 0), "--blur-type", "falloff", "--blur-amount", "4", "--blur-offset", "10",
-          "--blur-falloff", "0.3"}},
+         {"--floor-position", ToolFloor(40, 24, 0), "--blur-type", "falloff", "--blur-amount", "4", "--blur-offset",
+          "10", "--blur-falloff", "0.3"}},
         {"directional blur behind the original",
          "0.5/0.375|0.5|0.7|0.5|0.5|white|1|0|0.06|0|0.5|0.5",
-         {"--floor-position", ToolFloor(40, 24, 0), "--reflection-distance", "70", "--blur-amount", "6", "--blend-style",
-          "behind-original"}},
+         {"--floor-position", ToolFloor(40, 24, 0), "--reflection-distance", "70", "--blur-amount", "6",
+          "--blend-style", "behind-original"}},
         {"reflection only, tilted and skewed the other way",
          "0.5/0.375|0.4444444444444444|1|0.35|0.35|0.75/1/0.5|0.6|0|0|0|0.5|1",
-         {"--floor-position", ToolFloor(40, 24, -20), "--reflection-angle", "-20", "--reflection-falloff", "0.35", "--skew",
-          "-21", "--tint", "#BFFF80", "--opacity", "60", "--blend-style", "reflection-only"}},
+         {"--floor-position", ToolFloor(40, 24, -20), "--reflection-angle", "-20", "--reflection-falloff", "0.35",
+          "--skew", "-21", "--tint", "#BFFF80", "--opacity", "60", "--blend-style", "reflection-only"}},
         {"tilted, skewed and blurred behind the original",
          "0.5/0.375|0.5416666666666666|0.9|0.55|0.5714285714285714|1/1/1|1|1|0.05|0.2|0.6|0.5",
-         {"--floor-position", ToolFloor(40, 24, 15), "--reflection-angle", "15", "--reflection-distance", "90",
-          "--reflection-falloff", "0.55", "--skew", "10", "--blur-type", "falloff", "--blur-amount", "5",
-          "--blur-offset", "20", "--blur-falloff", "0.6", "--blend-style", "behind-original"}},
+         {"--floor-position",
+          ToolFloor(40, 24, 15),
+          "--reflection-angle",
+          "15",
+          "--reflection-distance",
+          "90",
+          "--reflection-falloff",
+          "0.55",
+          "--skew",
+          "10",
+          "--blur-type",
+          "falloff",
+          "--blur-amount",
+          "5",
+          "--blur-offset",
+          "20",
+          "--blur-falloff",
+          "0.6",
+          "--blend-style",
+          "behind-original"}},
     };
     for (const SameSettings& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,8 +213,8 @@ TEST_F(FilterHosts, FfmpegRendersWhatTheBrevanToolRenders) {
         if (HasFailure()) return;
 
         const fs::path rendered = dir_ / "tool.png";
-        std::vector<std::string> tool = {BrevanTool, "render", picture.string(), "-o", rendered.string(),
-                                         "--keep-size", "--depth", "8"};
+        std::vector<std::string> tool = {BrevanTool,        "render",      picture.string(), "-o",
+                                         rendered.string(), "--keep-size", "--depth",        "8"};
         tool.insert(tool.end(), c.toolOptions.begin(), c.toolOptions.end());
         ASSERT_EQ(RunProgram(tool, dir_ / "tool.log"), 0) << ReadFile(dir_ / "tool.log");
 
@@ -229,20 +245,19 @@ TEST_F(FilterHosts, FfmpegThroughTheReadmesPadRendersAnOddWidthAsTheToolDoes) {
     const fs::path picture = WritePicture(rgba, OddW, OddH, "odd");
     const std::string pad = "format=rgba,pad=ceil(iw/16)*16:ih*2:0:0:color=black@0";
     // Skewed, with a falloff blur, the floor at the old bottom edge.
-    const std::string actual =
-        FilterWithFfmpeg(picture, "0.5/0.5|0.5|1|0.5|0.5714285714285714|white|1|1|0.04", pad);
+    const std::string actual = FilterWithFfmpeg(picture, "0.5/0.5|0.5|1|0.5|0.5714285714285714|white|1|1|0.04", pad);
     if (HasFailure()) return;
 
     // The same padded frame, made by ffmpeg alone, rendered by the tool.
     const fs::path padded = dir_ / "padded.png";
-    ASSERT_EQ(RunProgram({Ffmpeg, "-v", "error", "-y", "-i", picture.string(), "-vf", pad, "-frames:v", "1",
-                          "-pix_fmt", "rgba", padded.string()},
+    ASSERT_EQ(RunProgram({Ffmpeg, "-v", "error", "-y", "-i", picture.string(), "-vf", pad, "-frames:v", "1", "-pix_fmt",
+                          "rgba", padded.string()},
                          dir_ / "pad.log"),
               0)
         << ReadFile(dir_ / "pad.log");
     const fs::path rendered = dir_ / "tool.png";
-    ASSERT_EQ(RunProgram({BrevanTool, "render", padded.string(), "-o", rendered.string(), "--keep-size", "--depth",
-                          "8", "--floor-position", ToolFloor(24, 20, 0), "--skew", "10", "--blur-type", "falloff",
+    ASSERT_EQ(RunProgram({BrevanTool, "render", padded.string(), "-o", rendered.string(), "--keep-size", "--depth", "8",
+                          "--floor-position", ToolFloor(24, 20, 0), "--skew", "10", "--blur-type", "falloff",
                           "--blur-amount", "4"},
                          dir_ / "tool.log"),
               0)
@@ -280,8 +295,8 @@ TEST_F(FilterHosts, MeltRendersWhatFfmpegRenders) {
     const fs::path output = dir_ / "melt.png";
     const int status = RunProgram({Melt, "-silent", "-profile", profile.string(), picture.string(), "in=0", "out=0",
                                    "-attach", "frei0r.brevan", "1=0.75", "11=1", "-consumer",
-                                   "avformat:" + output.string(), "vcodec=png", "pix_fmt=rgba",
-                                   "mlt_image_format=rgba", "update=1"},
+                                   "avformat:" + output.string(), "vcodec=png", "pix_fmt=rgba", "mlt_image_format=rgba",
+                                   "update=1"},
                                   dir_ / "melt.log");
     ASSERT_EQ(status, 0) << ReadFile(dir_ / "melt.log");
     const std::string expected = FilterWithFfmpeg(picture, "0.5/1|0.75|1|0.5|0.5|1/1/1|1|0|0|0|0.5|1");
@@ -318,14 +333,15 @@ TEST_F(FilterHosts, MeltMovesTheFloorWithFloorXAndFloorY) {
         // The picture's bottom edge, row 24 of 64: the reflection hangs below it.
         {"the floor at the picture's bottom edge", {"13=0.375"}, "0.5/0.375"},
         // An upright floor line at column 30: the picture right of it is reflected onto the left.
-        {"an upright floor line moved left", {"1=0.75", "11=1", "12=0.375", "13=0.5"},
+        {"an upright floor line moved left",
+         {"1=0.75", "11=1", "12=0.375", "13=0.5"},
          "0.375/0.5|0.75|1|0.5|0.5|1/1/1|1|0|0|0|0.5|1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path output = dir_ / "melt.png";
-        std::vector<std::string> melt = {Melt, "-silent", "-profile", profile.string(), picture.string(), "in=0",
-                                         "out=0", "-attach", "frei0r.brevan"};
+        std::vector<std::string> melt = {Melt,   "-silent", "-profile", profile.string(), picture.string(),
+                                         "in=0", "out=0",   "-attach",  "frei0r.brevan"};
         melt.insert(melt.end(), c.meltParams.begin(), c.meltParams.end());
         melt.insert(melt.end(), {"-consumer", "avformat:" + output.string(), "vcodec=png", "pix_fmt=rgba",
                                  "mlt_image_format=rgba", "update=1"});
@@ -380,17 +396,34 @@ TEST_F(FilterHosts, GstreamerRendersWhatFfmpegRenders) {
     }
     // GStreamer splits a position into two properties, the second named with a capital Y.
     const fs::path output = dir_ / "gst.png";
-    const int status = RunProgram({GstLaunch, "-q", "filesrc", "location=" + picture.string(), "!", "pngdec", "!",
-                                   "videoconvert", "!", "video/x-raw,format=RGBA", "!", "frei0r-filter-brevan",
-                                   "floor-position-Y=0.375", "blur-amount=0.03", "tint-g=0.5", "!", "videoconvert",
-                                   "!", "pngenc", "!", "filesink", "location=" + output.string()},
+    const int status = RunProgram({GstLaunch,
+                                   "-q",
+                                   "filesrc",
+                                   "location=" + picture.string(),
+                                   "!",
+                                   "pngdec",
+                                   "!",
+                                   "videoconvert",
+                                   "!",
+                                   "video/x-raw,format=RGBA",
+                                   "!",
+                                   "frei0r-filter-brevan",
+                                   "floor-position-Y=0.375",
+                                   "blur-amount=0.03",
+                                   "tint-g=0.5",
+                                   "!",
+                                   "videoconvert",
+                                   "!",
+                                   "pngenc",
+                                   "!",
+                                   "filesink",
+                                   "location=" + output.string()},
                                   dir_ / "gst.log");
     ASSERT_EQ(status, 0) << ReadFile(dir_ / "gst.log");
     const std::string expected = FilterWithFfmpeg(picture, "0.5/0.375|0.5|1|0.5|0.5|1/0.5/1|1|0|0.03");
     EXPECT_GT(CoveredPixels(expected), CoveredPixels(PaddedPicture()) + 500);
     ExpectSameFrame(DecodeRgba(output), expected);
 }
-
 
 // The README's frei0r recipes: the commands in its frei0r section's code blocks that start
 // with ffmpeg, melt or gst-launch-1.0, continuation lines included.
@@ -481,7 +514,8 @@ TEST_F(FilterHosts, EveryReadmeRecipeLeavesNoHalfTransparentLineAtTheFloor) {
         if (first == 255) {
             // Laid over a background: no darker than the row below it, give or take the encoder.
             EXPECT_GE(mean(edge, 1) + 3, mean(edge + 1, 1)) << "a dark line at the floor";
-            EXPECT_GT(mean(edge - 1, 1) - mean(edge + edge / 4, 1), 5) << "no fade: was the result laid over a background?";
+            EXPECT_GT(mean(edge - 1, 1) - mean(edge + edge / 4, 1), 5)
+                << "no fade: was the result laid over a background?";
         }
     }
 }

@@ -63,12 +63,22 @@ double RawDouble(const RawParameterValues& raw, FilterParam param) {
 
 TEST(FilterParameters, FractionsSpanTheSlidersValidRanges) {
     const RangeCase cases[] = {
-        {ReflectionDistance, 0.0, 0.0}, {ReflectionDistance, 0.25, 25.0}, {ReflectionDistance, 1.0, 100.0},
-        {ReflectionFalloff, 0.0, 0.0},  {ReflectionFalloff, 0.8, 0.8},    {ReflectionFalloff, 1.0, 1.0},
-        {Skew, 0.0, -70.0},             {Skew, 0.25, -35.0},              {Skew, 0.5, 0.0},
-        {Skew, 1.0, 70.0},              {Opacity, 0.3, 30.0},             {Opacity, 1.0, 100.0},
+        {ReflectionDistance, 0.0, 0.0},
+        {ReflectionDistance, 0.25, 25.0},
+        {ReflectionDistance, 1.0, 100.0},
+        {ReflectionFalloff, 0.0, 0.0},
+        {ReflectionFalloff, 0.8, 0.8},
+        {ReflectionFalloff, 1.0, 1.0},
+        {Skew, 0.0, -70.0},
+        {Skew, 0.25, -35.0},
+        {Skew, 0.5, 0.0},
+        {Skew, 1.0, 70.0},
+        {Opacity, 0.3, 30.0},
+        {Opacity, 1.0, 100.0},
         // Blur Amount spans its whole valid range, not the 0..10 of its host slider.
-        {BlurAmount, 0.1, 10.0},        {BlurAmount, 1.0, 100.0},         {BlurOffset, 0.5, 50.0},
+        {BlurAmount, 0.1, 10.0},
+        {BlurAmount, 1.0, 100.0},
+        {BlurOffset, 0.5, 50.0},
         {BlurFalloff, 0.3, 0.3},
     };
     for (const RangeCase& c : cases) {
@@ -85,8 +95,8 @@ TEST(FilterParameters, AngleIsFixedPointDegreesToTheNearestStep) {
         int32_t expected;
     };
     // 10.00001 degrees is 655360.66 steps: rounded, not truncated, and halves away from zero.
-    const Case cases[] = {{-180, -180 * 65536}, {180, 180 * 65536}, {30, 30 * 65536},
-                          {0, 0},               {10.00001, 655361}, {-10.00001, -655361}};
+    const Case cases[] = {{-180, -180 * 65536}, {180, 180 * 65536},  {30, 30 * 65536}, {0, 0},
+                          {10.00001, 655361},   {-10.00001, -655361}};
     for (const Case& c : cases) {
         FilterValues values = DefaultFilterValues();
         const double fraction = (c.degrees + 180.0) / 360.0;
@@ -121,12 +131,14 @@ TEST(FilterParameters, TheRenderersFloorLiesBackFromThePicturesEdge) {
     };
     const double diagonal = std::sqrt(0.5), cos30 = std::cos(30 * 3.14159265358979323846 / 180);
     const Case cases[] = {
-        {0, 100, 49},                         // reflected downwards: one row up
-        {-90, 99, 50},                        // to the right: one column left
-        {90, 100, 50},  {180, 100, 50},       // to the left and upwards: on the edge
-        {-180, 100, 50}, {135, 100, 50},
-        {30, 100, 50 - cos30},                // part of a row
-        {-45, 100 - diagonal, 50 - diagonal}, // part of a row and of a column
+        {0, 100, 49},   // reflected downwards: one row up
+        {-90, 99, 50},  // to the right: one column left
+        {90, 100, 50},
+        {180, 100, 50},  // to the left and upwards: on the edge
+        {-180, 100, 50},
+        {135, 100, 50},
+        {30, 100, 50 - cos30},                 // part of a row
+        {-45, 100 - diagonal, 50 - diagonal},  // part of a row and of a column
     };
     for (const Case& c : cases) {
         FilterValues values = DefaultFilterValues();
@@ -162,12 +174,15 @@ TEST(FilterParameters, TheFloorFollowsWhicheverOfItsControlsChangedLast) {
         {"the position, then Floor Y", {{FloorPosition, 0.2, 0.3}, {FloorY, 0.6, 0}}, 0.2, 0.6},
         {"Floor X and Y, then the position", {{FloorX, 0.3, 0}, {FloorY, 0.6, 0}, {FloorPosition, 0.2, 0.4}}, 0.2, 0.4},
         {"the position, then the defaults of Floor X and Y sent again",
-         {{FloorPosition, 0.2, 0.3}, {FloorX, 0.5, 0}, {FloorY, 1.0, 0}}, 0.2, 0.3},
+         {{FloorPosition, 0.2, 0.3}, {FloorX, 0.5, 0}, {FloorY, 1.0, 0}},
+         0.2,
+         0.3},
         {"Floor Y, then the position's default sent again", {{FloorY, 0.4, 0}, {FloorPosition, 0.5, 1.0}}, 0.5, 0.4},
-        {"Floor Y, then the position moved along x only",
-         {{FloorY, 0.4, 0}, {FloorPosition, 0.7, 1.0}}, 0.7, 0.4},
+        {"Floor Y, then the position moved along x only", {{FloorY, 0.4, 0}, {FloorPosition, 0.7, 1.0}}, 0.7, 0.4},
         {"the position, Floor X, then the same position again",
-         {{FloorPosition, 0.2, 0.3}, {FloorX, 0.7, 0}, {FloorPosition, 0.2, 0.3}}, 0.7, 0.3},
+         {{FloorPosition, 0.2, 0.3}, {FloorX, 0.7, 0}, {FloorPosition, 0.2, 0.3}},
+         0.7,
+         0.3},
         {"the position, then Floor X not a number", {{FloorPosition, 0.2, 0.3}, {FloorX, nan, 0}}, 0.2, 0.3},
         {"Floor X clamped, then the position", {{FloorX, 7, 0}, {FloorPosition, 0.1, 0.2}, {FloorX, 3, 0}}, 0.1, 0.2},
     };
@@ -213,9 +228,9 @@ TEST(FilterParameters, ChoicesSplitTheRangeIntoEqualBands) {
         int32_t expected;
     };
     const Case cases[] = {
-        {BlurTypeChoice, 0.0, Directional},     {BlurTypeChoice, 0.49, Directional},
-        {BlurTypeChoice, 0.5, Falloff},         {BlurTypeChoice, 1.0, Falloff},
-        {BlendStyleChoice, 0.0, Composite},     {BlendStyleChoice, 0.33, Composite},
+        {BlurTypeChoice, 0.0, Directional},       {BlurTypeChoice, 0.49, Directional},
+        {BlurTypeChoice, 0.5, Falloff},           {BlurTypeChoice, 1.0, Falloff},
+        {BlendStyleChoice, 0.0, Composite},       {BlendStyleChoice, 0.33, Composite},
         {BlendStyleChoice, 0.34, BehindOriginal}, {BlendStyleChoice, 0.5, BehindOriginal},
         {BlendStyleChoice, 0.66, BehindOriginal}, {BlendStyleChoice, 0.67, ReflectionOnly},
         {BlendStyleChoice, 1.0, ReflectionOnly},
@@ -268,8 +283,8 @@ TEST(FilterParameters, TheReadmeTableStatesEveryParametersRangeChoicesAndDefault
                 EXPECT_EQ(defaultCell, Number(defaults.floor.x) + "/" + Number(defaults.floor.y));
                 break;
             case ControlType::Colour:
-                EXPECT_EQ(defaultCell, Number(defaults.tint.r) + "/" + Number(defaults.tint.g) + "/" +
-                                           Number(defaults.tint.b));
+                EXPECT_EQ(defaultCell,
+                          Number(defaults.tint.r) + "/" + Number(defaults.tint.g) + "/" + Number(defaults.tint.b));
                 break;
             case ControlType::Popup: {
                 size_t at = 0;
@@ -289,8 +304,8 @@ TEST(FilterParameters, TheReadmeTableStatesEveryParametersRangeChoicesAndDefault
                     SetFilterValue(values, index, &fraction);
                     ends[end] = RawDouble(ToRawParameterValues(values, 64, 48), static_cast<FilterParam>(index));
                 }
-                const std::string range =
-                    Number(ends[0]) + ".." + Number(ends[1]) + (*effect.unit ? std::string(" ") + effect.unit : "");
+                const std::string range = Number(ends[0]) + ".." + Number(ends[1]) +
+                                          (*effect.unit ? std::string(" ") + effect.unit : "");
                 EXPECT_EQ(row[3].substr(0, row[3].find(" (")), range);  // an aside may follow
                 EXPECT_EQ(defaultCell, Number(defaults.fraction[index]));
                 break;

@@ -67,13 +67,20 @@ TEST_F(FilterPlugin, ParametersKeepTheEffectsNamesAndOrder) {
     };
     // The effect's twelve, then the floor point again as two numbers.
     const Expected expected[14] = {
-        {"Floor Position", F0R_PARAM_POSITION}, {"Reflection Angle", F0R_PARAM_DOUBLE},
-        {"Reflection Distance", F0R_PARAM_DOUBLE}, {"Reflection Falloff", F0R_PARAM_DOUBLE},
-        {"Skew", F0R_PARAM_DOUBLE},              {"Tint", F0R_PARAM_COLOR},
-        {"Opacity", F0R_PARAM_DOUBLE},           {"Blur Type", F0R_PARAM_DOUBLE},
-        {"Blur Amount", F0R_PARAM_DOUBLE},       {"Blur Offset", F0R_PARAM_DOUBLE},
-        {"Blur Falloff", F0R_PARAM_DOUBLE},      {"Blend Style", F0R_PARAM_DOUBLE},
-        {"Floor X", F0R_PARAM_DOUBLE},           {"Floor Y", F0R_PARAM_DOUBLE},
+        {"Floor Position", F0R_PARAM_POSITION},
+        {"Reflection Angle", F0R_PARAM_DOUBLE},
+        {"Reflection Distance", F0R_PARAM_DOUBLE},
+        {"Reflection Falloff", F0R_PARAM_DOUBLE},
+        {"Skew", F0R_PARAM_DOUBLE},
+        {"Tint", F0R_PARAM_COLOR},
+        {"Opacity", F0R_PARAM_DOUBLE},
+        {"Blur Type", F0R_PARAM_DOUBLE},
+        {"Blur Amount", F0R_PARAM_DOUBLE},
+        {"Blur Offset", F0R_PARAM_DOUBLE},
+        {"Blur Falloff", F0R_PARAM_DOUBLE},
+        {"Blend Style", F0R_PARAM_DOUBLE},
+        {"Floor X", F0R_PARAM_DOUBLE},
+        {"Floor Y", F0R_PARAM_DOUBLE},
     };
     for (int i = 0; i < 14; ++i) {
         f0r_param_info_t info{nullptr, -1, nullptr};
@@ -103,9 +110,9 @@ TEST_F(FilterPlugin, ExportsOnlyTheFrei0rEntryPoints) {
         if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) exported.insert(name);
     }
     ASSERT_EQ(pclose(pipe), 0) << command;
-    const std::set<std::string> expected = {"f0r_init",           "f0r_deinit",          "f0r_get_plugin_info",
-                                            "f0r_get_param_info", "f0r_construct",       "f0r_destruct",
-                                            "f0r_set_param_value", "f0r_get_param_value", "f0r_update"};
+    const std::set<std::string> expected = {
+        "f0r_init",     "f0r_deinit",          "f0r_get_plugin_info", "f0r_get_param_info", "f0r_construct",
+        "f0r_destruct", "f0r_set_param_value", "f0r_get_param_value", "f0r_update"};
     EXPECT_EQ(exported, expected);
 }
 
@@ -124,7 +131,7 @@ TEST_F(FilterPlugin, NewInstancesHoldTheEffectsDefaults) {
     // Fractions of each range: angle 0 of -180..180, distance 100 of 0..100, falloff 0.5,
     // skew 0 of -70..70, opacity 100 %, Directional, no blur, blur falloff 0.5, Composite.
     // Floor X and Floor Y repeat the floor point's default.
-    const std::pair<int, double> doubles[] = {{1, 0.5}, {2, 1.0}, {3, 0.5}, {4, 0.5},  {6, 1.0},  {7, 0.0},
+    const std::pair<int, double> doubles[] = {{1, 0.5}, {2, 1.0}, {3, 0.5},  {4, 0.5},  {6, 1.0},  {7, 0.0},
                                               {8, 0.0}, {9, 0.0}, {10, 0.5}, {11, 0.0}, {12, 0.5}, {13, 1.0}};
     for (const auto& [index, expected] : doubles) EXPECT_EQ(instance.getDouble(index), expected) << "param " << index;
 }
@@ -210,7 +217,8 @@ TEST_F(FilterPlugin, FramesUpToTheFixedPointRangeAreRenderedAndWiderOnesRefused)
     const Frei0rInstance wide(*module_, Wide, H), narrow(*module_, Narrow, H);
     ASSERT_NE(wide.get(), nullptr);
     // At 90 degrees the floor line stands upright and the right side is reflected onto the left.
-    for (const auto& [instance, width, floor] : {std::tuple{&wide, Wide, wideFloor}, std::tuple{&narrow, Narrow, narrowFloor}}) {
+    for (const auto& [instance, width, floor] :
+         {std::tuple{&wide, Wide, wideFloor}, std::tuple{&narrow, Narrow, narrowFloor}}) {
         instance->set(12, static_cast<double>(floor) / width);
         instance->set(1, 0.75);
         instance->set(11, 1.0);  // Reflection Only
@@ -271,18 +279,22 @@ struct RenderCase {
 
 // The floor in pixels: the renderer's, a row or column back from the edge the filter names
 // where the reflection falls downwards or to the right.
-RawParameterValues Raw(double floorX, double floorY, int32_t angleDegrees, double distance, double falloff,
-                       double skew, Pixel8 tint, double opacity, int32_t blurType, double blurAmount,
-                       double blurOffset, double blurFalloff, int32_t blendStyle) {
+RawParameterValues Raw(double floorX, double floorY, int32_t angleDegrees, double distance, double falloff, double skew,
+                       Pixel8 tint, double opacity, int32_t blurType, double blurAmount, double blurOffset,
+                       double blurFalloff, int32_t blendStyle) {
     const auto fixed = [](double pixels) { return static_cast<int32_t>(std::lround(pixels * 65536)); };
-    return RawParameterValues{fixed(floorX), fixed(floorY), angleDegrees * 65536, distance, falloff, skew, tint,
-                              opacity,       blurType,      blurAmount,          blurOffset, blurFalloff, blendStyle};
+    return RawParameterValues{
+        fixed(floorX), fixed(floorY), angleDegrees * 65536, distance,   falloff,     skew,      tint,
+        opacity,       blurType,      blurAmount,           blurOffset, blurFalloff, blendStyle};
 }
 
 std::vector<RenderCase> RenderCases() {
     const Pixel8 white{255, 255, 255, 255};
     return {
-        {"defaults", {0.5, 1.0}, {1, 1, 1}, {},
+        {"defaults",
+         {0.5, 1.0},
+         {1, 1, 1},
+         {},
          Raw(16, 23, 0, 100, 0.5, 0, white, 100, Directional, 0, 0, 0.5, Composite)},
         {"tilted, skewed, tinted, falloff blur",
          {0.25, 0.5},

@@ -23,8 +23,8 @@ FilterValues ValuesWith(const std::vector<std::pair<int, double>>& doubles) {
     return values;
 }
 
-RgbaFrame RenderWith(FilterRender& render, const FilterValues& values, const RgbaFrame& input,
-                     const RowScheduler& rows, uint64_t memoryLimit = Plenty) {
+RgbaFrame RenderWith(FilterRender& render, const FilterValues& values, const RgbaFrame& input, const RowScheduler& rows,
+                     uint64_t memoryLimit = Plenty) {
     RgbaFrame output(input.size(), 0xDEADBEEF);
     render.render(values, input.data(), output.data(), rows, memoryLimit);
     return output;
@@ -49,11 +49,13 @@ TEST(FilterRender, AThreadedFrameIsByteForByteTheOneThreadFrame) {
         {"composite, falloff blur", {{FloorY, 0.5}, {BlurTypeChoice, 1}, {BlurAmount, 0.04}, {BlurOffset, 0.1}}},
         {"composite, directional blur, tilted and skewed",
          {{FloorY, 0.5}, {BlurAmount, 0.06}, {ReflectionAngle, 0.54}, {Skew, 0.6}}},
-        {"behind original, falloff blur", {{FloorY, 0.5}, {BlendStyleChoice, 0.5}, {BlurTypeChoice, 1}, {BlurAmount, 0.05}}},
+        {"behind original, falloff blur",
+         {{FloorY, 0.5}, {BlendStyleChoice, 0.5}, {BlurTypeChoice, 1}, {BlurAmount, 0.05}}},
         {"behind original, directional blur", {{FloorY, 0.5}, {BlendStyleChoice, 0.5}, {BlurAmount, 0.03}}},
         {"reflection only, falloff blur, skewed",
          {{FloorY, 0.5}, {BlendStyleChoice, 1}, {BlurTypeChoice, 1}, {BlurAmount, 0.08}, {Skew, 0.35}}},
-        {"reflection only, directional blur", {{FloorY, 0.5}, {BlendStyleChoice, 1}, {BlurAmount, 0.05}, {BlurFalloff, 0.2}}},
+        {"reflection only, directional blur",
+         {{FloorY, 0.5}, {BlendStyleChoice, 1}, {BlurAmount, 0.05}, {BlurFalloff, 0.2}}},
     };
     // The filter's own pool, with as many threads as the machine has cores.
     const PoolRowScheduler pool(256);
@@ -102,10 +104,10 @@ Rect Sized(int32_t left, int32_t top, int32_t right, int32_t bottom) { return Re
 TEST(FilterRender, TheRenderedRectangleIsBoundedByAreaAndMemory) {
     const Rect frame{0, 0, 1920, 2160};  // 4147200 pixels
     const uint64_t framePixels = 1920ull * 2160;
-    const Rect near = Sized(-108, -108, 2028, 2268);      // 2.2 times the frame
-    const Rect far = Sized(-2000, -2000, 3920, 4160);     // 8.6 times the frame
+    const Rect near = Sized(-108, -108, 2028, 2268);   // 2.2 times the frame
+    const Rect far = Sized(-2000, -2000, 3920, 4160);  // 8.6 times the frame
     const Rect small{0, 0, 64, 48};
-    const Rect smallFar = Sized(-900, -900, 964, 948);    // 1121 times, but under 2^22 pixels
+    const Rect smallFar = Sized(-900, -900, 964, 948);          // 1121 times, but under 2^22 pixels
     const Rect smallFarther = Sized(-1100, -1100, 1164, 1148);  // past 2^22 pixels
     const uint64_t nearBytes = RenderBytes(framePixels, 2136ull * 2376, true);
     const uint64_t frameBytes = RenderBytes(framePixels, framePixels, true);
@@ -126,14 +128,15 @@ TEST(FilterRender, TheRenderedRectangleIsBoundedByAreaAndMemory) {
         {"the host's rectangle does not fit: the frame", frame, near, true, nearBytes - 1, frame},
         {"the frame just fits", frame, far, true, frameBytes, frame},
         {"nothing fits", frame, near, true, frameBytes - 1, std::nullopt},
-        {"unblurred, nothing fits", frame, frame, false, RenderBytes(framePixels, framePixels, false) - 1, std::nullopt},
+        {"unblurred, nothing fits", frame, frame, false, RenderBytes(framePixels, framePixels, false) - 1,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         const std::optional<Rect> rect = ChooseRenderedRect(c.frame, c.host, c.blurs, c.memory);
         ASSERT_EQ(rect.has_value(), c.expected.has_value()) << c.name;
         if (!rect) continue;
-        EXPECT_TRUE(rect->left == c.expected->left && rect->top == c.expected->top && rect->right == c.expected->right &&
-                    rect->bottom == c.expected->bottom)
+        EXPECT_TRUE(rect->left == c.expected->left && rect->top == c.expected->top &&
+                    rect->right == c.expected->right && rect->bottom == c.expected->bottom)
             << c.name << ": " << rect->left << "," << rect->top << " " << rect->right << "," << rect->bottom;
     }
     // Output, work buffer and tables for each rendered pixel, and the frame's own copy.

@@ -82,9 +82,7 @@ struct FlagCase {
     PF_OutFlags hostFlags;
     PF_OutFlags2 hostFlags2;
 };
-void PrintTo(const FlagCase& c, std::ostream* out) {
-    *out << "host bits " << c.hostFlags << ", " << c.hostFlags2;
-}
+void PrintTo(const FlagCase& c, std::ostream* out) { *out << "host bits " << c.hostFlags << ", " << c.hostFlags2; }
 
 class GlobalSetup : public testing::TestWithParam<FlagCase> {};
 
@@ -101,9 +99,9 @@ TEST_P(GlobalSetup, DeclaresVersionAndFlagsKeepingTheHostsBitsAndRegisters) {
     EXPECT_EQ(setup.out_flags2, GetParam().hostFlags2 | 0x1400);
     EXPECT_EQ(setup.registeredName, "Sorvane");
     EXPECT_TRUE(setup.registeredWithNullRefcon);
-    EXPECT_EQ(Calls(session.events()), (std::vector<std::string>{"acquire_suite 10 AEGP Utility Suite",
-                                                                 "register_with_aegp 0 Sorvane",
-                                                                 "release_suite 10 AEGP Utility Suite"}));
+    EXPECT_EQ(Calls(session.events()),
+              (std::vector<std::string>{"acquire_suite 10 AEGP Utility Suite", "register_with_aegp 0 Sorvane",
+                                        "release_suite 10 AEGP Utility Suite"}));
     ExpectEverythingReleased(session.counters());
 }
 

@@ -69,7 +69,7 @@ void PrintTo(const FrameCase& c, std::ostream* out) {
 std::string Name(const testing::TestParamInfo<FrameCase>& info) {
     std::string name = std::string(info.param.depth == PixelDepth::Depth8    ? "Depth8_"
                                    : info.param.depth == PixelDepth::Depth16 ? "Depth16_"
-                                                                              : "Depth32_") +
+                                                                             : "Depth32_") +
                        info.param.look.what + (info.param.rowPadding != 0 ? "_padded" : "");
     for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -87,7 +87,7 @@ std::vector<FrameCase> Cases() {
 // The renderer's own frame: the same input, rectangles and settings, the reference
 // sampler and plain heap memory.
 platform::FrameBytes DirectFrame(const PixelBuffer& input, const PF_LRect& rect, const RawParameterValues& raw,
-                                       int32_t rowPadding) {
+                                 int32_t rowPadding) {
     PixelBuffer output;
     output.width = rect.right - rect.left;
     output.height = rect.bottom - rect.top;

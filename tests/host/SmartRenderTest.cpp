@@ -53,8 +53,7 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-template <class Bytes>
-bool AllBytes(const Bytes& bytes, unsigned char value) {
+template <class Bytes> bool AllBytes(const Bytes& bytes, unsigned char value) {
     for (unsigned char byte : bytes)
         if (byte != value) return false;
     return true;
@@ -90,29 +89,47 @@ const std::vector<std::string> Checkouts = {"checkout_layer_pixels 0", "checkout
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SmartRenderEarlyFailure,
-    testing::Values(
-        EarlyFailure{"layer pixels", [](HostFaults& f) { f.checkoutLayerPixels = {1, 0x501}; }, 0x501,
-                     {"checkout_layer_pixels 0"}},
-        EarlyFailure{"output", [](HostFaults& f) { f.checkoutOutput = {1, 0x502}; }, 0x502, Checkouts},
-        EarlyFailure{"no input world", [](HostFaults& f) { f.missingInputWorld = true; }, 512, Checkouts},
-        EarlyFailure{"no output world", [](HostFaults& f) { f.missingOutputWorld = true; }, 512, Checkouts},
-        EarlyFailure{"Floor Position", [](HostFaults& f) { f.checkoutParam = {1, 0x503}; }, 0x503,
-                     Join(Checkouts, ParamEvents(1, true))},
-        EarlyFailure{"Opacity", [](HostFaults& f) { f.checkoutParam = {7, 0x504}; }, 0x504,
-                     Join(Checkouts, ParamEvents(7, true))},
-        EarlyFailure{"Blend Style", [](HostFaults& f) { f.checkoutParam = {12, 0x505}; }, 0x505,
-                     Join(Checkouts, ParamEvents(12, true))},
-        EarlyFailure{"work buffer allocation", [](HostFaults& f) { f.newHandle = {1}; }, 4,
-                     Join(Join(Checkouts, ParamEvents(12, false)), {"new_handle 6400"})},
-        EarlyFailure{"work buffer lock", [](HostFaults& f) { f.lockHandle = {1}; }, 4,
-                     Join(Join(Checkouts, ParamEvents(12, false)),
-                          {"new_handle 6400", "lock_handle 1", "dispose_handle 1"})}));
+    testing::Values(EarlyFailure{"layer pixels",
+                                 [](HostFaults& f) {
+                                     f.checkoutLayerPixels = {1, 0x501};
+                                 },
+                                 0x501,
+                                 {"checkout_layer_pixels 0"}},
+                    EarlyFailure{"output",
+                                 [](HostFaults& f) {
+                                     f.checkoutOutput = {1, 0x502};
+                                 },
+                                 0x502, Checkouts},
+                    EarlyFailure{"no input world", [](HostFaults& f) { f.missingInputWorld = true; }, 512, Checkouts},
+                    EarlyFailure{"no output world", [](HostFaults& f) { f.missingOutputWorld = true; }, 512, Checkouts},
+                    EarlyFailure{"Floor Position",
+                                 [](HostFaults& f) {
+                                     f.checkoutParam = {1, 0x503};
+                                 },
+                                 0x503, Join(Checkouts, ParamEvents(1, true))},
+                    EarlyFailure{"Opacity",
+                                 [](HostFaults& f) {
+                                     f.checkoutParam = {7, 0x504};
+                                 },
+                                 0x504, Join(Checkouts, ParamEvents(7, true))},
+                    EarlyFailure{"Blend Style",
+                                 [](HostFaults& f) {
+                                     f.checkoutParam = {12, 0x505};
+                                 },
+                                 0x505, Join(Checkouts, ParamEvents(12, true))},
+                    EarlyFailure{"work buffer allocation", [](HostFaults& f) { f.newHandle = {1}; }, 4,
+                                 Join(Join(Checkouts, ParamEvents(12, false)), {"new_handle 6400"})},
+                    EarlyFailure{"work buffer lock", [](HostFaults& f) { f.lockHandle = {1}; }, 4,
+                                 Join(Join(Checkouts, ParamEvents(12, false)),
+                                      {"new_handle 6400", "lock_handle 1", "dispose_handle 1"})}));
 
 // HeapMemory whose Nth allocation or lock fails, to render the same shortage directly.
 class FailingMemory : public HeapMemory {
 public:
     FailingMemory(int failingNew, int failingLock) : failingNew_(failingNew), failingLock_(failingLock) {}
-    Handle newHandle(uint64_t bytes) override { return ++news_ == failingNew_ ? nullptr : HeapMemory::newHandle(bytes); }
+    Handle newHandle(uint64_t bytes) override {
+        return ++news_ == failingNew_ ? nullptr : HeapMemory::newHandle(bytes);
+    }
     void* lockHandle(Handle handle) override {
         return ++locks_ == failingLock_ ? nullptr : HeapMemory::lockHandle(handle);
     }
@@ -175,14 +192,13 @@ TEST_P(SmartRenderTableShortage, ReturnsOutOfMemoryReleasingTablesWorkBufferThen
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Handles, SmartRenderTableShortage,
-                         testing::Values(TableShortage{PixelDepth::Depth8, 2, 0}, TableShortage{PixelDepth::Depth8, 3, 0},
-                                         TableShortage{PixelDepth::Depth16, 0, 2},
-                                         TableShortage{PixelDepth::Depth32, 0, 3},
-                                         TableShortage{PixelDepth::Depth32, 2, 0},
-                                         TableShortage{PixelDepth::Depth8, 2, 0, BehindOriginal},
-                                         TableShortage{PixelDepth::Depth16, 0, 3, BehindOriginal},
-                                         TableShortage{PixelDepth::Depth32, 3, 0, BehindOriginal}));
+INSTANTIATE_TEST_SUITE_P(
+    Handles, SmartRenderTableShortage,
+    testing::Values(TableShortage{PixelDepth::Depth8, 2, 0}, TableShortage{PixelDepth::Depth8, 3, 0},
+                    TableShortage{PixelDepth::Depth16, 0, 2}, TableShortage{PixelDepth::Depth32, 0, 3},
+                    TableShortage{PixelDepth::Depth32, 2, 0}, TableShortage{PixelDepth::Depth8, 2, 0, BehindOriginal},
+                    TableShortage{PixelDepth::Depth16, 0, 3, BehindOriginal},
+                    TableShortage{PixelDepth::Depth32, 3, 0, BehindOriginal}));
 
 TEST(SmartRender, FloatFrameAcquiresTheSamplingSuiteOnceAndReleasesItLast) {
     const TestLayer layer = MakeLayer(PixelDepth::Depth32, LayerWidth, LayerHeight);
@@ -201,7 +217,8 @@ TEST(SmartRender, FloatFrameAcquiresTheSamplingSuiteOnceAndReleasesItLast) {
     const std::vector<std::string> calls = Calls(session.events());
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
-              (std::vector<std::string>{"unlock_handle 1", "dispose_handle 1", "release_suite 1 PF SamplingFloat Suite"}));
+              (std::vector<std::string>{"unlock_handle 1", "dispose_handle 1",
+                                        "release_suite 1 PF SamplingFloat Suite"}));
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 26), Join(Checkouts, ParamEvents(12, false)));
     for (const CheckingHostSession::ParamCheckout& checkout : session.paramCheckouts())
         EXPECT_EQ(checkout, (CheckingHostSession::ParamCheckout{checkout.index, 40, 2, 24u}));
@@ -271,8 +288,8 @@ TEST(SmartRender, RefusedFloatSuiteEndsTheFrameWithoutSamplingThroughIt) {
         CheckingHostSession session(Module());
         session.faults().refusedSuites = {"PF SamplingFloat Suite"};
 
-        const SmartRenderResult result =
-            session.smartRender(Request(layer, blur ? Blurred() : Plain(), blur ? BlurredOutput : Output));
+        const SmartRenderResult result = session.smartRender(
+            Request(layer, blur ? Blurred() : Plain(), blur ? BlurredOutput : Output));
 
         EXPECT_EQ(result.error, PF_Err_INVALID_CALLBACK);
         EXPECT_EQ(session.counters().sampleFloat, 0);

@@ -13,8 +13,8 @@ namespace brevan::platform {
 namespace {
 
 TEST(FrameMemory, BuffersOfEverySizeHoldWhatIsWrittenToThem) {
-    for (const size_t bytes : {size_t{0}, size_t{1}, FrameMappingBytes - 1, FrameMappingBytes, FrameMappingBytes + 1,
-                               size_t{37} << 20}) {
+    for (const size_t bytes :
+         {size_t{0}, size_t{1}, FrameMappingBytes - 1, FrameMappingBytes, FrameMappingBytes + 1, size_t{37} << 20}) {
         SCOPED_TRACE(bytes);
         unsigned char* memory = static_cast<unsigned char*>(AllocateFrameMemory(bytes));
         ASSERT_NE(memory, nullptr);

@@ -31,9 +31,7 @@ std::vector<cli::ParameterOption> Options() {
     return cli::MakeParameterOptions(defs, {});
 }
 
-bool SameDefinition(const PF_ParamDef& a, const PF_ParamDef& b) {
-    return std::memcmp(&a.u, &b.u, sizeof a.u) == 0;
-}
+bool SameDefinition(const PF_ParamDef& a, const PF_ParamDef& b) { return std::memcmp(&a.u, &b.u, sizeof a.u) == 0; }
 
 TEST(PreviewCommand, ValuesWrittenBackReadTheSameAtEveryFrame) {
     const std::vector<cli::ParameterOption> options = Options();
@@ -76,8 +74,9 @@ TEST(PreviewCommand, ValuesWrittenBackReadTheSameAtEveryFrame) {
 }
 
 TEST(PreviewCommand, WordsSurviveTheShell) {
-    const char* words[] = {"plain/path.png", "with space.png", "it's.png", "$HOME", "`id`", "a;b", "--tint=#FF8040",
-                           "#start", "shot.%04d.png", "tab\there", "back\\slash", "\"quoted\"", "*.png", "~"};
+    const char* words[] = {
+        "plain/path.png", "with space.png", "it's.png",  "$HOME",       "`id`",       "a;b",   "--tint=#FF8040",
+        "#start",         "shot.%04d.png",  "tab\there", "back\\slash", "\"quoted\"", "*.png", "~"};
     for (const char* word : words) {
         SCOPED_TRACE(word);
         const std::string command = "printf %s " + ShellWord(word);

@@ -22,8 +22,8 @@ template <class Channel> void CheckScaling() {
     }
     struct Case {
         int32_t width, height;
-        int32_t x;            // a target column
-        double alpha, red;    // expected, in units of full scale
+        int32_t x;          // a target column
+        double alpha, red;  // expected, in units of full scale
     };
     const Case cases[] = {
         {3, 2, 0, 1.0, 1.0},  // two red columns

@@ -66,7 +66,7 @@ public:
           server_(session_, MakeAccessToken()) {
         port_ = server_.Bind(0);
         thread_ = std::thread([this] { server_.Run(); });
-        while (!client().Get("/?token=" + token()) ) std::this_thread::yield();
+        while (!client().Get("/?token=" + token())) std::this_thread::yield();
     }
     ~Served() {
         server_.Stop();
@@ -201,7 +201,8 @@ TEST(PreviewServer, RendersAtASizeThatFitsAndSaysWhereThePictureLies) {
         ASSERT_EQ(result->status, 200) << result->body;
         int left = 0, top = 0, width = 0, height = 0;
         ASSERT_EQ(std::sscanf(result->get_header_value("X-Brevan-Rect").c_str(), "%d,%d,%d,%d", &left, &top, &width,
-                              &height), 4);
+                              &height),
+                  4);
         EXPECT_LE(width, c.maxWidth);
         EXPECT_LE(height, c.maxHeight);
         double scaleX = 0, scaleY = 0;
@@ -268,13 +269,10 @@ TEST(PreviewServer, OnlyTheNewestRequestOfAPageIsRendered) {
         int status;
     };
     const Step steps[] = {
-        {"?client=page-a&seq=5", 200},
-        {"?client=page-a&seq=3", 409},  // older than one already seen
-        {"?client=page-b&seq=3", 200},  // pages are apart
-        {"?client=page-a&seq=5", 200},
-        {"?client=page-a&seq=6", 200},
-        {"?client=page-a&seq=4", 409},
-        {"", 200},                      // no page named: always rendered
+        {"?client=page-a&seq=5", 200}, {"?client=page-a&seq=3", 409},  // older than one already seen
+        {"?client=page-b&seq=3", 200},                                 // pages are apart
+        {"?client=page-a&seq=5", 200}, {"?client=page-a&seq=6", 200},
+        {"?client=page-a&seq=4", 409}, {"", 200},  // no page named: always rendered
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.query);
@@ -295,12 +293,16 @@ TEST(PreviewServer, TheShownCommandWritesWhatTheDownloadGives) {
         const char* disposition;
     };
     const Case cases[] = {
-        {"a still with every kind of value", {{"my layer's.png", 0}}, "my layer's.png",
+        {"a still with every kind of value",
+         {{"my layer's.png", 0}},
+         "my layer's.png",
          "?p.floor-position=12.5,14&p.reflection-angle=-7.25&p.skew=-20&p.tint=%23ff8040&p.blur-type=2"
          "&p.blur-amount=1.5&p.blend-style=behind-original&p.reflection-falloff=0.3",
          "my layer's-reflected.png",
          "attachment; filename=\"my_layer_s-reflected.png\";"},
-        {"a sequence with keys, at its second frame", {{"shot.0001.png", 0}, {"shot.0002.png", 200}}, "shot.%04d.png",
+        {"a sequence with keys, at its second frame",
+         {{"shot.0001.png", 0}, {"shot.0002.png", 200}},
+         "shot.%04d.png",
          "?frame=2&p.reflection-angle=0@1,20@3&p.floor-position=50%25,100%25@1,10,12@2&p.opacity=40@1,90@2",
          "shot-reflected.0002.png",
          "attachment; filename=\"shot-reflected.0002.png\";"},
@@ -357,9 +359,9 @@ TEST(PreviewServer, PreviewsTheFramesOfAVideo) {
     const auto rendered = served.get("/api/render", "?frame=3&p.skew=10");
     ASSERT_TRUE(rendered);
     EXPECT_EQ(rendered->status, 200) << rendered->body;
-    EXPECT_EQ(rendered->get_header_value("X-Brevan-Command"),
-              std::string(BREVAN_TOOL_PATH) + " render " + dir.file("clip.mkv") + " -o " +
-                  dir.file("clip-reflected.mkv") + " --skew=10");
+    EXPECT_EQ(rendered->get_header_value("X-Brevan-Command"), std::string(BREVAN_TOOL_PATH) + " render " +
+                                                                  dir.file("clip.mkv") + " -o " +
+                                                                  dir.file("clip-reflected.mkv") + " --skew=10");
 
     const auto download = served.get("/api/download", "?frame=2&p.skew=10");
     ASSERT_TRUE(download);
@@ -498,7 +500,8 @@ TEST(PreviewServer, AFloodOfHeadersIsCutOffAtAFixedSize) {
         ASSERT_TRUE(flood.connected());
         bool refused = !flood.send("GET /api/info HTTP/1.1\r\nHost: " + served.host() + "\r\n");
         // 64 MB, far past any limit: the server stops reading long before.
-        for (int i = 0; i < 64 * 1024 * 1024 / static_cast<int>(c.line.size()) && !refused; ++i) refused = !flood.send(c.line);
+        for (int i = 0; i < 64 * 1024 * 1024 / static_cast<int>(c.line.size()) && !refused; ++i)
+            refused = !flood.send(c.line);
         const std::string answer = flood.answer();
         const std::string status = answer.substr(0, 12);
         // Either it stopped reading, or it read on only to say the request was too large.
@@ -559,8 +562,10 @@ TEST(PreviewServer, OpeningTheBrowserKeepsTheTokenOffItsCommandLine) {
     ASSERT_NE(tool, nullptr);
     std::string printed;
     char line[512];
-    while (printed.find("token=") == std::string::npos && std::fgets(line, sizeof line, tool) != nullptr) printed += line;
-    for (int wait = 0; wait < 200 && !std::filesystem::exists(dir.file("page")); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (printed.find("token=") == std::string::npos && std::fgets(line, sizeof line, tool) != nullptr)
+        printed += line;
+    for (int wait = 0; wait < 200 && !std::filesystem::exists(dir.file("page")); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string arguments = cli::test::Slurp(dir.file("arguments"));
     const std::string page = cli::test::Slurp(dir.file("page"));
     std::system(("pkill -TERM -f " + cli::test::Quote("preview --open " + dir.file("layer.png"))).c_str());

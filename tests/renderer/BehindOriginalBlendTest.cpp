@@ -22,9 +22,7 @@ template <class Pixel> Pixel BlendOne(const Pixel& source, const Pixel& destinat
     return output.at(0, 0);
 }
 
-template <class Pixel> struct OverCase {
-    Pixel source, destination, expected;
-};
+template <class Pixel> struct OverCase { Pixel source, destination, expected; };
 
 TEST(BehindOriginalBlendTest, EightBitTruncatesEveryDivision) {
     const OverCase<Pixel8> cases[] = {
@@ -38,7 +36,8 @@ TEST(BehindOriginalBlendTest, EightBitTruncatesEveryDivision) {
         // where dividing by 255 twice would give 0. A = 11 + 7, colour 255 / 18.
         {{11, 0, 0, 0}, {8, 36, 0, 0}, {18, 14, 0, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(BlendOne(c.source, c.destination), c.expected) << c.source << " over " << c.destination;
+    for (const auto& c : cases)
+        EXPECT_EQ(BlendOne(c.source, c.destination), c.expected) << c.source << " over " << c.destination;
 }
 
 TEST(BehindOriginalBlendTest, SixteenBitDividesTheDestinationTermTwice) {
@@ -51,7 +50,8 @@ TEST(BehindOriginalBlendTest, SixteenBitDividesTheDestinationTermTwice) {
         // whole product would give 2: A = 32767, colour floor(1 * 32768 / 32767) = 1.
         {{1, 0, 0, 0}, {32767, 3, 0, 0}, {32767, 1, 0, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(BlendOne(c.source, c.destination), c.expected) << c.source << " over " << c.destination;
+    for (const auto& c : cases)
+        EXPECT_EQ(BlendOne(c.source, c.destination), c.expected) << c.source << " over " << c.destination;
 }
 
 // Channels above the 16-bit full scale make the source's complement negative; the
@@ -106,8 +106,8 @@ TEST(BehindOriginalBlendTest, SkipsInputPixelsOutsideTheOutput) {
         int32_t offsetX, offsetY, outputWidth, outputHeight;
         int32_t expectedCovered;
     } cases[] = {
-        {1, 1, 2, 2, 4},    // the input's lower right 2 x 2
-        {0, 0, 2, 2, 4},    // its upper left 2 x 2
+        {1, 1, 2, 2, 4},  // the input's lower right 2 x 2
+        {0, 0, 2, 2, 4},  // its upper left 2 x 2
         {-1, 1, 2, 4, 2},
         {-2, -2, 3, 3, 1},  // only input (0, 0), at output (2, 2)
         {0, 0, 5, 1, 3},    // the top row only

@@ -64,7 +64,8 @@ template <class Pixel> struct BlurCase {
 BlurCase<Pixel8> Sixteen8BitRowsBelowTheFloor() {
     BlurCase<Pixel8> blur(21, 48, Pixel8{100, 60, 0, 255}, 0, 10, 8);
     blur.work.at(10, 24) = Pixel8{200, 190, 0, 255};
-    for (auto [x, y] : {std::pair{9, 18}, std::pair{11, 30}, std::pair{5, 19}}) blur.work.at(x, y) = Pixel8{0, 250, 250, 0};
+    for (auto [x, y] : {std::pair{9, 18}, std::pair{11, 30}, std::pair{5, 19}})
+        blur.work.at(x, y) = Pixel8{0, 250, 250, 0};
     return blur;
 }
 
@@ -96,7 +97,8 @@ TEST(DistanceBlur, DirectionalAtNinetyDegreesAveragesAlongTheRow) {
         blur.geometry.offsetX = offsetX;
         blur.geometry.offsetY = offsetY;
         blur.work.at(24, 10) = Pixel8{200, 190, 0, 255};
-        for (auto [x, y] : {std::pair{18, 9}, std::pair{30, 11}, std::pair{19, 5}}) blur.work.at(x, y) = Pixel8{0, 250, 250, 0};
+        for (auto [x, y] : {std::pair{18, 9}, std::pair{30, 11}, std::pair{19, 5}})
+            blur.work.at(x, y) = Pixel8{0, 250, 250, 0};
         blur.bounds = ReflectionBounds{0, 20, 0, 40};
         ASSERT_EQ(blur.run(), RenderErrorNone);
         EXPECT_TRUE(SamePixel(blur.output.at(24, 10), Pixel8{109, 63, 0, 255})) << offsetX;
@@ -193,10 +195,10 @@ TEST(DistanceBlur, OwnAlphaIsFadedInSinglePrecision) {
     blur.settings.blurType = Falloff;
     blur.settings.blurFalloffComplement = 0.0f;
     blur.geometry.blurStrength = 1.0f;
-    blur.geometry.blurScale = 0.625f;                 // radius 12.5, ry 12
+    blur.geometry.blurScale = 0.625f;               // radius 12.5, ry 12
     blur.bounds = ReflectionBounds{20, 35, 0, 26};  // span rows 7..47
     ASSERT_EQ(blur.run(), RenderErrorNone);
-    EXPECT_EQ(blur.output.at(13, 8).alpha, 8);      // one row into the span: fade 1 / 12.5
+    EXPECT_EQ(blur.output.at(13, 8).alpha, 8);  // one row into the span: fade 1 / 12.5
     EXPECT_EQ(blur.output.at(13, 20).alpha, 100);
 }
 
@@ -262,7 +264,8 @@ TEST(DistanceBlur, HalfSizesNearTheIntegerLimitStayInsideTheTables) {
     ASSERT_EQ(blur.run(), RenderErrorNone);
     for (int32_t x = 0; x < 21; ++x) {
         EXPECT_TRUE(blur.copied(x, 8)) << x;  // on the floor, d = 0
-        for (int32_t y = 9; y <= 24; ++y) EXPECT_TRUE(SamePixel(blur.output.at(x, y), Pixel8{0, 0, 0, 0})) << x << "," << y;
+        for (int32_t y = 9; y <= 24; ++y)
+            EXPECT_TRUE(SamePixel(blur.output.at(x, y), Pixel8{0, 0, 0, 0})) << x << "," << y;
         for (int32_t y = 25; y < 48; ++y) EXPECT_TRUE(blur.copied(x, y)) << x << "," << y;
     }
 }

@@ -36,9 +36,22 @@ template <class Channel> std::vector<Channel> Interesting() {
         float signalling;
         const uint32_t signallingBits = 0x7fa00001u;
         std::memcpy(&signalling, &signallingBits, sizeof signalling);
-        return {0.0f, -0.0f, 1.0f, 0.5f, 1e-40f, -1e-40f, 3.0f, -0.25f, std::numeric_limits<float>::max(),
-                inf, -inf, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
-                signalling, 1.0000001f, 0.3333333f};
+        return {0.0f,
+                -0.0f,
+                1.0f,
+                0.5f,
+                1e-40f,
+                -1e-40f,
+                3.0f,
+                -0.25f,
+                std::numeric_limits<float>::max(),
+                inf,
+                -inf,
+                std::numeric_limits<float>::quiet_NaN(),
+                -std::numeric_limits<float>::quiet_NaN(),
+                signalling,
+                1.0000001f,
+                0.3333333f};
     }
 }
 
@@ -57,8 +70,8 @@ TYPED_TEST(WholePositionShortcut, GivesTheFourNeighbourRuleBitForBit) {
     std::vector<Pixel> pixels(static_cast<size_t>(width) * height);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
-            pixels[static_cast<size_t>(y) * width + x] =
-                Pixel{values[y], values[x], values[(x + y) % width], values[(x * 3 + 1) % width]};
+            pixels[static_cast<size_t>(y) * width + x] = Pixel{values[y], values[x], values[(x + y) % width],
+                                                               values[(x * 3 + 1) % width]};
     PixelBuffer source;
     source.data = pixels.data();
     source.width = width;
@@ -122,8 +135,15 @@ TYPED_TEST(WholePositionShortcut, RowGivesTheSampleAtEveryPosition) {
     source.rowBytes = 6 * static_cast<int32_t>(sizeof(Pixel));
     source.depth = ChannelTraits<Channel>::depth;
     const BilinearSampler sampler(source);
-    const int32_t ys[] = {0, 65536 * 2, 65536 * 4, 65536 * 5, -65536, 32768, 65536 * 3 + 1,
-                          std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+    const int32_t ys[] = {0,
+                          65536 * 2,
+                          65536 * 4,
+                          65536 * 5,
+                          -65536,
+                          32768,
+                          65536 * 3 + 1,
+                          std::numeric_limits<int32_t>::min(),
+                          std::numeric_limits<int32_t>::max()};
     for (const int32_t y : ys) {
         const BilinearSampler::Row<Channel> row(sampler, y);
         for (int32_t x = -2 * 65536; x <= 8 * 65536; x += 16384 + 1) {
@@ -181,8 +201,8 @@ TYPED_TEST(WholePositionShortcut, SkewPassGivesTheBytesOfThreeSamplesThroughTheI
     std::vector<Pixel> original(static_cast<size_t>(size) * size);
     for (int32_t y = 0; y < size; ++y)
         for (int32_t x = 0; x < size; ++x)
-            original[static_cast<size_t>(y) * size + x] =
-                Pixel{values[y], values[x], values[(x + 7 * y) % size], values[size - 1 - x]};
+            original[static_cast<size_t>(y) * size + x] = Pixel{values[y], values[x], values[(x + 7 * y) % size],
+                                                                values[size - 1 - x]};
     ReflectionGeometry geometry;
     geometry.normalX = -0.0f;
     geometry.normalY = 1.0f;
@@ -340,10 +360,24 @@ TYPED_TEST(EmptyWindowShortcut, GivesTheBytesOfTheFullRule) {
 // The float truncation's in-range shortcut agrees with the double path everywhere,
 // at the edges of the range and beyond them.
 TEST(TruncateShortcut, AgreesWithTheDoublePath) {
-    const float edges[] = {0.0f, -0.0f, 0.9999999f, -0.9999999f, 1.5f, -1.5f, 2147483520.0f, -2147483520.0f,
-                           2147483648.0f, -2147483648.0f, -2147483904.0f, 4294967296.0f, 1e30f, -1e30f,
-                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                           std::numeric_limits<float>::quiet_NaN(), 1e-45f};
+    const float edges[] = {0.0f,
+                           -0.0f,
+                           0.9999999f,
+                           -0.9999999f,
+                           1.5f,
+                           -1.5f,
+                           2147483520.0f,
+                           -2147483520.0f,
+                           2147483648.0f,
+                           -2147483648.0f,
+                           -2147483904.0f,
+                           4294967296.0f,
+                           1e30f,
+                           -1e30f,
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(),
+                           1e-45f};
     for (const float value : edges)
         EXPECT_EQ(TruncateToInt32(value), TruncateToInt32(static_cast<double>(value))) << value;
 }

@@ -51,8 +51,8 @@ class OutputExtentExamples : public testing::TestWithParam<ExtentCase> {};
 TEST_P(OutputExtentExamples, GrowsTheRectanglesToHoldTheReflection) {
     const ExtentCase& c = GetParam();
     const int32_t angleFixed = static_cast<int32_t>(c.angleDegrees * 65536.0);
-    const OutputExtent extent =
-        ComputeOutputExtent(Layer100, Layer100, c.floorX, c.floorY, angleFixed, c.skew, c.blurType, c.blurAmount);
+    const OutputExtent extent = ComputeOutputExtent(Layer100, Layer100, c.floorX, c.floorY, angleFixed, c.skew,
+                                                    c.blurType, c.blurAmount);
     EXPECT_EQ(extent.result, c.result) << c.what;
     EXPECT_EQ(extent.maxResult, c.result) << c.what;
 }
@@ -86,7 +86,8 @@ TEST(OutputExtent, EveryCornerOnTheReflectionSideKeepsTheInputRectangles) {
 TEST(OutputExtent, BlurAmountZeroGivesTheSameRectanglesForBothBlurTypes) {
     for (const double angle : {0.0, 30.0, -45.0, 123.4}) {
         const int32_t angleFixed = static_cast<int32_t>(angle * 65536.0);
-        const OutputExtent directional = ComputeOutputExtent(Layer100, Layer100, 50, 100, angleFixed, 10.0f, Directional, 0.0f);
+        const OutputExtent directional = ComputeOutputExtent(Layer100, Layer100, 50, 100, angleFixed, 10.0f,
+                                                             Directional, 0.0f);
         const OutputExtent falloff = ComputeOutputExtent(Layer100, Layer100, 50, 100, angleFixed, 10.0f, Falloff, 0.0f);
         EXPECT_EQ(directional.result, falloff.result) << angle;
         EXPECT_EQ(directional.maxResult, falloff.maxResult) << angle;

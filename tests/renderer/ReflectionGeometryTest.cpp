@@ -70,21 +70,20 @@ TEST_P(MaxDepthTest, DeepestReflectedCornerSetsTheFadeLength) {
     EXPECT_FLOAT_EQ(g.fadeLength, c.fadeLength);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Corners, MaxDepthTest,
-    ::testing::Values(
-        // The two corners on the floor row (d = 0) do not count.
-        DepthCase{"Down", 0, 50, 100, 100, 0, 0, {0, 0, 100, 100}, 100, 100},
-        DepthCase{"DownHalfDistance", 0, 50, 100, 50, 0, 0, {0, 0, 100, 100}, 100, 50},
-        DepthCase{"Left", 90, 0, 50, 100, 0, 0, {0, 0, 100, 100}, 100, 100},
-        // Every corner on the reflection side.
-        DepthCase{"NothingOnLayerSide", 90, 100, 50, 100, 0, 0, {0, 0, 100, 100}, 0, 0},
-        // The floor is in layer coordinates; the input's origin moves it into the buffer.
-        DepthCase{"ShiftedInput", 0, 60, 120, 100, 10, 20, {0, 0, 100, 100}, 100, 100},
-        // The extent hint, not the buffer's size, gives the corners.
-        DepthCase{"HintNotSize", 0, 50, 100, 100, 0, 0, {0, 40, 100, 100}, 60, 60},
-        DepthCase{"ZeroDistance", 0, 50, 100, 0, 0, 0, {0, 0, 100, 100}, 100, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Corners, MaxDepthTest,
+                         ::testing::Values(
+                             // The two corners on the floor row (d = 0) do not count.
+                             DepthCase{"Down", 0, 50, 100, 100, 0, 0, {0, 0, 100, 100}, 100, 100},
+                             DepthCase{"DownHalfDistance", 0, 50, 100, 50, 0, 0, {0, 0, 100, 100}, 100, 50},
+                             DepthCase{"Left", 90, 0, 50, 100, 0, 0, {0, 0, 100, 100}, 100, 100},
+                             // Every corner on the reflection side.
+                             DepthCase{"NothingOnLayerSide", 90, 100, 50, 100, 0, 0, {0, 0, 100, 100}, 0, 0},
+                             // The floor is in layer coordinates; the input's origin moves it into the buffer.
+                             DepthCase{"ShiftedInput", 0, 60, 120, 100, 10, 20, {0, 0, 100, 100}, 100, 100},
+                             // The extent hint, not the buffer's size, gives the corners.
+                             DepthCase{"HintNotSize", 0, 50, 100, 100, 0, 0, {0, 40, 100, 100}, 60, 60},
+                             DepthCase{"ZeroDistance", 0, 50, 100, 0, 0, 0, {0, 0, 100, 100}, 100, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BlurCase {
     const char* name;
@@ -108,16 +107,15 @@ TEST_P(BlurReachTest, WholePixelSidesScaleTheBlur) {
     EXPECT_EQ(g.blurReach, c.blurReach);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sides, BlurReachTest,
-    ::testing::Values(BlurCase{"Amount10", 0, 10, 100, 100, 1, 0.5f, 25},
-                      BlurCase{"Amount2", 0, 2, 100, 100, 0.2f, 0.5f, 5},
-                      BlurCase{"AmountBelowOnePixel", 0, 0.3f, 100, 100, 0.03f, 0.5f, 0},
-                      BlurCase{"Diagonal", 45, 10, 100, 100, 1, 0.7f, 35},
-                      // b = -200: the magnitude counts.
-                      BlurCase{"SidewaysWide", 90, 10, 200, 100, 1, 1.0f, 50},
-                      BlurCase{"EmptyInput", 0, 10, 0, 0, 1, 0.0f, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sides, BlurReachTest,
+                         ::testing::Values(BlurCase{"Amount10", 0, 10, 100, 100, 1, 0.5f, 25},
+                                           BlurCase{"Amount2", 0, 2, 100, 100, 0.2f, 0.5f, 5},
+                                           BlurCase{"AmountBelowOnePixel", 0, 0.3f, 100, 100, 0.03f, 0.5f, 0},
+                                           BlurCase{"Diagonal", 45, 10, 100, 100, 1, 0.7f, 35},
+                                           // b = -200: the magnitude counts.
+                                           BlurCase{"SidewaysWide", 90, 10, 200, 100, 1, 1.0f, 50},
+                                           BlurCase{"EmptyInput", 0, 10, 0, 0, 1, 0.0f, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // c = 0.01 x distance is rounded to single precision before it scales the depth.
 TEST(ReflectionGeometryTest, FadeLengthRoundsTheDistanceFactorFirst) {
@@ -161,8 +159,13 @@ TEST(ReflectionGeometryTest, SkewBlocksAtRightAnglesAndSlidesAlongTheFloor) {
     const struct {
         float skew;
         bool blocked;
-    } cases[] = {{90, true},   {-90, true},  {89.9f, false}, {-89.9f, false}, {0, false},
-                 {400, true},  {std::numeric_limits<float>::infinity(), true},
+    } cases[] = {{90, true},
+                 {-90, true},
+                 {89.9f, false},
+                 {-89.9f, false},
+                 {0, false},
+                 {400, true},
+                 {std::numeric_limits<float>::infinity(), true},
                  {-std::numeric_limits<float>::infinity(), true}};
     for (const auto& c : cases) {
         ReflectionSettings s = Settings(0, 50, 100);
@@ -188,8 +191,8 @@ TEST(ReflectionGeometryTest, OffsetsAreOutputOriginMinusInputOriginSaturated) {
     EXPECT_EQ(shifted.offsetX, -20);
     EXPECT_EQ(shifted.offsetY, 5);
 
-    const ReflectionGeometry far =
-        ComputeGeometry(s, Layer(100, 100, Int32Max, Int32Min), Layer(100, 100, Int32Min, Int32Max));
+    const ReflectionGeometry far = ComputeGeometry(s, Layer(100, 100, Int32Max, Int32Min),
+                                                   Layer(100, 100, Int32Min, Int32Max));
     EXPECT_EQ(far.offsetX, Int32Min);
     EXPECT_EQ(far.offsetY, Int32Max);
 }

@@ -213,9 +213,17 @@ template <> struct WeightedSeam<PixelFloat> {
     static std::vector<WeightedSeamCase<PixelFloat>> Cases() {
         return {{"TransparentPriorReflectionOnly", ReflectionOnly, 1.5f, 0, false, {0.15625f, 1.5f, 0.5f, 0.125f}},
                 {"TransparentPriorBehindOriginal", BehindOriginal, 1.0f, 0, false, {0.3125f, 1.5f, 0.5f, 0.125f}},
-                {"OpaqueLayerPriorOnTheLine", Composite, 1.0f, 0, false,
+                {"OpaqueLayerPriorOnTheLine",
+                 Composite,
+                 1.0f,
+                 0,
+                 false,
                  {0.8125f, 0.730769217f, 0.653846145f, -0.105769232f}},
-                {"OpaqueLayerPriorPastTheLine", Composite, 0.5f, 0, false,
+                {"OpaqueLayerPriorPastTheLine",
+                 Composite,
+                 0.5f,
+                 0,
+                 false,
                  {0.71875f, 1.06521738f, 0.586956501f, -0.00543478271f}},
                 {"ClearedPixelOverTheLayer", Composite, 1.5f, 1, false, {0.75f, 0.25f, 0.75f, -0.25f}},
                 {"EqualAlphasMixPlainly", Composite, 1.2f, 0, true, {0.625f, 0.75f, 0.649999976f, -0.100000009f}}};
@@ -264,8 +272,8 @@ TEST_P(FadeWeightTest, WeightFollowsFalloffDistanceAndOpacity) {
     g.offsetX = 5;
     g.blurReach = 1;
     ConstantSampler<PixelFloat> sampler(PixelFloat{1.0f, 0.5f, 0.25f, 2.0f});
-    const ReflectionBounds bounds =
-        ReflectionPass(Style(ReflectionOnly, c.complement, c.opacity), g, input.buffer, sampler, work.buffer);
+    const ReflectionBounds bounds = ReflectionPass(Style(ReflectionOnly, c.complement, c.opacity), g, input.buffer,
+                                                   sampler, work.buffer);
     if (c.sampled) {
         EXPECT_EQ(work.at(0, 0), (PixelFloat{c.weight, 0.5f, 0.25f, 2.0f}));
         EXPECT_EQ(bounds.minRow, 0);
@@ -280,36 +288,35 @@ TEST_P(FadeWeightTest, WeightFollowsFalloffDistanceAndOpacity) {
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
-INSTANTIATE_TEST_SUITE_P(
-    Falloffs, FadeWeightTest,
-    ::testing::Values(
-        // Falloff 0 (F = 1): nothing is drawn.
-        WeightCase{1, 100, 100, 0, false, 0}, WeightCase{1, 100, 100, 50, false, 0},
-        // Falloff 0.5: 1 - d / L.
-        WeightCase{0.5f, 100, 100, 25, true, 0.75f}, WeightCase{0.5f, 100, 100, 0, true, 1},
-        WeightCase{0.5f, 100, 100, -0.5f, true, 1}, WeightCase{0.5f, 100, 100, 100, false, 0},
-        WeightCase{0.5f, 100, 100, 150, false, 0},
-        // A true division: multiplying by 1 / 7 would give 0.35714281.
-        WeightCase{0.5f, 7, 100, 4.5f, true, 0.3571428656578064f},
-        // Falloff 0.75 (F = 0.25, k1 = 2): full to L / 2, then linear.
-        WeightCase{0.25f, 100, 100, 10, true, 1}, WeightCase{0.25f, 100, 100, 50, true, 1},
-        WeightCase{0.25f, 100, 100, 75, true, 0.5f}, WeightCase{0.25f, 100, 100, 100, false, 0},
-        // Falloff 0.25 (F = 0.75, k2 = 2): zero at d = L / 2.
-        WeightCase{0.75f, 100, 100, 0, true, 1}, WeightCase{0.75f, 100, 100, 25, true, 0.5f},
-        WeightCase{0.75f, 100, 100, 50, false, 0},
-        // Falloff 1 (F = 0): full weight up to L, whatever the sign of d.
-        WeightCase{0, 100, 100, -0.5f, true, 1}, WeightCase{0, 100, 100, 100, true, 1},
-        WeightCase{0, 100, 100, 100.5f, false, 0}, WeightCase{-0.5f, 100, 100, 50, true, 1},
-        // Fade length 0: IEEE quotients decide; 0 / 0 is not a weight.
-        WeightCase{0.5f, 0, 100, -0.5f, true, 1}, WeightCase{0.5f, 0, 100, 0, false, 0},
-        WeightCase{0.5f, 0, 100, 0.5f, false, 0}, WeightCase{0, 0, 100, 0, true, 1},
-        WeightCase{0, 0, 100, -0.5f, true, 1}, WeightCase{0, 0, 100, 0.5f, false, 0},
-        // Opacity scales the weight; none, or less than none, clears.
-        WeightCase{0.5f, 100, 50, 25, true, 0.375f}, WeightCase{0, 100, 50, 10, true, 0.5f},
-        WeightCase{0.5f, 100, 0, 25, false, 0}, WeightCase{0, 100, -10, 5, false, 0},
-        // Settings that are not numbers clear rather than sample.
-        WeightCase{NaN, 100, 100, 5, false, 0}, WeightCase{0.5f, NaN, 100, 5, false, 0},
-        WeightCase{0.5f, 100, NaN, 5, false, 0}));
+INSTANTIATE_TEST_SUITE_P(Falloffs, FadeWeightTest,
+                         ::testing::Values(
+                             // Falloff 0 (F = 1): nothing is drawn.
+                             WeightCase{1, 100, 100, 0, false, 0}, WeightCase{1, 100, 100, 50, false, 0},
+                             // Falloff 0.5: 1 - d / L.
+                             WeightCase{0.5f, 100, 100, 25, true, 0.75f}, WeightCase{0.5f, 100, 100, 0, true, 1},
+                             WeightCase{0.5f, 100, 100, -0.5f, true, 1}, WeightCase{0.5f, 100, 100, 100, false, 0},
+                             WeightCase{0.5f, 100, 100, 150, false, 0},
+                             // A true division: multiplying by 1 / 7 would give 0.35714281.
+                             WeightCase{0.5f, 7, 100, 4.5f, true, 0.3571428656578064f},
+                             // Falloff 0.75 (F = 0.25, k1 = 2): full to L / 2, then linear.
+                             WeightCase{0.25f, 100, 100, 10, true, 1}, WeightCase{0.25f, 100, 100, 50, true, 1},
+                             WeightCase{0.25f, 100, 100, 75, true, 0.5f}, WeightCase{0.25f, 100, 100, 100, false, 0},
+                             // Falloff 0.25 (F = 0.75, k2 = 2): zero at d = L / 2.
+                             WeightCase{0.75f, 100, 100, 0, true, 1}, WeightCase{0.75f, 100, 100, 25, true, 0.5f},
+                             WeightCase{0.75f, 100, 100, 50, false, 0},
+                             // Falloff 1 (F = 0): full weight up to L, whatever the sign of d.
+                             WeightCase{0, 100, 100, -0.5f, true, 1}, WeightCase{0, 100, 100, 100, true, 1},
+                             WeightCase{0, 100, 100, 100.5f, false, 0}, WeightCase{-0.5f, 100, 100, 50, true, 1},
+                             // Fade length 0: IEEE quotients decide; 0 / 0 is not a weight.
+                             WeightCase{0.5f, 0, 100, -0.5f, true, 1}, WeightCase{0.5f, 0, 100, 0, false, 0},
+                             WeightCase{0.5f, 0, 100, 0.5f, false, 0}, WeightCase{0, 0, 100, 0, true, 1},
+                             WeightCase{0, 0, 100, -0.5f, true, 1}, WeightCase{0, 0, 100, 0.5f, false, 0},
+                             // Opacity scales the weight; none, or less than none, clears.
+                             WeightCase{0.5f, 100, 50, 25, true, 0.375f}, WeightCase{0, 100, 50, 10, true, 0.5f},
+                             WeightCase{0.5f, 100, 0, 25, false, 0}, WeightCase{0, 100, -10, 5, false, 0},
+                             // Settings that are not numbers clear rather than sample.
+                             WeightCase{NaN, 100, 100, 5, false, 0}, WeightCase{0.5f, NaN, 100, 5, false, 0},
+                             WeightCase{0.5f, 100, NaN, 5, false, 0}));
 
 struct ZeroAlphaCase {
     const char* name;
@@ -332,17 +339,16 @@ TEST_P(ZeroAlphaTest, FadedToNothingKeepsTheColourUnderIt) {
     EXPECT_EQ(work.at(0, 2), c.expected);  // d = 1.5: inside the layer, past the seam
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Samples, ZeroAlphaTest,
-    ::testing::Values(
-        // Opacity 5: w = 0.05 (just below), 10 x w truncates to 0.
-        ZeroAlphaCase{"FadedComposite", Composite, 5, {10, 1, 2, 3}, {0, 40, 80, 120}},
-        ZeroAlphaCase{"FadedReflectionOnly", ReflectionOnly, 5, {10, 1, 2, 3}, {0, 0, 0, 0}},
-        ZeroAlphaCase{"TransparentSample", Composite, 100, {0, 1, 2, 3}, {0, 40, 80, 120}},
-        // 100 x w is 4.9999995 and truncates to 4; the colour is the sample's, not faded.
-        ZeroAlphaCase{"Faint", Composite, 5, {100, 1, 2, 3}, {4, 1, 2, 3}},
-        ZeroAlphaCase{"Full", Composite, 100, {200, 1, 2, 3}, {200, 1, 2, 3}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Samples, ZeroAlphaTest,
+                         ::testing::Values(
+                             // Opacity 5: w = 0.05 (just below), 10 x w truncates to 0.
+                             ZeroAlphaCase{"FadedComposite", Composite, 5, {10, 1, 2, 3}, {0, 40, 80, 120}},
+                             ZeroAlphaCase{"FadedReflectionOnly", ReflectionOnly, 5, {10, 1, 2, 3}, {0, 0, 0, 0}},
+                             ZeroAlphaCase{"TransparentSample", Composite, 100, {0, 1, 2, 3}, {0, 40, 80, 120}},
+                             // 100 x w is 4.9999995 and truncates to 4; the colour is the sample's, not faded.
+                             ZeroAlphaCase{"Faint", Composite, 5, {100, 1, 2, 3}, {4, 1, 2, 3}},
+                             ZeroAlphaCase{"Full", Composite, 100, {200, 1, 2, 3}, {200, 1, 2, 3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReflectionPassTest, ZeroAlphaKeepsColourAtSixteenBitsAndFloat) {
     TestImage<Pixel16> input16(1, 4);
@@ -395,8 +401,10 @@ TEST(ReflectionPassTest, SeedsTheLayerUnderCompositeOnly) {
         for (int32_t x = 0; x < 3; ++x) input.at(x, y) = Pixel8{255, uint8_t(x), uint8_t(y), 9};
     const struct {
         int32_t offsetX, offsetY, width, height;
-    } placements[] = {{-2, -1, 7, 6}, {1, 1, 2, 2}, {0, 0, 2, 2}, {-1, -1, 2, 2}, {-1, 2, 5, 5}, {3, 0, 2, 2}, {-5, 2, 3, 3},
-                      {Int32Max, 0, 4, 4}, {Int32Min, Int32Min, 4, 4}, {0, Int32Max, 4, 4}};
+    } placements[] = {{-2, -1, 7, 6},     {1, 1, 2, 2},        {0, 0, 2, 2},
+                      {-1, -1, 2, 2},     {-1, 2, 5, 5},       {3, 0, 2, 2},
+                      {-5, 2, 3, 3},      {Int32Max, 0, 4, 4}, {Int32Min, Int32Min, 4, 4},
+                      {0, Int32Max, 4, 4}};
     const int32_t styles[] = {Composite, BehindOriginal, ReflectionOnly, 0, 7};
     for (const auto& p : placements)
         for (const int32_t style : styles) {
@@ -541,8 +549,8 @@ TYPED_TEST(BadSettingsTest, NonFiniteSettingsStayInsideTheBuffers) {
             raw.angleFixed = 17 << 16;
             raw.falloff = 1.0;
             ReflectionSettings s = DecodeSettings(raw);
-            float* targets[] = {&s.distance, &s.falloffComplement, &s.opacity, &s.skew,
-                                &s.blurAmount, &s.tintRed, &s.floorY};
+            float* targets[] = {&s.distance,   &s.falloffComplement, &s.opacity, &s.skew,
+                                &s.blurAmount, &s.tintRed,           &s.floorY};
             *targets[field] = v;
             TestImage<Pixel> work(9, 12, 1, 0, 1);
             const ReflectionGeometry g = ComputeGeometry(s, input.buffer, work.buffer);

@@ -181,11 +181,13 @@ TEST_P(RenderFrameWithoutTables, EndsWithTheUnblurredCopyAndReportsIt) {
     EXPECT_EQ(frame.memory.log.back(), "dispose 1");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, RenderFrameWithoutTables,
-    ::testing::Values(TableFailure{"SumsNotAllocated", 2, 0}, TableFailure{"SumsNotLocked", 0, 2},
-                      TableFailure{"CountsNotAllocated", 3, 0}, TableFailure{"CountsNotLocked", 0, 3}),
-    [](const ::testing::TestParamInfo<TableFailure>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Blocks, RenderFrameWithoutTables,
+                         ::testing::Values(TableFailure{"SumsNotAllocated", 2, 0}, TableFailure{"SumsNotLocked", 0, 2},
+                                           TableFailure{"CountsNotAllocated", 3, 0},
+                                           TableFailure{"CountsNotLocked", 0, 3}),
+                         [](const ::testing::TestParamInfo<TableFailure>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace brevan::testing

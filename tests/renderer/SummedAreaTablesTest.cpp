@@ -130,8 +130,8 @@ TEST_F(OpaqueWindows, CornersAreClampedIntoTheTable) {
         {6, 9, 3, 5, 6.0},   // past the last row: cut at row 7
         {-5, 2, 2, 2, 2.0},  // far above the top: rows 1 and 2
         {2, 2, 2, 1, 0.0},   // empty
-        {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-         std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 7.0 * 9.0},
+        {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
+         std::numeric_limits<int32_t>::max(), 7.0 * 9.0},
     };
     for (const WindowCase& w : cases) {
         EXPECT_EQ(WindowSum(tables, 0, w.top, w.bottom, w.left, w.right), w.sum)

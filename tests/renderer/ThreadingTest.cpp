@@ -79,8 +79,12 @@ void WriteChannel(std::mt19937& rng, PixelDepth depth, double value, unsigned ch
         if (odd == 0) v = static_cast<uint16_t>(32769 + rng() % 32767);
         std::memcpy(at, &v, sizeof v);
     } else {
-        const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                 -0.0f, 1e-41f, -0.25f, 2.5f};
+        const float special[] = {std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity(),
+                                 -0.0f,
+                                 1e-41f,
+                                 -0.25f,
+                                 2.5f};
         const float v = odd < 6 ? special[odd] : static_cast<float>(value);
         std::memcpy(at, &v, sizeof v);
     }
@@ -154,8 +158,7 @@ RandomFrame MakeRandomFrame(uint32_t seed) {
                                    f.settings.skew, f.settings.blurType, f.settings.blurAmount)
                    .result;
     f.outputPadding = pick(3) == 0 ? 1 + pick(3) : 0;
-    const int64_t outputPixels =
-        (int64_t{f.output.right} - f.output.left) * (int64_t{f.output.bottom} - f.output.top);
+    const int64_t outputPixels = (int64_t{f.output.right} - f.output.left) * (int64_t{f.output.bottom} - f.output.top);
     f.tooLarge = outputPixels > 200000;
     return f;
 }
@@ -166,8 +169,8 @@ struct Rendered {
 };
 
 Rendered Render(RandomFrame& f, SamplerFactory& samplers, const RowScheduler& rows) {
-    Bytes output = MakeBuffer(f.depth, f.output.right - f.output.left, f.output.bottom - f.output.top,
-                              f.outputPadding, 0x5A);
+    Bytes output = MakeBuffer(f.depth, f.output.right - f.output.left, f.output.bottom - f.output.top, f.outputPadding,
+                              0x5A);
     output.view.originX = f.output.left;
     output.view.originY = f.output.top;
     HeapMemory memory;
@@ -196,8 +199,8 @@ TEST(ThreadedFrame, GivesTheSerialBytesForRandomSettings) {
         RandomFrame f = MakeRandomFrame(seed);
         if (f.tooLarge) continue;
         const Rendered serial = Render(f, samplers, SerialRows());
-        for (const RowScheduler* rows : {static_cast<const RowScheduler*>(&threads),
-                                         static_cast<const RowScheduler*>(&reversed)}) {
+        for (const RowScheduler* rows :
+             {static_cast<const RowScheduler*>(&threads), static_cast<const RowScheduler*>(&reversed)}) {
             const Rendered spread = Render(f, samplers, *rows);
             ASSERT_EQ(spread.error, serial.error) << Describe(seed, f);
             ASSERT_TRUE(spread.bytes == serial.bytes) << Describe(seed, f);
@@ -276,8 +279,8 @@ TEST(ThreadedTables, WavefrontFillsTheSerialTables) {
             SummedAreaTables serial;
             ASSERT_EQ(BuildSummedAreaTables(work.view, memory, &serial), RenderErrorNone);
             const size_t entries = static_cast<size_t>(width) * 75;
-            for (const RowScheduler* rows : {static_cast<const RowScheduler*>(&threads),
-                                             static_cast<const RowScheduler*>(&reversed)}) {
+            for (const RowScheduler* rows :
+                 {static_cast<const RowScheduler*>(&threads), static_cast<const RowScheduler*>(&reversed)}) {
                 SummedAreaTables spread;
                 ASSERT_EQ(BuildSummedAreaTables(work.view, memory, &spread, *rows), RenderErrorNone);
                 EXPECT_EQ(std::memcmp(spread.channelSums, serial.channelSums, entries * 4 * sizeof(double)), 0);
@@ -357,11 +360,11 @@ Bytes BlurWork(std::mt19937& rng, PixelDepth depth, int32_t width, int32_t heigh
         for (int32_t x = 0; x < width; ++x) {
             double alpha = 0.0;
             for (const Shape& shape : shapes) {
-                const double distance =
-                    shape.bar ? std::abs(y - shape.y) : std::hypot(x - shape.x, y - shape.y);
+                const double distance = shape.bar ? std::abs(y - shape.y) : std::hypot(x - shape.x, y - shape.y);
                 const double inside = shape.radius - distance;
                 if (inside > 3) alpha = 1.0;
-                else if (inside > 0) alpha = std::max(alpha, shape.soft ? inside / 3 : (rng() % 2 ? 1.0 : 0.0));
+                else if (inside > 0)
+                    alpha = std::max(alpha, shape.soft ? inside / 3 : (rng() % 2 ? 1.0 : 0.0));
             }
             unsigned char* pixel = RowAddress(work.view, y) + static_cast<size_t>(x) * pixelSize;
             WriteChannel(rng, depth, alpha, pixel);
@@ -403,8 +406,8 @@ RandomBlur MakeRandomBlur(uint32_t seed) {
     b.geometry.blurStrength = static_cast<float>(between(0.05, 1.5));
     b.geometry.blurScale = static_cast<float>(between(0.3, 2.0));
     if (pick(3) == 0) {
-        b.bounds =
-            ReflectionBounds{pick(height), height - 1 - pick(height / 3), pick(width), width - 1 - pick(width / 3)};
+        b.bounds = ReflectionBounds{pick(height), height - 1 - pick(height / 3), pick(width),
+                                    width - 1 - pick(width / 3)};
     } else {
         b.bounds = ReflectionBounds{0, height - 1, 0, width - 1};
     }
@@ -414,8 +417,7 @@ RandomBlur MakeRandomBlur(uint32_t seed) {
     b.settings.blurFalloffComplement = pick(4) == 0 ? static_cast<float>(unit(rng)) : complements[pick(5)];
     b.description = "seed " + std::to_string(seed) + ": depth " + std::to_string(static_cast<int>(depth)) + ", " +
                     std::to_string(width) + " x " + std::to_string(height) + ", angle " + std::to_string(angle) +
-                    ", blur " + std::to_string(b.settings.blurType) + ", reach " +
-                    std::to_string(b.geometry.blurReach);
+                    ", blur " + std::to_string(b.settings.blurType) + ", reach " + std::to_string(b.geometry.blurReach);
     return b;
 }
 
@@ -449,8 +451,8 @@ TEST(BlurTables, TheCheapestGiveTheBytesOfEveryRowInDoubles) {
         ASSERT_EQ(reference.error, RenderErrorNone) << b.description;
         const uint64_t entries = static_cast<uint64_t>(b.work.view.width) * static_cast<uint64_t>(b.work.view.height);
         ASSERT_EQ(reference.sizes, (std::vector<uint64_t>{entries * 32, entries * 4})) << b.description;
-        for (const RowScheduler* rows : {&SerialRows(), static_cast<const RowScheduler*>(&threads),
-                                         static_cast<const RowScheduler*>(&reversed)}) {
+        for (const RowScheduler* rows :
+             {&SerialRows(), static_cast<const RowScheduler*>(&threads), static_cast<const RowScheduler*>(&reversed)}) {
             const Blurred cheapest = Blur(b, *rows, BlurTables::Cheapest);
             ASSERT_EQ(cheapest.error, RenderErrorNone) << b.description;
             ASSERT_TRUE(cheapest.bytes == reference.bytes) << b.description;
@@ -526,7 +528,7 @@ TEST(BlurTables, WholeSumsServeOnlySixteenBitsAndWindowsThatFit) {
     const Case cases[] = {
         {PixelDepth::Depth16, 1920, 1080, 65537, true},    {PixelDepth::Depth16, 1920, 1080, 65538, false},
         {PixelDepth::Depth16, 100, 100, 1e9, true},        {PixelDepth::Depth8, 100, 100, 9, false},
-        {PixelDepth::Depth32, 100, 100, 9, false},          {PixelDepth::Depth16, 0, 100, 9, false},
+        {PixelDepth::Depth32, 100, 100, 9, false},         {PixelDepth::Depth16, 0, 100, 9, false},
         {PixelDepth::Depth16, 1 << 30, 1 << 30, 9, false}, {PixelDepth::Depth16, 100, 100, std::nan(""), false},
     };
     for (const Case& c : cases) {
@@ -544,9 +546,9 @@ TEST(RowBands, CoverTheRangeOnceInConsecutiveBands) {
         int32_t begin, end;
         int64_t pixelsPerRow, minimumPixels;
     };
-    const Case cases[] = {{1, 0, 100, 50, 1},    {4, 0, 100, 1000, 1000}, {4, 3, 10, 5, 1},
-                          {16, 0, 1000, 1920, 16384}, {3, -5, 37, 7, 1},  {8, 10, 10, 50, 1},
-                          {8, 10, 4, 50, 1},     {2, 0, 1, 100, 1},       {8, 0, 40, 30, 16384}};
+    const Case cases[] = {{1, 0, 100, 50, 1},         {4, 0, 100, 1000, 1000}, {4, 3, 10, 5, 1},
+                          {16, 0, 1000, 1920, 16384}, {3, -5, 37, 7, 1},       {8, 10, 10, 50, 1},
+                          {8, 10, 4, 50, 1},          {2, 0, 1, 100, 1},       {8, 0, 40, 30, 16384}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.workers) + " workers, rows " + std::to_string(c.begin) + ".." +
                      std::to_string(c.end) + " of " + std::to_string(c.pixelsPerRow));

@@ -68,7 +68,8 @@ public:
     }
     ~ScopedLeakChecksOff() {
         if (had_) ::setenv("ASAN_OPTIONS", kept_.c_str(), 1);
-        else ::unsetenv("ASAN_OPTIONS");
+        else
+            ::unsetenv("ASAN_OPTIONS");
     }
     ScopedLeakChecksOff(const ScopedLeakChecksOff&) = delete;
     ScopedLeakChecksOff& operator=(const ScopedLeakChecksOff&) = delete;
@@ -137,14 +138,18 @@ TEST(TooLarge, IsRefusedNamingTheLimit) {
     WritePngHeaderClaiming(dir.file("claims.png"), 16000, 16000);
     const std::string layer = dir.file("layer.png"), out = dir.file("out.png");
     const std::vector<Case> cases = {
-        {"a floor beyond the fixed-point range", {"render", layer, "-o", out, "--floor-position", "50,100000"}, 2,
+        {"a floor beyond the fixed-point range",
+         {"render", layer, "-o", out, "--floor-position", "50,100000"},
+         2,
          "\"Floor Position\" must lie between -32767 and 32767 pixels"},
         {"a far floor whose result needs more than --max-memory",
-         {"render", layer, "-o", out, "--floor-position", "50,30000", "--depth", "32", "--max-memory", "256M"}, 1,
+         {"render", layer, "-o", out, "--floor-position", "50,30000", "--depth", "32", "--max-memory", "256M"},
+         1,
          layer + ": the result, 100 x 60000 pixels at 32-bit float, needs 389.4 MiB, more than the 256.0 MiB a "
                  "frame may use (--max-memory)"},
         {"a header claiming more than --max-memory holds",
-         {"render", dir.file("claims.png"), "-o", out, "--max-memory", "1G"}, 1,
+         {"render", dir.file("claims.png"), "-o", out, "--max-memory", "1G"},
+         1,
          "cannot read " + dir.file("claims.png") +
              ": 16000 x 16000 pixels need 1.9 GiB, more than the 1.0 GiB a frame may use (--max-memory)"},
         {"no memory at all", {"render", layer, "-o", out, "--max-memory", "0"}, 2, "--max-memory"},

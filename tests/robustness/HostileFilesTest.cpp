@@ -30,7 +30,8 @@ template <class T> std::vector<T> Ramp(int width, int height, int channels) {
     for (T& v : values) {
         const uint32_t r = random();
         if constexpr (std::is_integral_v<T>) v = static_cast<T>(r);
-        else v = static_cast<T>((r % 1000) / 999.0f);
+        else
+            v = static_cast<T>((r % 1000) / 999.0f);
     }
     return values;
 }
@@ -252,20 +253,23 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
     hugeTiff.replace(10 + 7 * 12 + 8, 4, "\xa0\x86\x01\x00");  // in one strip
     Store(dir.file("huge.tif"), hugeTiff);
     // An OpenEXR header attribute of a type the library does not know, claiming 1 GiB.
-    Store(dir.file("attribute.exr"),
-          std::string("\x76\x2f\x31\x01\x02\x00\x00\x00", 8) + "note" + std::string(1, '\0') + "mystery" +
-              std::string(1, '\0') + std::string("\x00\x00\x00\x40", 4) + "abcd");
+    Store(dir.file("attribute.exr"), std::string("\x76\x2f\x31\x01\x02\x00\x00\x00", 8) + "note" +
+                                         std::string(1, '\0') + "mystery" + std::string(1, '\0') +
+                                         std::string("\x00\x00\x00\x40", 4) + "abcd");
 
     // Read by what they hold, whatever their names: no reader of another format is tried.
     for (const char* name : {"webp.tif", "webp.jpg"}) Store(dir.file(name), WebpClaiming(14960, 14960));
     Store(dir.file("text.tif"), "neither a TIFF nor any image");
     // A JPEG whose IPTC block claims 200 bytes of a segment that holds 10.
-    const std::string app13("\xff\xd8\xff\xed\x00\x26Photoshop 3.0\x00" "8BIM\x04\x04\0\0\0\0\x00\xc8", 32);
+    const std::string app13(
+        "\xff\xd8\xff\xed\x00\x26Photoshop 3.0\x00"
+        "8BIM\x04\x04\0\0\0\0\x00\xc8",
+        32);
     Store(dir.file("iptc.jpg"), app13 + std::string("\x1c\x02\x78\x00\x05hello\xff\xd9", 12));
     // DPX user data of 3 GB; an SGI file of 65535 run-length rows in each of 65535 channels.
     Store(dir.file("user.dpx"), "SDPX" + std::string(28, '\0') + Be32(0xBC36FFFF) + std::string(2012, '\0'));
-    Store(dir.file("rows.sgi"), std::string("\x01\xda\x01\x01\x00\x03\x00\x10\xff\xff\xff\xff", 12) +
-                                    std::string(564, '\0'));
+    Store(dir.file("rows.sgi"),
+          std::string("\x01\xda\x01\x01\x00\x03\x00\x10\xff\xff\xff\xff", 12) + std::string(564, '\0'));
 
     struct Case {
         std::string file;

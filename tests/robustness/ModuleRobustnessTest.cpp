@@ -39,8 +39,7 @@ SmartRenderRequest Request(const TestLayer& layer, bool blur, PF_LRect outputRec
     return request;
 }
 
-template <class Bytes>
-bool AllBytes(const Bytes& bytes, unsigned char value) {
+template <class Bytes> bool AllBytes(const Bytes& bytes, unsigned char value) {
     return std::all_of(bytes.begin(), bytes.end(), [value](unsigned char b) { return b == value; });
 }
 
@@ -81,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Table, UnalignedWorld,
 
 // Rows padded by whole channels are fine at every depth, and bytes are enough at 8 bits.
 TEST(PaddedWorld, RowsPaddedByWholeChannelsRenderAndKeepTheirPadding) {
-    for (const auto& [depth, padding] : {std::pair{PixelDepth::Depth8, 3}, std::pair{PixelDepth::Depth16, 6},
-                                         std::pair{PixelDepth::Depth32, 12}}) {
+    for (const auto& [depth, padding] :
+         {std::pair{PixelDepth::Depth8, 3}, std::pair{PixelDepth::Depth16, 6}, std::pair{PixelDepth::Depth32, 12}}) {
         SCOPED_TRACE(PixelSize(depth));
         const TestLayer layer = MakeLayer(depth, LayerWidth, LayerHeight);
         SmartRenderRequest request = Request(layer, true);
@@ -136,7 +135,9 @@ TEST(HostGuards, FindAStrayWriteJustOutsideEitherWorld) {
         [](PF_EffectWorld&, PF_EffectWorld& out) {
             static_cast<unsigned char*>(out.data)[static_cast<size_t>(out.rowbytes) * out.height] = 0;
         },
-        [](PF_EffectWorld&, PF_EffectWorld& out) { static_cast<unsigned char*>(out.data)[-static_cast<int>(Guard)] ^= 1; },
+        [](PF_EffectWorld&, PF_EffectWorld& out) {
+            static_cast<unsigned char*>(out.data)[-static_cast<int>(Guard)] ^= 1;
+        },
     };
     for (const auto& stray : strays) {
         SmartRenderRequest request = Request(layer, false);

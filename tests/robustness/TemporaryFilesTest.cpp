@@ -111,9 +111,9 @@ TEST(StaleTemporaries, OfDeadProcessesGoOnTheNextWrite) {
     };
     const std::string stale = temporary("a.png", dead);
     const std::vector<std::string> kept = {
-        temporary("b.png", ::getppid()),                                   // its process runs
+        temporary("b.png", ::getppid()),                                      // its process runs
         ".c.png.brevan-elsewhere." + std::to_string(dead) + ".AbCdEfGh1234",  // another host's
-        ".d.png.brevan-" + std::to_string(dead) + "-0",                    // not a name the tool makes
+        ".d.png.brevan-" + std::to_string(dead) + "-0",                       // not a name the tool makes
         "e.png",
     };
     Store(dir.file(stale), "partial");
@@ -195,8 +195,10 @@ TEST(Interrupts, FollowTheDispositionsTheCallerSet) {
     TempDir dir;
     WriteStored(dir.file("in.png"), 16, 16, 4, OIIO::TypeDesc::UINT8, std::vector<uint8_t>(16 * 16 * 4, 200), true);
     const int frames = 10000;
-    const std::vector<std::string> args = {"render", dir.file("in.png"), "-o", dir.file("out.%04d.png"),
-                                           "--frames", "1-" + std::to_string(frames), "--jobs", "4"};
+    const std::vector<std::string> args = {"render",   dir.file("in.png"),
+                                           "-o",       dir.file("out.%04d.png"),
+                                           "--frames", "1-" + std::to_string(frames),
+                                           "--jobs",   "4"};
     struct Case {
         const char* label;
         std::string preamble;

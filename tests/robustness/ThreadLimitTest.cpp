@@ -49,7 +49,8 @@ public:
     std::vector<std::string> inside(const std::vector<std::string>& args) const {
         std::vector<std::string> wrapped = {"sh", "-c",
                                             "echo $$ > " + Quote(group_ + "/cgroup.procs") +
-                                                " && ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" exec \"$0\" \"$@\"",
+                                                " && ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" exec \"$0\" "
+                                                "\"$@\"",
                                             BREVAN_TOOL_PATH};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         return wrapped;
@@ -81,8 +82,7 @@ TEST(ThreadLimit, FramesAreRenderedOnTheThreadsThereAre) {
     for (int frame = 1; frame <= 3; ++frame) {
         WriteStored(dir.file("in." + std::to_string(frame) + ".png"), 400, 200, 4, OIIO::TypeDesc::UINT8, noise, true);
     }
-    const std::vector<std::string> args = {"render", dir.file("in.%d.png"), "--blur-amount", "4",
-                                           "--jobs", "4", "-o"};
+    const std::vector<std::string> args = {"render", dir.file("in.%d.png"), "--blur-amount", "4", "--jobs", "4", "-o"};
     std::vector<std::string> free = args, held = args;
     free.push_back(dir.file("free.%d.png"));
     held.push_back(dir.file("held.%d.png"));

@@ -15,7 +15,8 @@ TEST(ToolLimits, NumbersBeyondWhatTheToolHoldsAreRefused) {
         {{"--max-pixels", "18446744073709551616"},
          "--max-pixels: \"18446744073709551616\" is not a whole number from 1 to 18446744073709551615"},
         {{"--max-pixels", "99999999999999999999999999"}, "--max-pixels: \"99999999999999999999999999\" is not"},
-        {{"--max-memory", "18446744073709551616"}, "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"18446744073709551616\""},
+        {{"--max-memory", "18446744073709551616"},
+         "--max-memory: takes a size such as 512M, 4G or 2GiB, not \"18446744073709551616\""},
         {{"-o", dir.file("out.%099999999999999999999d.png"), "--frames", "1"},
          "asks for frame numbers of 99999999999999999999 digits; at most 18 are possible"},
         {{"-o", dir.file("out.%019d.png"), "--frames", "1"}, "asks for frame numbers of 19 digits"},
@@ -63,8 +64,9 @@ TEST(ToolLimits, TheControlGroupsMemoryLimitIsReadInEitherVersion) {
     };
     // Where the kernel mounts them: version 2 at /sys/fs/cgroup, version 1's memory
     // controller at /sys/fs/cgroup/memory; the files below are named from there.
-    const std::string mounts = "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
-                               "36 30 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+    const std::string mounts =
+        "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+        "36 30 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir root;

@@ -43,10 +43,12 @@ PipelineRun RunCounting(int64_t frames, int jobs, size_t inFlight, int64_t failA
     };
     stages.work = [&](PipelineItem& item) {
         UnevenWork(item.frame);
-        if (failStage == 1 && item.frame == failAt) throw std::runtime_error("cannot render frame " + std::to_string(item.frame));
+        if (failStage == 1 && item.frame == failAt)
+            throw std::runtime_error("cannot render frame " + std::to_string(item.frame));
     };
     stages.consume = [&](PipelineItem& item) {
-        if (failStage == 2 && item.frame == failAt) throw std::runtime_error("cannot encode frame " + std::to_string(item.frame));
+        if (failStage == 2 && item.frame == failAt)
+            throw std::runtime_error("cannot encode frame " + std::to_string(item.frame));
         run.consumed.push_back(item.frame);
         --held;
     };
@@ -65,7 +67,8 @@ TEST(VideoPipeline, ConsumesInOrderWithinTheBound) {
         ASSERT_FALSE(run.result.failed) << run.result.message;
         EXPECT_EQ(run.result.done, static_cast<size_t>(c.frames));
         ASSERT_EQ(run.consumed.size(), static_cast<size_t>(c.frames));
-        for (int64_t f = 0; f < c.frames; ++f) ASSERT_EQ(run.consumed[f], f) << c.frames << " frames, " << c.jobs << " jobs";
+        for (int64_t f = 0; f < c.frames; ++f)
+            ASSERT_EQ(run.consumed[f], f) << c.frames << " frames, " << c.jobs << " jobs";
         EXPECT_LE(run.maxInFlight, static_cast<int>(c.inFlight)) << c.frames << " frames, " << c.jobs << " jobs";
     }
 }
@@ -100,7 +103,8 @@ TEST(VideoOptions, FrameRatesAndBackgroundsAreReadAsWritten) {
     EXPECT_EQ(ParseBackground("#FF8000"), (std::array<uint8_t, 3>{255, 128, 0}));
     EXPECT_EQ(ParseBackground("0a0B0c"), (std::array<uint8_t, 3>{10, 11, 12}));
     EXPECT_EQ(ParseBackground("red"), (std::array<uint8_t, 3>{255, 0, 0}));
-    for (const char* bad : {"", "#FFF", "#GG0000", "reddish", "#FF00000"}) EXPECT_THROW(ParseBackground(bad), UsageError) << bad;
+    for (const char* bad : {"", "#FFF", "#GG0000", "reddish", "#FF00000"})
+        EXPECT_THROW(ParseBackground(bad), UsageError) << bad;
 }
 
 }  // namespace

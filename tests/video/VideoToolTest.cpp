@@ -24,7 +24,8 @@ using OIIO::TypeDesc;
 
 // Runs a shell command; its standard output, or a failure with its error output.
 std::string Shell(const std::string& command) {
-    const std::string errors = (fs::temp_directory_path() / ("brevan-video-" + std::to_string(::getpid()) + ".err")).string();
+    const std::string errors =
+        (fs::temp_directory_path() / ("brevan-video-" + std::to_string(::getpid()) + ".err")).string();
     std::string out;
     FILE* pipe = ::popen((command + " 2>" + Quote(errors)).c_str(), "r");
     if (pipe == nullptr) {
@@ -54,13 +55,17 @@ std::string MakeClip(const TempDir& dir, const std::string& name, const std::str
     return path;
 }
 
-std::string LosslessClip(const TempDir& dir) { return MakeClip(dir, "clip.mkv", "-c:v ffv1 -pix_fmt bgra", "-c:a aac"); }
+std::string LosslessClip(const TempDir& dir) {
+    return MakeClip(dir, "clip.mkv", "-c:v ffv1 -pix_fmt bgra", "-c:a aac");
+}
 
 // Each stream as ffprobe sees it, by key: codec_type, codec_name, pix_fmt, ...
 std::vector<std::map<std::string, std::string>> Probe(const std::string& path) {
-    const std::string text = Shell("ffprobe -v error -count_frames -show_entries "
-                                   "stream=codec_type,codec_name,pix_fmt,nb_read_frames,r_frame_rate,width,height:"
-                                   "stream_tags=alpha_mode -of compact=p=0 " + Quote(path));
+    const std::string text = Shell(
+        "ffprobe -v error -count_frames -show_entries "
+        "stream=codec_type,codec_name,pix_fmt,nb_read_frames,r_frame_rate,width,height:"
+        "stream_tags=alpha_mode -of compact=p=0 " +
+        Quote(path));
     std::vector<std::map<std::string, std::string>> streams;
     std::stringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -110,7 +115,9 @@ Placed PlacedIn(const std::string& summary, const std::string& words) {
 std::vector<std::string> Outputs(const TempDir& dir, const std::vector<std::string>& inputs) {
     std::vector<std::string> names = dir.names();
     names.erase(std::remove_if(names.begin(), names.end(),
-                               [&](const std::string& n) { return std::find(inputs.begin(), inputs.end(), n) != inputs.end(); }),
+                               [&](const std::string& n) {
+                                   return std::find(inputs.begin(), inputs.end(), n) != inputs.end();
+                               }),
                 names.end());
     return names;
 }
@@ -155,7 +162,8 @@ TEST(VideoTool, EachOutputKindHoldsWhatItPromises) {
 
         // The alpha ramp of the layer, or the background where the layer is transparent.
         const std::string decoder = std::string(c.codec) == "vp9" ? "-c:v libvpx-vp9" : "";
-        const auto frame = ReadStored<uint8_t>(DecodeFrame(dir.file(c.output), 0, "rgba", dir.file("frame.png"), decoder));
+        const auto frame = ReadStored<uint8_t>(
+            DecodeFrame(dir.file(c.output), 0, "rgba", dir.file("frame.png"), decoder));
         ASSERT_EQ(frame.width, ClipWidth);
         const int y = ClipHeight / 2;
         if (c.alpha) {
@@ -186,7 +194,8 @@ TEST(VideoTool, Ffv1FramesEqualThePngRenderOfTheSameFrame) {
         TempDir dir;
         const std::string clip = MakeClip(dir, c.name, c.video, "-an");
         ASSERT_EQ(RunTool({"render", clip, "-o", dir.file("out.mkv"), "--blur-amount", "3"}).exitCode, 0);
-        const ToolRun still = RunTool({"render", clip, "-o", dir.file("still.png"), "--frames", "5", "--blur-amount", "3"});
+        const ToolRun still = RunTool(
+            {"render", clip, "-o", dir.file("still.png"), "--frames", "5", "--blur-amount", "3"});
         ASSERT_EQ(still.exitCode, 0) << still.err;
         DecodeFrame(dir.file("out.mkv"), 4, c.decodedFormat, dir.file("decoded.png"));
         if (c.type == TypeDesc::UINT8) {
@@ -211,7 +220,8 @@ TEST(VideoTool, Ffv1FramesEqualThePngRenderOfTheSameFrame) {
 // Above the floor the result is the layer itself: frame F of the render is frame F of
 // the source as ffmpeg decodes it, alpha included, exactly for a lossless 8-bit source,
 // within the rounding of two YUV conversions for a deeper one.
-template <class T> void ExpectTopHalfIsTheSource(const std::string& rendered, const std::string& source, int tolerance) {
+template <class T>
+void ExpectTopHalfIsTheSource(const std::string& rendered, const std::string& source, int tolerance) {
     const auto out = ReadStored<T>(rendered);
     const auto in = ReadStored<T>(source);
     ASSERT_EQ(out.height, 2 * ClipHeight);
@@ -247,7 +257,8 @@ TEST(VideoTool, FramesCountFromOneAndEachFrameIsItsOwn) {
         for (int frame = 1; frame <= 3; ++frame) {
             SCOPED_TRACE(frame);
             const std::string rendered = dir.file("f.000" + std::to_string(frame) + ".png");
-            const std::string source = DecodeFrame(clip, frame - 1, c.deep ? "rgba64be" : "rgba", dir.file("source.png"));
+            const std::string source = DecodeFrame(clip, frame - 1, c.deep ? "rgba64be" : "rgba",
+                                                   dir.file("source.png"));
             if (c.deep) {
                 ExpectTopHalfIsTheSource<uint16_t>(rendered, source, c.tolerance);
             } else {
@@ -276,7 +287,8 @@ TEST(VideoTool, KeyframesAcrossAClipPlaceEachFrameOnOneCanvas) {
         ASSERT_EQ(still.exitCode, 0) << still.err;
         const Placed placed = PlacedIn(still.out, "pixels");
         const auto expected = ReadStored<uint8_t>(dir.file("still.png"));
-        const auto decoded = ReadStored<uint8_t>(DecodeFrame(dir.file("out.mkv"), frame - 1, "rgba", dir.file("decoded.png")));
+        const auto decoded = ReadStored<uint8_t>(
+            DecodeFrame(dir.file("out.mkv"), frame - 1, "rgba", dir.file("decoded.png")));
         ASSERT_EQ(decoded.width, canvas.width);
         ASSERT_EQ(decoded.height, canvas.height);
         const int dx = placed.left - canvas.left, dy = placed.top - canvas.top;
@@ -297,7 +309,8 @@ TEST(VideoTool, KeyframesAcrossAClipPlaceEachFrameOnOneCanvas) {
 
 TEST(VideoTool, ImagesIntoVideoTakeTheFrameRateAndAudioCanBeLeftOut) {
     TempDir dir;
-    Shell("ffmpeg -v error -f lavfi -i testsrc2=s=64x48 -frames:v 3 -start_number 1 " + Quote(dir.file("seq.%02d.png")));
+    Shell("ffmpeg -v error -f lavfi -i testsrc2=s=64x48 -frames:v 3 -start_number 1 " +
+          Quote(dir.file("seq.%02d.png")));
     const ToolRun images = RunTool({"render", dir.file("seq.%02d.png"), "-o", dir.file("images.mov"), "--fps", "25"});
     ASSERT_EQ(images.exitCode, 0) << images.err;
     auto streams = Probe(dir.file("images.mov"));
@@ -315,8 +328,8 @@ TEST(VideoTool, ImagesIntoVideoTakeTheFrameRateAndAudioCanBeLeftOut) {
 
 TEST(VideoTool, ACutShortInputFailsNamingTheFrameAndLeavesNoFile) {
     TempDir dir;
-    const std::string clip =
-        MakeClip(dir, "clip.mov", "-c:v prores_ks -profile:v 4444 -movflags +faststart", "-c:a aac", 24);
+    const std::string clip = MakeClip(dir, "clip.mov", "-c:v prores_ks -profile:v 4444 -movflags +faststart",
+                                      "-c:a aac", 24);
     fs::resize_file(clip, fs::file_size(clip) / 2);
     for (const char* output : {"out.mkv", "out.mov"}) {
         const ToolRun run = RunTool({"render", clip, "-o", dir.file(output)});
@@ -331,8 +344,9 @@ TEST(VideoTool, AnInterruptedRunLeavesNoFile) {
     TempDir dir;
     const std::string clip = LosslessClip(dir);
     // A long run: the clip's first frame, blurred, over and over.
-    std::vector<std::string> args = {BREVAN_TOOL_PATH, "render", dir.file("still.png"), "-o", dir.file("out.mkv"), "--frames", "1-100000",
-            "--jobs", "1", "--blur-amount", "8"};
+    std::vector<std::string> args = {
+        BREVAN_TOOL_PATH, "render", dir.file("still.png"), "-o", dir.file("out.mkv"), "--frames", "1-100000",
+        "--jobs",         "1",      "--blur-amount",       "8"};
     DecodeFrame(clip, 0, "rgba", dir.file("still.png"));
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -414,30 +428,37 @@ TEST(VideoTool, FramesAreCountedFromThePacketsNotTheHeader) {
     for (int b = 0; b < 8; ++b) claim[duration + 3 + b] = static_cast<char>(bits >> (56 - 8 * b));
     Store(dir.file("claim.mkv"), claim);
     // Cut where the block of the last frame starts.
-    const std::string positions =
-        Shell("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 " + Quote(whole));
+    const std::string positions = Shell("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 " +
+                                        Quote(whole));
     const size_t lastFrame = std::stoull(positions.substr(positions.rfind('\n', positions.size() - 2) + 1));
     Store(dir.file("cut.mkv"), bytes.substr(0, bytes.rfind('\xa3', lastFrame)));
     // 24 frames less every fifth: 20 frames, at a variable rate.
-    Shell("ffmpeg -v error -f lavfi -i testsrc2=s=64x48:r=12:d=2 -vf \"select='not(eq(mod(n\\,5)\\,4))'\" "
-          "-vsync vfr -c:v ffv1 " + Quote(dir.file("vfr.mkv")));
+    Shell(
+        "ffmpeg -v error -f lavfi -i testsrc2=s=64x48:r=12:d=2 -vf \"select='not(eq(mod(n\\,5)\\,4))'\" "
+        "-vsync vfr -c:v ffv1 " +
+        Quote(dir.file("vfr.mkv")));
 
     struct Case {
         const char* input;
         std::vector<std::string> args;
         int exitCode;
-        std::string says;  // in the error output, or the summary
+        std::string says;    // in the error output, or the summary
         const char* frames;  // in the output; null: no output
     };
     const Case cases[] = {
-        {"claim.mkv", {}, 1,
+        {"claim.mkv",
+         {},
+         1,
          "cannot read frame 13 of " + dir.file("claim.mkv") +
              ": the file is cut short: its packets end at 1.000 s, before the 1000000.000 s its header gives "
              "(--frames 1-12 renders the frames it holds)",
          nullptr},
         {"claim.mkv", {"--frames", "1-12"}, 0, "12 frames rendered", "12"},
-        {"cut.mkv", {}, 1,
-         "cannot read frame 12 of " + dir.file("cut.mkv") + ": the file is cut short: its packets end at", nullptr},
+        {"cut.mkv",
+         {},
+         1,
+         "cannot read frame 12 of " + dir.file("cut.mkv") + ": the file is cut short: its packets end at",
+         nullptr},
         {"vfr.mkv", {}, 0, "20 frames rendered", "20"},
     };
     for (const Case& c : cases) {
@@ -526,9 +547,11 @@ TEST(VideoLimitsDeathTest, ClaimsBeyondTheLimitsOrTheFileAreRefusedBeforeTheirMe
         const char* says;  // a pattern
     };
     const Case cases[] = {
-        {claim, {uint64_t{1} << 28, uint64_t{64} << 20},
+        {claim,
+         {uint64_t{1} << 28, uint64_t{64} << 20},
          "11000 x 11000 pixels need .*, more than the 64.0 MiB a frame may use \\(--max-memory\\)"},
-        {claim, {uint64_t{1} << 20, UINT64_MAX},
+        {claim,
+         {uint64_t{1} << 20, UINT64_MAX},
          "11000 x 11000 pixels is more than the limit of 1048576 pixels \\(--max-pixels\\)"},
         {dir.file("table.mp4"), {}, "its \"stco\" table claims 235802126 entries, more than the file holds"},
     };

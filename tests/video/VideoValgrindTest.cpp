@@ -17,7 +17,9 @@ struct MediaCase {
     int width, height;   // widths that are not a multiple of 16 or of a SIMD vector
 };
 
-void PrintTo(const MediaCase& c, std::ostream* out) { *out << c.name << " from " << c.width << " x " << c.height << " " << c.source; }
+void PrintTo(const MediaCase& c, std::ostream* out) {
+    *out << c.name << " from " << c.width << " x " << c.height << " " << c.source;
+}
 
 class MediaUnderValgrind : public ::testing::TestWithParam<MediaCase> {};
 
@@ -27,9 +29,9 @@ TEST_P(MediaUnderValgrind, EncodeAndDecodeReadNothingOutsideTheirBuffers) {
     const std::string layer = dir.file("layer.png");
     // testsrc2 makes even sizes only: an even picture cut to the odd size.
     const std::string size = std::to_string((c.width + 1) / 2 * 2) + "x" + std::to_string((c.height + 1) / 2 * 2);
-    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=s=" + size + ",format=rgba64le,crop=" + std::to_string(c.width) +
-                             ":" + std::to_string(c.height) + ":0:0 -frames:v 1 -pix_fmt " + c.source + " " +
-                             Quote(layer);
+    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=s=" + size +
+                             ",format=rgba64le,crop=" + std::to_string(c.width) + ":" + std::to_string(c.height) +
+                             ":0:0 -frames:v 1 -pix_fmt " + c.source + " " + Quote(layer);
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
 
     const std::string video = dir.file(c.name);
@@ -46,18 +48,16 @@ TEST_P(MediaUnderValgrind, EncodeAndDecodeReadNothingOutsideTheirBuffers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(OddWidths, MediaUnderValgrind,
-                         ::testing::Values(MediaCase{"prores8.mov", "rgba", 65, 40},
-                                           MediaCase{"prores16.mov", "rgba64be", 785, 9},
-                                           MediaCase{"ffv1.mkv", "rgba64be", 33, 17},
-                                           MediaCase{"vp9.webm", "rgba", 47, 12},
-                                           MediaCase{"h264.mp4", "rgb24", 71, 10},
-                                           MediaCase{"tiff.tif", "rgba64be", 37, 11},
-                                           MediaCase{"exr.exr", "rgba", 29, 13}),
-                         [](const ::testing::TestParamInfo<MediaCase>& info) {
-                             std::string name = info.param.name;
-                             return name.substr(0, name.find('.'));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    OddWidths, MediaUnderValgrind,
+    ::testing::Values(MediaCase{"prores8.mov", "rgba", 65, 40}, MediaCase{"prores16.mov", "rgba64be", 785, 9},
+                      MediaCase{"ffv1.mkv", "rgba64be", 33, 17}, MediaCase{"vp9.webm", "rgba", 47, 12},
+                      MediaCase{"h264.mp4", "rgb24", 71, 10}, MediaCase{"tiff.tif", "rgba64be", 37, 11},
+                      MediaCase{"exr.exr", "rgba", 29, 13}),
+    [](const ::testing::TestParamInfo<MediaCase>& info) {
+        std::string name = info.param.name;
+        return name.substr(0, name.find('.'));
+    });
 
 }  // namespace
 }  // namespace brevan::cli::test

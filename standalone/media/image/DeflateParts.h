@@ -17,9 +17,9 @@ constexpr size_t DeflateWindow = 32768;
 
 struct DeflatedPart {
     std::vector<unsigned char> bytes;
-    uint32_t adler = 1;       // of this part's input alone
+    uint32_t adler = 1;  // of this part's input alone
     uint64_t inputSize = 0;
-    bool ok = false;          // false: zlib failed (out of memory)
+    bool ok = false;  // false: zlib failed (out of memory)
 };
 
 // Deflates size bytes of input as one part of a stream, at zlib's level and strategy.

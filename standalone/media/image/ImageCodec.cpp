@@ -52,8 +52,7 @@ std::string NotARegularFile(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<ImageFileReader> OpenImageFile(const std::string& path, std::string* error,
-                                               const ReadLimits& limits) {
+std::unique_ptr<ImageFileReader> OpenImageFile(const std::string& path, std::string* error, const ReadLimits& limits) {
     *error = NotARegularFile(path);
     if (!error->empty()) return nullptr;
     if (HasPngSignature(path)) return OpenPngFile(path, limits, error);

@@ -37,11 +37,11 @@ struct FileWindow {
 // The first subimage of a file, as its reader found it.
 struct FileHeader {
     int64_t width = 0, height = 0;
-    int64_t x = 0, y = 0;    // where the pixels lie: the data window's origin
-    FileWindow display;      // the frame they belong to, when the file says
-    int64_t depth = 1;       // slices of a volume image
+    int64_t x = 0, y = 0;  // where the pixels lie: the data window's origin
+    FileWindow display;    // the frame they belong to, when the file says
+    int64_t depth = 1;     // slices of a volume image
     int channels = 0;
-    int alphaChannel = -1;   // -1: none
+    int alphaChannel = -1;  // -1: none
     ChannelType type = ChannelType::UInt8;
     bool associatedAlpha = false;  // colour is stored multiplied by alpha
     // What the reader itself will hold while the rows are read (strips, tiles, an
@@ -85,8 +85,8 @@ public:
 // four, alpha.
 struct WriteHeader {
     int64_t width = 0, height = 0;
-    int64_t x = 0, y = 0;    // the data window's origin, where the format stores one
-    FileWindow display;      // the display window, where the format stores one; none: the data window
+    int64_t x = 0, y = 0;  // the data window's origin, where the format stores one
+    FileWindow display;    // the display window, where the format stores one; none: the data window
     int channels = 4;
     ChannelType type = ChannelType::UInt8;
     bool associatedAlpha = false;

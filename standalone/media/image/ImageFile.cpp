@@ -59,14 +59,18 @@ uint8_t UnitToByte(double value, double full) {
 
 template <class File> File FromHost(uint8_t v) {
     if constexpr (std::is_same_v<File, uint8_t>) return v;
-    else if constexpr (std::is_same_v<File, uint16_t>) return static_cast<uint16_t>(v * 257);
-    else return static_cast<File>(static_cast<float>(v) / 255.0f);
+    else if constexpr (std::is_same_v<File, uint16_t>)
+        return static_cast<uint16_t>(v * 257);
+    else
+        return static_cast<File>(static_cast<float>(v) / 255.0f);
 }
 template <class File> File FromHost(uint16_t v) {
     const uint32_t host = std::min<uint32_t>(v, 32768);
     if constexpr (std::is_same_v<File, uint8_t>) return static_cast<uint8_t>((host * 255 + 16384) / 32768);
-    else if constexpr (std::is_same_v<File, uint16_t>) return HostToFile16(host);
-    else return static_cast<File>(static_cast<float>(v) / 32768.0f);
+    else if constexpr (std::is_same_v<File, uint16_t>)
+        return HostToFile16(host);
+    else
+        return static_cast<File>(static_cast<float>(v) / 32768.0f);
 }
 template <class File> File FromHost(float v) {
     if constexpr (std::is_same_v<File, uint8_t>) {
@@ -84,8 +88,8 @@ template <class File> File FromHost(float v) {
 
 struct ChannelMap {
     int red = 0, green = 0, blue = 0;
-    int alpha = -1;     // -1: the file has none
-    int channelEnd = 1; // channels 0 .. channelEnd-1 are read
+    int alpha = -1;      // -1: the file has none
+    int channelEnd = 1;  // channels 0 .. channelEnd-1 are read
 };
 
 ChannelMap MapChannels(const FileHeader& header) {
@@ -108,12 +112,16 @@ ChannelMap MapChannels(const FileHeader& header) {
 template <class Host, class File> Host ToHost(File v) {
     if constexpr (std::is_same_v<File, uint8_t>) {
         if constexpr (std::is_same_v<Host, uint8_t>) return v;
-        else if constexpr (std::is_same_v<Host, uint16_t>) return static_cast<uint16_t>((v * 32768u + 127u) / 255u);
-        else return static_cast<float>(v) / 255.0f;
+        else if constexpr (std::is_same_v<Host, uint16_t>)
+            return static_cast<uint16_t>((v * 32768u + 127u) / 255u);
+        else
+            return static_cast<float>(v) / 255.0f;
     } else if constexpr (std::is_same_v<File, uint16_t>) {
         if constexpr (std::is_same_v<Host, uint8_t>) return static_cast<uint8_t>((v * 255u + 32767u) / 65535u);
-        else if constexpr (std::is_same_v<Host, uint16_t>) return FileToHost16(v);
-        else return static_cast<float>(v) / 65535.0f;
+        else if constexpr (std::is_same_v<Host, uint16_t>)
+            return FileToHost16(v);
+        else
+            return static_cast<float>(v) / 65535.0f;
     } else {
         const float real = static_cast<float>(v);
         if constexpr (std::is_same_v<Host, uint8_t>) {
@@ -139,7 +147,8 @@ void ReadPixels(ImageFileReader& input, ChannelType type, const std::string& pat
     const int channels = map.channelEnd;
     File opaque;
     if constexpr (std::is_integral_v<File>) opaque = std::numeric_limits<File>::max();
-    else opaque = static_cast<File>(1.0f);
+    else
+        opaque = static_cast<File>(1.0f);
 
     const PixelBuffer view = image.view();
     const auto convert = [&](int64_t y, const void* row) {
@@ -184,8 +193,8 @@ void ReadPixels(ImageFileReader& input, ChannelType type, const std::string& pat
 }
 
 template <class Host>
-void ReadAs(ChannelType type, ImageFileReader& input, const std::string& path, const ChannelMap& map,
-            bool associated, const LayerImage& image) {
+void ReadAs(ChannelType type, ImageFileReader& input, const std::string& path, const ChannelMap& map, bool associated,
+            const LayerImage& image) {
     switch (type) {
         case ChannelType::UInt8: return ReadPixels<uint8_t, Host>(input, type, path, map, associated, image);
         case ChannelType::UInt16: return ReadPixels<uint16_t, Host>(input, type, path, map, associated, image);
@@ -226,8 +235,8 @@ void StraightRow(File* __restrict out, const typename ChannelTraits<HostChannel>
 }
 
 template <class HostChannel, class File>
-void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuffer& image, int32_t left,
-               int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha,
+void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuffer& image, int32_t left, int32_t top,
+               int32_t width, int32_t height, bool associated, bool withAlpha,
                const std::array<uint8_t, 3>& background) {
     using Pixel = typename ChannelTraits<HostChannel>::Pixel;
     const int channels = withAlpha ? 4 : 3;
@@ -276,19 +285,19 @@ void WriteRows(ImageFileWriter& output, const std::string& path, const PixelBuff
 }
 
 template <class HostChannel>
-void WriteAs(ChannelType type, ImageFileWriter& output, const std::string& path, const PixelBuffer& image,
-             int32_t left, int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha,
+void WriteAs(ChannelType type, ImageFileWriter& output, const std::string& path, const PixelBuffer& image, int32_t left,
+             int32_t top, int32_t width, int32_t height, bool associated, bool withAlpha,
              const std::array<uint8_t, 3>& background) {
     switch (type) {
         case ChannelType::UInt8:
-            return WriteRows<HostChannel, uint8_t>(output, path, image, left, top, width, height, associated,
-                                                   withAlpha, background);
+            return WriteRows<HostChannel, uint8_t>(output, path, image, left, top, width, height, associated, withAlpha,
+                                                   background);
         case ChannelType::UInt16:
             return WriteRows<HostChannel, uint16_t>(output, path, image, left, top, width, height, associated,
                                                     withAlpha, background);
         case ChannelType::Half:
-            return WriteRows<HostChannel, half>(output, path, image, left, top, width, height, associated,
-                                                withAlpha, background);
+            return WriteRows<HostChannel, half>(output, path, image, left, top, width, height, associated, withAlpha,
+                                                background);
         case ChannelType::Float: break;
     }
     WriteRows<HostChannel, float>(output, path, image, left, top, width, height, associated, withAlpha, background);
@@ -376,8 +385,7 @@ ReadImage ReadLayerImage(ImageFileReader& reader, const std::string& path, std::
     // while reading, beside the reader's own buffers, a chunk of rows in the file's type.
     const uint64_t chunkBytes = static_cast<uint64_t>(header.width) * static_cast<uint64_t>(map.channelEnd) *
                                 RowsPerChunk * ChannelBytes(header.type);
-    const uint64_t bytes =
-        2 * pixels * static_cast<uint64_t>(PixelSize(renderDepth)) + chunkBytes + header.readerBytes;
+    const uint64_t bytes = 2 * pixels * static_cast<uint64_t>(PixelSize(renderDepth)) + chunkBytes + header.readerBytes;
     if (bytes > maxBytes) {
         throw ToolError("cannot read " + path + ": " + MemoryLimitText(header.width, header.height, bytes, maxBytes));
     }

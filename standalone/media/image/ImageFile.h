@@ -93,8 +93,8 @@ ReadImage ReadLayerImage(ImageFileReader& reader, const std::string& path, std::
 // formats without alpha. The file appears under its name only when complete: it is
 // written to a temporary name in the same directory and renamed. Formats that store
 // windows get the data window at origin and layout's display window (when it has one).
-void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top,
-                     int32_t width, int32_t height, const FileLayout& layout, FileWindow origin = {});
+void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top, int32_t width,
+                     int32_t height, const FileLayout& layout, FileWindow origin = {});
 
 // The same through a writer not yet open, which is opened on writtenPath; path names
 // the result in messages. The writer is closed, and left to the caller.

@@ -103,7 +103,8 @@ public:
         // No chunk the tool needs is large (the image data is read in pieces): a chunk
         // claiming more than this is refused before its buffer is allocated, and the
         // text, profile and metadata chunks, which may claim gigabytes, are skipped.
-        png_set_chunk_malloc_max(png_, static_cast<png_alloc_size_t>(std::clamp<uint64_t>(limits.maxBytes, uint64_t{1} << 20, MaxChunkBytes)));
+        png_set_chunk_malloc_max(png_, static_cast<png_alloc_size_t>(
+                                           std::clamp<uint64_t>(limits.maxBytes, uint64_t{1} << 20, MaxChunkBytes)));
         static const png_byte skipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0eXIf\0sPLT\0pCAL\0sCAL\0hIST\0";
         png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, skipped, 9);
         png_init_io(png_, file_);
@@ -200,7 +201,8 @@ public:
             message_ = "rows were asked out of order or in another type";
             return false;
         }
-        const size_t rowBytes = channelBytes * static_cast<size_t>(header_.channels) * static_cast<size_t>(header_.width);
+        const size_t rowBytes = channelBytes * static_cast<size_t>(header_.channels) *
+                                static_cast<size_t>(header_.width);
         if (row_.size() < rowBytes) row_.resize(rowBytes);
         for (int64_t j = 0; j < count; ++j) {
             const unsigned char* row = takeRow(y + j, rowBytes, channelBytes);
@@ -239,7 +241,8 @@ private:
         bool read = std::fseek(file_, wholeFrom_, SEEK_SET) == 0;
         try {
             unsigned char head[8];
-            while (read && std::fread(head, 1, sizeof head, file_) == sizeof head && std::memcmp(head + 4, "IDAT", 4) == 0) {
+            while (read && std::fread(head, 1, sizeof head, file_) == sizeof head &&
+                   std::memcmp(head + 4, "IDAT", 4) == 0) {
                 const uint32_t length = png_get_uint_32(head);
                 // More than the rest of the file: cut short, which libpng names.
                 if (length > 0x7fffffffu || length > wholeBytes_ - stream.size()) {
@@ -267,7 +270,8 @@ private:
     // Big-endian samples are swapped in row_, as the next row unfilters against the
     // bytes as they are.
     const unsigned char* takeRow(int64_t y, size_t rowBytes, size_t channelBytes) {
-        if (y == 0 && inflateWhole_) inflatedWhole_ = inflateWhole(rowBytes, channelBytes * static_cast<size_t>(header_.channels));
+        if (y == 0 && inflateWhole_)
+            inflatedWhole_ = inflateWhole(rowBytes, channelBytes * static_cast<size_t>(header_.channels));
         if (!inflatedWhole_) return readRow() ? row_.data() : nullptr;
         const unsigned char* row = inflated_.row(y);
         if (channelBytes == 1 || !SwapSixteenBits) return row;

@@ -21,7 +21,8 @@ void UnfilterPngRow(int filterType, unsigned char* row, const unsigned char* abo
                     size_t pixelBytes) {
     switch (filterType) {
         case 1:  // Sub
-            for (size_t i = pixelBytes; i < rowBytes; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - pixelBytes]);
+            for (size_t i = pixelBytes; i < rowBytes; ++i)
+                row[i] = static_cast<unsigned char>(row[i] + row[i - pixelBytes]);
             return;
         case 2:  // Up
             if (above != nullptr)

@@ -79,7 +79,8 @@ bool TemporaryOwner(const std::string& name, const std::string& host, pid_t* pid
     const size_t before = fields.rfind('.', last - 1);
     if (before == std::string::npos || fields.substr(0, before) != host) return false;
     const std::string digits = fields.substr(before + 1, last - before - 1);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     *pid = static_cast<pid_t>(std::stol(digits));
     return *pid > 0;
 }

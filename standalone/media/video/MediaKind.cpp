@@ -16,8 +16,8 @@ std::string LowerExtension(const std::string& path) {
 }
 
 bool IsVideoPath(const std::string& path) {
-    static constexpr std::array<std::string_view, 8> videoExtensions = {
-        ".mov", ".mp4", ".m4v", ".mkv", ".webm", ".avi", ".mxf", ".nut"};
+    static constexpr std::array<std::string_view, 8> videoExtensions = {".mov",  ".mp4", ".m4v", ".mkv",
+                                                                        ".webm", ".avi", ".mxf", ".nut"};
     const std::string extension = LowerExtension(path);
     return std::find(videoExtensions.begin(), videoExtensions.end(), extension) != videoExtensions.end();
 }

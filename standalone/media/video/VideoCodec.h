@@ -24,12 +24,12 @@ struct VideoHeader {
     // time the header is asked for, never its header's claims. Where its index or its
     // stated duration reaches further, cutShort says so.
     int64_t frameCount = 0;
-    std::string cutShort;    // "the file is cut short: ..."; "" when it holds what it claims
-    Rational frameRate;      // frames per second, as the container gives it
-    Rational timeBase;       // of the frames' timestamps
+    std::string cutShort;  // "the file is cut short: ..."; "" when it holds what it claims
+    Rational frameRate;    // frames per second, as the container gives it
+    Rational timeBase;     // of the frames' timestamps
     bool hasAlpha = false;
     ChannelType type = ChannelType::UInt8;  // UInt16 for sources of more than 8 bits
-    std::string codec;       // "prores", "h264", ...
+    std::string codec;                      // "prores", "h264", ...
     int audioStreams = 0;
 };
 
@@ -56,10 +56,10 @@ public:
 
 // What a video output is asked to hold.
 struct VideoWriteHeader {
-    std::string codec;       // one of VideoCodecNames()
+    std::string codec;  // one of VideoCodecNames()
     int64_t width = 0, height = 0;
-    Rational frameRate;      // frames per second
-    Rational timeBase;       // of the timestamps passed to write()
+    Rational frameRate;                     // frames per second
+    Rational timeBase;                      // of the timestamps passed to write()
     ChannelType type = ChannelType::UInt8;  // of the render: more than 8 bits asks the codec's deepest
     // A file whose audio streams are copied into the output, those the container
     // takes; empty: none. Audio from audioStart (seconds of the source) on is copied,
@@ -99,8 +99,7 @@ std::string DefaultVideoCodec(const std::string& path);
 // The reader of path, or null with *error set. A picture the stream claims beyond the
 // limits (the decoded picture and its packed copy against maxBytes) is refused before
 // anything is decoded.
-std::unique_ptr<VideoReader> OpenVideoFile(const std::string& path, std::string* error,
-                                           const ReadLimits& limits = {});
+std::unique_ptr<VideoReader> OpenVideoFile(const std::string& path, std::string* error, const ReadLimits& limits = {});
 // A writer for codec; null with *error set when the codec or the module is missing.
 std::unique_ptr<VideoWriter> CreateVideoFile(const std::string& codec, std::string* error);
 // Why path's container cannot hold codec, or "" when it can.

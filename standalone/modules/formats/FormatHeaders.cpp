@@ -19,12 +19,14 @@ namespace {
 // The bytes OpenEXR reads for a value of a fixed-size attribute type, whatever size the
 // header gives it; 0 for the types read at the header's size.
 int64_t ExrFixedSize(const std::string& type) {
-    static const std::pair<const char*, int64_t> sizes[] = {
-        {"box2i", 16},   {"box2f", 16},  {"chromaticities", 32}, {"compression", 1}, {"double", 8},
-        {"envmap", 1},   {"float", 4},   {"int", 4},             {"keycode", 28},    {"lineOrder", 1},
-        {"m33f", 36},    {"m33d", 72},   {"m44f", 64},           {"m44d", 128},      {"rational", 8},
-        {"tiledesc", 9}, {"timecode", 8}, {"v2i", 8},            {"v2f", 8},         {"v2d", 16},
-        {"v3i", 12},     {"v3f", 12},    {"v3d", 24},            {"deepImageState", 1}};
+    static const std::pair<const char*, int64_t> sizes[] = {{"box2i", 16},      {"box2f", 16},   {"chromaticities", 32},
+                                                            {"compression", 1}, {"double", 8},   {"envmap", 1},
+                                                            {"float", 4},       {"int", 4},      {"keycode", 28},
+                                                            {"lineOrder", 1},   {"m33f", 36},    {"m33d", 72},
+                                                            {"m44f", 64},       {"m44d", 128},   {"rational", 8},
+                                                            {"tiledesc", 9},    {"timecode", 8}, {"v2i", 8},
+                                                            {"v2f", 8},         {"v2d", 16},     {"v3i", 12},
+                                                            {"v3f", 12},        {"v3d", 24},     {"deepImageState", 1}};
     for (const auto& [name, bytes] : sizes) {
         if (type == name) return bytes;
     }
@@ -55,7 +57,8 @@ std::string ExrAttributesBeyondTheFile(const std::string& path) {
     auto readInt = [&](int64_t* value) {
         unsigned char bytes[4];
         if (std::fread(bytes, 1, 4, file) != 4) return false;
-        *value = static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+        *value = static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
+                                      static_cast<uint32_t>(bytes[3]) << 24);
         return true;
     };
     const std::string cut = "the OpenEXR header is cut short";
@@ -265,7 +268,8 @@ std::string JpegIptcBeyondItsSegment(const std::string& path) {
         if (!StartsWith(segment, "8BIM", 14) || Big(segment, 18, 2) != 1028) continue;
         const size_t end = BlockAt + Big(segment, 24, 2);
         if (end > segment.size()) return damaged;
-        for (size_t at = BlockAt; at + 5 < end && segment[at] == 0x1C && (segment[at + 1] == 1 || segment[at + 1] == 2);) {
+        for (size_t at = BlockAt;
+             at + 5 < end && segment[at] == 0x1C && (segment[at + 1] == 1 || segment[at + 1] == 2);) {
             at += 5 + Big(segment, at + 3, 2);
             if (at > end) return damaged;
         }

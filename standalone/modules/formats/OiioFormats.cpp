@@ -64,9 +64,12 @@ public:
             header_.display = FileWindow{stored.full_x, stored.full_y, stored.full_width, stored.full_height};
         }
         header_.channels = stored.nchannels;
-        header_.alphaChannel = (stored.alpha_channel >= 0 && stored.alpha_channel < stored.nchannels) ? stored.alpha_channel : -1;
+        header_.alphaChannel = (stored.alpha_channel >= 0 && stored.alpha_channel < stored.nchannels)
+                                   ? stored.alpha_channel
+                                   : -1;
         header_.type = ChannelTypeOf(stored.format);
-        header_.associatedAlpha = header_.alphaChannel >= 0 && stored.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+        header_.associatedAlpha = header_.alphaChannel >= 0 &&
+                                  stored.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
         // The library's copy of a strip or a band of tiles in the file's own type, and
         // for tiles the band kept here.
         const uint64_t pixelBytes = static_cast<uint64_t>(std::max(stored.nchannels, 0)) * ChannelBytes(header_.type);
@@ -126,8 +129,8 @@ private:
                 band_.resize(rowBytes * static_cast<size_t>(bandRows_));
                 const int top = static_cast<int>(stored.y + bandTop_);
                 if (!input_->read_tiles(0, 0, stored.x, stored.x + stored.width, top, top + static_cast<int>(bandRows_),
-                                        stored.z, stored.z + std::max(stored.depth, 1), 0, channelEnd,
-                                        TypeDescOf(type), band_.data())) {
+                                        stored.z, stored.z + std::max(stored.depth, 1), 0, channelEnd, TypeDescOf(type),
+                                        band_.data())) {
                     bandRows_ = 0;
                     return false;
                 }
@@ -285,8 +288,9 @@ private:
 std::unique_ptr<ImageFileReader> OpenReader(const std::string& path, const ReadLimits& limits, std::string* error) {
     const std::string format = ReaderFor(path);
     if (format.empty()) {
-        *error = "not an image file of a format the tool reads (PNG, TIFF, OpenEXR, JPEG, DPX, Cineon, BMP, Targa, "
-                 "Radiance HDR, PNM, SGI or WebP)";
+        *error =
+            "not an image file of a format the tool reads (PNG, TIFF, OpenEXR, JPEG, DPX, Cineon, BMP, Targa, "
+            "Radiance HDR, PNM, SGI or WebP)";
         return nullptr;
     }
     *error = HeaderBeyondTheFile(path, format, limits);

@@ -56,7 +56,8 @@ template <class Channel> void Scale(const PixelBuffer& source, const PixelBuffer
         const Span& rowSpan = rows[static_cast<size_t>(y)];
         std::fill(sum.begin(), sum.end(), 0.0f);
         for (size_t r = 0; r < rowSpan.weights.size(); ++r) {
-            const auto* row = reinterpret_cast<const Pixel*>(RowAddress(source, rowSpan.first + static_cast<int32_t>(r)));
+            const auto* row = reinterpret_cast<const Pixel*>(
+                RowAddress(source, rowSpan.first + static_cast<int32_t>(r)));
             for (int32_t x = 0; x < target.width; ++x) {
                 const Span& span = columns[static_cast<size_t>(x)];
                 float a = 0, red = 0, green = 0, blue = 0;

@@ -30,15 +30,16 @@ class RedirectPage {
 public:
     explicit RedirectPage(const std::string& address) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        std::string pattern = std::string(runtime != nullptr && *runtime == '/' ? runtime : "/tmp") + "/brevan-preview-XXXXXX";
+        std::string pattern = std::string(runtime != nullptr && *runtime == '/' ? runtime : "/tmp") +
+                              "/brevan-preview-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) return;
         folder_ = pattern;
         path_ = folder_ + "/open.html";
         const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file < 0) return;
-        const std::string page = "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
-                                 address + "\"><title>Brevan preview</title><a href=\"" + address +
-                                 "\">Brevan preview</a>\n";
+        const std::string page =
+            "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + address +
+            "\"><title>Brevan preview</title><a href=\"" + address + "\">Brevan preview</a>\n";
         const bool written = ::write(file, page.data(), page.size()) == static_cast<ssize_t>(page.size());
         if (::close(file) == 0 && written) ready_ = true;
     }
@@ -89,8 +90,8 @@ void OpenInBrowser(const RedirectPage& page) {
 }
 
 void Serve(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
-           const std::vector<cli::ParameterOption>& parameters, const PreviewOptions& options,
-           const std::string& tool, const std::string& pluginOption) {
+           const std::vector<cli::ParameterOption>& parameters, const PreviewOptions& options, const std::string& tool,
+           const std::string& pluginOption) {
     SessionSetup setup;
     setup.input = options.input;
     setup.output = options.output;
@@ -114,7 +115,8 @@ void Serve(const hostemu::PluginModule& module, const std::vector<hostemu::Decla
 }
 
 // Failures are handed back as messages: no exception crosses the module's edge.
-ServeOutcome ServeReporting(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
+ServeOutcome ServeReporting(const hostemu::PluginModule& module,
+                            const std::vector<hostemu::DeclaredParameter>& declared,
                             const std::vector<cli::ParameterOption>& parameters, const PreviewOptions& options,
                             const std::string& tool, const std::string& pluginOption, std::string* error) {
     try {

@@ -90,11 +90,14 @@ std::string ParameterJson(const cli::ParameterOption& parameter) {
             json += ",\"kind\":\"point\",\"default\":[" + JsonNumber(u.td.x_dephault / 65536.0) + "," +
                     JsonNumber(u.td.y_dephault / 65536.0) + "]";
             break;
-        case cli::ParamKind::Angle: json += ",\"kind\":\"angle\",\"default\":" + JsonNumber(u.ad.dephault / 65536.0); break;
+        case cli::ParamKind::Angle:
+            json += ",\"kind\":\"angle\",\"default\":" + JsonNumber(u.ad.dephault / 65536.0);
+            break;
         case cli::ParamKind::Slider:
             json += ",\"kind\":\"slider\",\"default\":" + JsonNumber(u.fs_d.dephault) +
                     ",\"min\":" + JsonNumber(u.fs_d.valid_min) + ",\"max\":" + JsonNumber(u.fs_d.valid_max) +
-                    ",\"sliderMin\":" + JsonNumber(u.fs_d.slider_min) + ",\"sliderMax\":" + JsonNumber(u.fs_d.slider_max) +
+                    ",\"sliderMin\":" + JsonNumber(u.fs_d.slider_min) +
+                    ",\"sliderMax\":" + JsonNumber(u.fs_d.slider_max) +
                     ",\"precision\":" + std::to_string(u.fs_d.precision) +
                     ",\"percent\":" + ((u.fs_d.display_flags & PF_ValueDisplayFlag_PERCENT) ? "true" : "false");
             break;
@@ -199,7 +202,8 @@ PreviewSettings Settings(const RenderSession& session, const HttpRequest& reques
     std::map<std::string, std::string> values;
     for (const auto& [name, value] : request.params) {
         if (name.rfind("p.", 0) == 0) {
-            if (!values.emplace(name.substr(2), value).second) throw BadRequest("--" + name.substr(2) + " is given twice");
+            if (!values.emplace(name.substr(2), value).second)
+                throw BadRequest("--" + name.substr(2) + " is given twice");
             continue;
         }
         bool known = name == "token" || name == "frame";
@@ -293,7 +297,8 @@ struct PreviewServer::Daemon {
 
     ~Daemon() {
         if (daemon != nullptr) MHD_stop_daemon(daemon);
-        else if (listening >= 0) ::close(listening);
+        else if (listening >= 0)
+            ::close(listening);
     }
 };
 
@@ -383,13 +388,13 @@ bool PreviewServer::Run() {
         delete static_cast<size_t*>(*state);
         *state = nullptr;
     };
-    d.daemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
-        static_cast<MHD_AccessHandlerCallback>(handler), this, MHD_OPTION_LISTEN_SOCKET, d.listening,
-        MHD_OPTION_CONNECTION_LIMIT, MaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, ConnectionMemory,
-        MHD_OPTION_CONNECTION_TIMEOUT, ConnectionIdleSeconds, MHD_OPTION_UNESCAPE_CALLBACK, Unescape, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, static_cast<MHD_RequestCompletedCallback>(completed), nullptr,
-        MHD_OPTION_END);
+    d.daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
+                                static_cast<MHD_AccessHandlerCallback>(handler), this, MHD_OPTION_LISTEN_SOCKET,
+                                d.listening, MHD_OPTION_CONNECTION_LIMIT, MaxConnections,
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, ConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+                                ConnectionIdleSeconds, MHD_OPTION_UNESCAPE_CALLBACK, Unescape, nullptr,
+                                MHD_OPTION_NOTIFY_COMPLETED, static_cast<MHD_RequestCompletedCallback>(completed),
+                                nullptr, MHD_OPTION_END);
     if (d.daemon == nullptr) return false;
     d.listening = -1;  // the daemon's now, closed when it stops
     std::unique_lock<std::mutex> lock(d.mutex);
@@ -403,9 +408,7 @@ void PreviewServer::Stop() {
     daemon_->stopped.notify_all();
 }
 
-std::string PreviewServer::Address() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
-}
+std::string PreviewServer::Address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_; }
 
 bool PreviewServer::NewestOf(const std::string& client, uint64_t sequence, bool arriving) {
     std::lock_guard<std::mutex> lock(newestMutex_);
@@ -436,8 +439,8 @@ bool PreviewServer::Refuse(MHD_Connection* connection, int status, const std::st
 
 bool PreviewServer::Send(MHD_Connection* connection, const HttpReply& reply) {
     // MUST_COPY: MHD copies the bytes at once and never writes through the pointer.
-    MHD_Response* response =
-        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
+                                                             MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return false;
     MHD_add_response_header(response, "Content-Type", reply.type.c_str());
     for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
@@ -479,7 +482,8 @@ void PreviewServer::Respond(const HttpRequest& request, HttpReply& response) {
         Guarded(response, [&] {
             const FullPicture picture = session_.RenderFull(Settings(session_, request, {}));
             std::string safeName;
-            for (unsigned char c : picture.fileName) safeName += std::isalnum(c) || c == '.' || c == '-' || c == '_' ? static_cast<char>(c) : '_';
+            for (unsigned char c : picture.fileName)
+                safeName += std::isalnum(c) || c == '.' || c == '-' || c == '_' ? static_cast<char>(c) : '_';
             std::string disposition = "attachment; filename=\"";
             disposition += safeName;
             disposition += "\"; filename*=UTF-8''";
@@ -518,7 +522,8 @@ void PreviewServer::RenderPreview(const HttpRequest& request, HttpReply& respons
         return;
     }
     response.set_header("X-Brevan-Render-Ms", JsonNumber(picture->renderMilliseconds));
-    response.set_header("X-Brevan-Layer", std::to_string(picture->layerWidth) + "," + std::to_string(picture->layerHeight));
+    response.set_header("X-Brevan-Layer",
+                        std::to_string(picture->layerWidth) + "," + std::to_string(picture->layerHeight));
     response.set_header("X-Brevan-Scale", JsonNumber(picture->scaleX) + "," + JsonNumber(picture->scaleY));
     response.set_header("X-Brevan-Rect", std::to_string(picture->left) + "," + std::to_string(picture->top) + "," +
                                              std::to_string(picture->width) + "," + std::to_string(picture->height));

@@ -50,7 +50,8 @@ std::string DefaultOutput(const std::string& input) {
     std::string name = path.filename().string();
     const size_t dot = name.find('.', 1);
     if (dot == std::string::npos) name += "-reflected.png";
-    else name.insert(dot, "-reflected");
+    else
+        name.insert(dot, "-reflected");
     return (path.parent_path() / name).string();
 }
 
@@ -97,8 +98,8 @@ std::string ShellWord(const std::string& text) {
     bool plain = !text.empty();
     for (size_t i = 0; i < text.size() && plain; ++i) {
         const char c = text[i];
-        plain = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./%:=,@+-").find(c) != std::string_view::npos ||
-                (c == '#' && i > 0);
+        plain = std::isalnum(static_cast<unsigned char>(c)) ||
+                std::string_view("_./%:=,@+-").find(c) != std::string_view::npos || (c == '#' && i > 0);
     }
     if (plain) return text;
     std::string quoted = "'";
@@ -108,14 +109,16 @@ std::string ShellWord(const std::string& text) {
 
 RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<hostemu::DeclaredParameter> declared,
                              std::vector<cli::ParameterOption> parameters, SessionSetup setup)
-    : module_(module), declared_(std::move(declared)), parameters_(std::move(parameters)), setup_(std::move(setup)),
-      context_{module_, declared_, LimitsOf(setup_), nullptr} {
+    : module_(module), declared_(std::move(declared)), parameters_(std::move(parameters)),
+      setup_(std::move(setup)), context_{module_, declared_, LimitsOf(setup_), nullptr} {
     output_ = setup_.output.empty() ? DefaultOutput(setup_.input) : setup_.output;
     const cli::FramePattern input(setup_.input);
     if (cli::IsVideoPath(setup_.input)) {
         std::string why;
-        const std::unique_ptr<cli::VideoReader> reader =
-            cli::OpenVideoFile(setup_.input, &why, cli::ReadLimits{context_.limits.maxPixels, context_.limits.maxMemory != 0 ? context_.limits.maxMemory : cli::MachineMemory()});
+        const std::unique_ptr<cli::VideoReader> reader = cli::OpenVideoFile(
+            setup_.input, &why,
+            cli::ReadLimits{context_.limits.maxPixels,
+                            context_.limits.maxMemory != 0 ? context_.limits.maxMemory : cli::MachineMemory()});
         if (!reader) throw cli::ToolError("cannot read " + setup_.input + ": " + why);
         if (reader->header().frameCount < 1) throw cli::ToolError("cannot read " + setup_.input + ": it has no frames");
         for (int64_t frame = 1; frame <= reader->header().frameCount; ++frame) frames_.push_back(frame);
@@ -123,8 +126,10 @@ RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<ho
         frames_ = input.framesOnDisk();
         if (frames_.empty()) throw cli::ToolError("no frames of " + setup_.input + " were found");
         if (!cli::FramePattern(output_).isSequence()) {
-            throw cli::UsageError("the input " + setup_.input + " is a frame sequence: the output needs a frame "
-                                  "pattern such as out.%04d.png, not " + output_);
+            throw cli::UsageError("the input " + setup_.input +
+                                  " is a frame sequence: the output needs a frame "
+                                  "pattern such as out.%04d.png, not " +
+                                  output_);
         }
     } else {
         frames_.push_back(0);
@@ -268,7 +273,8 @@ std::optional<PreviewPicture> RenderSession::RenderPreview(const PreviewSettings
     const PF_LRect fullRect = full.PreRender(preview_);
     const double fullWidth = static_cast<double>(fullRect.right) - fullRect.left;
     const double fullHeight = static_cast<double>(fullRect.bottom) - fullRect.top;
-    const double scale = StepScale(std::min({1.0, std::max(16, boxWidth) / fullWidth, std::max(16, boxHeight) / fullHeight}));
+    const double scale = StepScale(
+        std::min({1.0, std::max(16, boxWidth) / fullWidth, std::max(16, boxHeight) / fullHeight}));
     const int32_t previewWidth = std::max<int32_t>(1, static_cast<int32_t>(std::lround(width * scale)));
     const int32_t previewHeight = std::max<int32_t>(1, static_cast<int32_t>(std::lround(height * scale)));
 

@@ -33,10 +33,10 @@ struct PreviewSettings {
 // A preview picture: the result scaled by (scaleX, scaleY), as a PNG.
 struct PreviewPicture {
     std::string png;
-    int32_t layerWidth = 0, layerHeight = 0;       // the layer at full size
-    double scaleX = 1, scaleY = 1;                  // preview pixels per layer pixel
+    int32_t layerWidth = 0, layerHeight = 0;           // the layer at full size
+    double scaleX = 1, scaleY = 1;                     // preview pixels per layer pixel
     int32_t left = 0, top = 0, width = 0, height = 0;  // the picture's place, in preview pixels of the layer
-    double renderMilliseconds = 0;                  // pre-render, render and encoding
+    double renderMilliseconds = 0;                     // pre-render, render and encoding
 };
 
 // The full-size result as the command writes it.
@@ -46,15 +46,15 @@ struct FullPicture {
 };
 
 struct SessionSetup {
-    std::string input;          // file or frame pattern, as given
-    std::string output;         // what the shown command writes; empty: made from the input's name
+    std::string input;            // file or frame pattern, as given
+    std::string output;           // what the shown command writes; empty: made from the input's name
     std::string tool = "brevan";  // the tool as the user runs it
-    std::string pluginOption;   // --plugin as given, else empty
+    std::string pluginOption;     // --plugin as given, else empty
     // The command line's limits, which the shown command repeats when given.
-    uint64_t maxPixels = 0;     // 0: the tool's default
-    uint64_t maxMemory = 0;     // a frame's; 0: the machine's memory
-    int jobs = 0;               // the shown command's --jobs; 0: its default
-    int depthBits = 0;          // --depth: 8, 16 or 32; 0: each input's own
+    uint64_t maxPixels = 0;  // 0: the tool's default
+    uint64_t maxMemory = 0;  // a frame's; 0: the machine's memory
+    int jobs = 0;            // the shown command's --jobs; 0: its default
+    int depthBits = 0;       // --depth: 8, 16 or 32; 0: each input's own
 };
 
 class RenderSession {
@@ -95,8 +95,8 @@ private:
     std::shared_ptr<const CachedLayer> Layer(int64_t frame);
     // A video input's frame, decoded on from the one read last; under layerMutex_.
     cli::VideoFrame& VideoFrameAt(int64_t frame);
-    std::shared_ptr<const cli::LayerImage> ScaledLayer(const std::shared_ptr<const CachedLayer>& layer,
-                                                       int32_t width, int32_t height);
+    std::shared_ptr<const cli::LayerImage> ScaledLayer(const std::shared_ptr<const CachedLayer>& layer, int32_t width,
+                                                       int32_t height);
 
     const hostemu::PluginModule& module_;
     const std::vector<hostemu::DeclaredParameter> declared_;
@@ -106,10 +106,10 @@ private:
     std::vector<int64_t> frames_;
     int32_t firstWidth_ = 0, firstHeight_ = 0;
 
-    std::mutex layerMutex_;   // the layer read: a frame is decoded beside a render of another
+    std::mutex layerMutex_;                    // the layer read: a frame is decoded beside a render of another
     std::unique_ptr<cli::VideoCursor> video_;  // a video input's reader, kept from frame to frame
     struct stat videoFile_ {};                 // the file it opened
-    std::mutex renderMutex_;  // one render at a time: each uses every core
+    std::mutex renderMutex_;                   // one render at a time: each uses every core
     std::shared_ptr<const CachedLayer> layer_;
     uint64_t generations_ = 0;  // layers read so far
     struct Scaled {

@@ -140,7 +140,9 @@ namespace {
 // swscale reads and writes packed 16-bit RGB(A) a pixel at a time through slow general
 // code; its planar forms go quickly. Those are converted here, planes G, B, R(, A).
 bool IsPacked16(AVPixelFormat format) { return format == AV_PIX_FMT_RGBA64 || format == AV_PIX_FMT_RGB48; }
-AVPixelFormat Planar16(AVPixelFormat packed) { return packed == AV_PIX_FMT_RGBA64 ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16; }
+AVPixelFormat Planar16(AVPixelFormat packed) {
+    return packed == AV_PIX_FMT_RGBA64 ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16;
+}
 
 constexpr int PlaneOfChannel[4] = {2, 0, 1, 3};  // R, G, B, A in the planes G, B, R, A
 
@@ -245,8 +247,8 @@ bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, int y, i
                  std::string* error) {
     const bool planar = IsPacked16(from);
     const AVPixelFormat staged = planar ? Planar16(from) : from;
-    SwsContext* context = ConverterFor(to.width, to.height, staged, static_cast<AVPixelFormat>(to.format),
-                                       SpaceOf(to), RangeOf(to));
+    SwsContext* context = ConverterFor(to.width, to.height, staged, static_cast<AVPixelFormat>(to.format), SpaceOf(to),
+                                       RangeOf(to));
     if (context == nullptr) {
         *error = "cannot convert the frame for the encoder";
         return false;
@@ -268,8 +270,9 @@ bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, int y, i
             reinterpret_cast<uint16_t*>(picture->data[0] + static_cast<size_t>(j) * picture->linesize[0]),
             reinterpret_cast<uint16_t*>(picture->data[1] + static_cast<size_t>(j) * picture->linesize[1]),
             reinterpret_cast<uint16_t*>(picture->data[2] + static_cast<size_t>(j) * picture->linesize[2]),
-            channels == 4 ? reinterpret_cast<uint16_t*>(picture->data[3] + static_cast<size_t>(j) * picture->linesize[3])
-                          : nullptr};
+            channels == 4
+                ? reinterpret_cast<uint16_t*>(picture->data[3] + static_cast<size_t>(j) * picture->linesize[3])
+                : nullptr};
         if (channels == 4) {
             SplitRow<4>(reinterpret_cast<const uint16_t*>(in), plane, to.width);
         } else {

@@ -90,8 +90,7 @@ bool SurveyPackets(const std::string& path, const AVFormatContext& opened, int s
         *error = "out of memory";
         return false;
     }
-    const AVRational rate =
-        av_guess_frame_rate(const_cast<AVFormatContext*>(&opened), opened.streams[stream], nullptr);
+    const AVRational rate = av_guess_frame_rate(const_cast<AVFormatContext*>(&opened), opened.streams[stream], nullptr);
     int64_t packets = 0, frames = 0;
     Reach reach;
     std::string stopped;  // why the packets end before the file does

@@ -158,8 +158,7 @@ public:
 
     const cli::FileHeader& header() const override { return header_; }
     bool readRows(int64_t y, int64_t count, int channelEnd, ChannelType type, void* rows) override {
-        if (type != header_.type || channelEnd > header_.channels || y < 0 || count < 0 ||
-            y + count > header_.height) {
+        if (type != header_.type || channelEnd > header_.channels || y < 0 || count < 0 || y + count > header_.height) {
             error_ = "rows asked outside the frame";
             return false;
         }
@@ -219,12 +218,13 @@ public:
         // FFmpeg's own VP9 decoder leaves out the alpha that WebM keeps beside the
         // picture; libvpx reads it.
         const AVDictionaryEntry* alphaMode = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
-        if (stream->codecpar->codec_id == AV_CODEC_ID_VP9 && alphaMode != nullptr && std::strcmp(alphaMode->value, "1") == 0) {
+        if (stream->codecpar->codec_id == AV_CODEC_ID_VP9 && alphaMode != nullptr &&
+            std::strcmp(alphaMode->value, "1") == 0) {
             if (const AVCodec* libvpx = avcodec_find_decoder_by_name("libvpx-vp9")) codec = libvpx;
         }
         if (codec == nullptr) {
-            *error = std::string("this FFmpeg has no decoder for its ") +
-                     avcodec_get_name(stream->codecpar->codec_id) + " video";
+            *error = std::string("this FFmpeg has no decoder for its ") + avcodec_get_name(stream->codecpar->codec_id) +
+                     " video";
             return false;
         }
         decoder_.reset(avcodec_alloc_context3(codec));
@@ -234,8 +234,8 @@ public:
         }
         *error = LimitRefusal(stream->codecpar->width, stream->codecpar->height, stream->codecpar->format, limits);
         if (!error->empty()) return false;
-        const uint64_t pictureBytes =
-            DecodingBytes(stream->codecpar->width, stream->codecpar->height, stream->codecpar->format);
+        const uint64_t pictureBytes = DecodingBytes(stream->codecpar->width, stream->codecpar->height,
+                                                    stream->codecpar->format);
         decoder_->max_pixels = MaxDecodedPixels(limits);
         // A ProRes frame is always cut into many slices: decoded a frame at a time on
         // every core, the first frame comes out at once, where frame threads would

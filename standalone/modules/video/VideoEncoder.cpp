@@ -31,7 +31,7 @@ struct CodecRecipe {
     const char* description;  // for messages
     bool alpha;
     AVPixelFormat shallow, deep;  // for 8-bit renders and deeper ones
-    int sizeStep;             // width and height a multiple of this
+    int sizeStep;                 // width and height a multiple of this
 };
 
 const CodecRecipe Recipes[] = {
@@ -179,7 +179,8 @@ public:
         for (int p = 0; p < 4 && pools_[p] != nullptr; ++p) {
             frame.buf[p] = av_buffer_pool_get(pools_[p]);
             if (frame.buf[p] == nullptr) return false;
-            frame.data[p] = reinterpret_cast<uint8_t*>(FFALIGN(reinterpret_cast<uintptr_t>(frame.buf[p]->data), Alignment));
+            frame.data[p] = reinterpret_cast<uint8_t*>(
+                FFALIGN(reinterpret_cast<uintptr_t>(frame.buf[p]->data), Alignment));
             frame.linesize[p] = linesizes_[p];
         }
         return true;
@@ -283,7 +284,8 @@ public:
         encoder_->height = static_cast<int>(header.height);
         encoder_->pix_fmt = pixelFormat_;
         encoder_->time_base = AVRational{static_cast<int>(header.timeBase.num), static_cast<int>(header.timeBase.den)};
-        encoder_->framerate = AVRational{static_cast<int>(header.frameRate.num), static_cast<int>(header.frameRate.den)};
+        encoder_->framerate = AVRational{static_cast<int>(header.frameRate.num),
+                                         static_cast<int>(header.frameRate.den)};
         encoder_->sample_aspect_ratio = AVRational{1, 1};
         if (IsYuv(pixelFormat_)) {
             encoder_->colorspace = AVCOL_SPC_BT709;
@@ -377,7 +379,8 @@ private:
             av_dict_set(options, "level", "3", 0);
             av_dict_set(options, "slicecrc", "1", 0);
             const int bits = deep_ ? 16 : 8;
-            av_dict_set(options, "slices", std::to_string(Ffv1Slices(encoder_->width, encoder_->height, bits)).c_str(), 0);
+            av_dict_set(options, "slices", std::to_string(Ffv1Slices(encoder_->width, encoder_->height, bits)).c_str(),
+                        0);
             encoder_->gop_size = 1;
         } else if (name == "vp9") {
             av_dict_set(options, "crf", "30", 0);
@@ -441,8 +444,9 @@ private:
                 if (read < 0) return Fail("cannot read the audio of " + header_.audioSource + ": " + Describe(read));
                 audioPending_ = true;
             }
-            const auto copied = std::find_if(copied_.begin(), copied_.end(),
-                                             [&](const CopiedStream& s) { return s.input == audioPacket_->stream_index; });
+            const auto copied = std::find_if(copied_.begin(), copied_.end(), [&](const CopiedStream& s) {
+                return s.input == audioPacket_->stream_index;
+            });
             const int64_t stamp = audioPacket_->pts != AV_NOPTS_VALUE ? audioPacket_->pts : audioPacket_->dts;
             if (copied == copied_.end() || stamp == AV_NOPTS_VALUE) {
                 av_packet_unref(audioPacket_);
