@@ -310,6 +310,8 @@ RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory
     const uint64_t entries = static_cast<uint64_t>(width) * static_cast<uint64_t>(rowsHeld);
     const uint64_t sumBytesPerEntry = whole ? kWholeSumBytesPerEntry : kSumBytesPerEntry;
     // A size that does not fit 64 bits (or the address space) cannot be had.
+    // Both limits are the same on a 64-bit build; kept for one where size_t is smaller.
+    // NOLINTNEXTLINE(misc-redundant-expression)
     if (entries > std::numeric_limits<uint64_t>::max() / sumBytesPerEntry ||
         entries > std::numeric_limits<size_t>::max() / sumBytesPerEntry) {
         return RenderErrorOutOfMemory;

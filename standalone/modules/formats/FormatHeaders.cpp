@@ -241,7 +241,7 @@ std::string JpegIptcBeyondItsSegment(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return "";
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
-    const std::string damaged = "the JPEG file's IPTC block claims more bytes than its segment holds";
+    std::string damaged = "the JPEG file's IPTC block claims more bytes than its segment holds";
     if (std::fseek(file, 2, SEEK_SET) != 0) return "";
     for (int type = 0;;) {
         // As libjpeg finds a marker: bytes before it are skipped, and so is its fill.
