@@ -81,14 +81,18 @@ BoxBounds BoxSizeBounds(const BlurFrame& f, int32_t rowBegin, int32_t rowEnd) {
     const int64_t columns = int64_t{f.columnEnd} - f.columnStart + 1;
     if (columns <= 0 || rowBegin >= rowEnd) return BoxBounds{};
     if (columns > (int64_t{1} << 22)) return BoxBounds{infinite, infinite};
+    // The largest d above 0 (a pixel at d <= 0 reads no window), or infinity.
     double dMax = 0.0;
+    const double step = f.columnStep;
     for (const int32_t r : {rowBegin, rowEnd - 1}) {
         const float rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
-        const float d0 = (rowTerm + f.columnTerm) * f.inverseFade;
-        dMax = std::max(dMax, std::fabs(static_cast<double>(d0)) +
-                                  static_cast<double>(columns) * std::fabs(static_cast<double>(f.columnStep)));
+        const double d0 = static_cast<double>((rowTerm + f.columnTerm) * f.inverseFade);  // as the walk forms it
+        // Each of the row's additions rounds by at most 2^-24 of the largest magnitude
+        // its sum reaches; four times that.
+        const double magnitude = std::fabs(d0) + static_cast<double>(columns) * std::fabs(step);
+        const double rounding = static_cast<double>(columns + 2) * 0x1p-22 * magnitude;
+        dMax = std::max(dMax, std::max(d0 + step, d0 + static_cast<double>(columns) * step) + rounding);
     }
-    dMax *= 1.0 + static_cast<double>(columns + 2) * 0x1p-22;
     double h = 0.0;
     if (f.falloffComplement > 0.0f) {
         const double slope = f.falloffComplement > 0.5f ? f.earlySlope : f.lateSlope;

@@ -61,10 +61,11 @@ struct BoxBounds {
     double columns = 0, rows = 0;
 };
 
-// Along a row d starts from the row's first value and moves by a fixed step, so |d|
-// stays within |d0| + K |step| but for the rounding of K additions, and d0 is monotone
-// in the row, extreme at the first or the last; t, h and so X and Y grow with |d|. The
-// margin covers the few roundings of single precision on the way many times over.
+// Along a row d starts from the row's first value d0 and moves by a fixed step, so the
+// pixels' d lie between d0 + step and d0 + K step but for the rounding of K additions,
+// and d0 is monotone in the row, extreme at the first or the last; only pixels at d > 0
+// read windows, and there t, h and so X and Y grow with d. The margin covers the few
+// roundings of single precision on the way many times over.
 BoxBounds BoxSizeBounds(const BlurFrame& f, int32_t rowBegin, int32_t rowEnd);
 
 // Rows of the span in one task: a band's windows reach only a few rows past it, which

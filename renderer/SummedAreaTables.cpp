@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace brevan {
@@ -318,6 +320,15 @@ RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory
     }
     const uint64_t sumBytes = entries * sumBytesPerEntry;
     const uint64_t countBytes = entries * kCountBytesPerEntry;
+    // Each row's slot, on the heap: a height that cannot have them cannot have the tables.
+    std::vector<uint64_t> rowOffsets;
+    try {
+        rowOffsets.resize(static_cast<size_t>(height));
+    } catch (const std::bad_alloc&) {
+        return RenderErrorOutOfMemory;
+    }
+    for (int32_t r = 0; r < height; ++r)
+        rowOffsets[static_cast<size_t>(r)] = static_cast<uint64_t>(r % rowsHeld) * static_cast<uint64_t>(width);
 
     // Both blocks are asked for before either answer is looked at.
     HostMemory::Handle sumsHandle = memory.newHandle(sumBytes);
@@ -339,9 +350,7 @@ RenderError AllocateSummedAreaTables(const PixelBuffer& work, HostMemory& memory
     tables->width = width;
     tables->height = height;
     tables->rowsHeld = rowsHeld;
-    tables->rowOffsets.resize(static_cast<size_t>(height));
-    for (int32_t r = 0; r < height; ++r)
-        tables->rowOffsets[static_cast<size_t>(r)] = static_cast<uint64_t>(r % rowsHeld) * static_cast<uint64_t>(width);
+    tables->rowOffsets = std::move(rowOffsets);
     tables->memory = &memory;
     tables->sumsHandle = sumsHandle;
     if (whole) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "renderer/BlurPlan.h"
 
 #include "tests/renderer/BlurTestSupport.h"
 #include "tests/support/CountingMemory.h"
@@ -268,6 +272,64 @@ TEST(DistanceBlur, HalfSizesNearTheIntegerLimitStayInsideTheTables) {
             EXPECT_TRUE(SamePixel(blur.output.at(x, y), Pixel8{0, 0, 0, 0})) << x << "," << y;
         for (int32_t y = 25; y < 48; ++y) EXPECT_TRUE(blur.copied(x, y)) << x << "," << y;
     }
+}
+
+// The bound of the box sizes that sizes the tables' window of rows holds every pixel
+// that reads a window: rows walked by the rule (the distance advanced before use,
+// pixels at h < 0 or d <= 0 skipped, and the rest of the row with them where the
+// distance falls along it) over random frames, at every angle, falloff and offset.
+TEST(DistanceBlur, BoxSizeBoundsHoldEveryPixelThatReadsAWindow) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int checked = 0;
+    for (int frame = 0; frame < 300; ++frame) {
+        const int32_t width = 20 + static_cast<int32_t>(rng() % 400);
+        const int32_t height = 20 + static_cast<int32_t>(rng() % 400);
+        const float angle = static_cast<float>(unit(rng) * 360.0 - 180.0);
+        ReflectionGeometry geometry = GeometryAt(angle, static_cast<float>(unit(rng) * width),
+                                                 static_cast<float>(unit(rng) * height));
+        geometry.fadeLength = static_cast<float>(5 + unit(rng) * 400);
+        geometry.blurReach = 1 + static_cast<int32_t>(rng() % 200);
+        geometry.blurStrength = static_cast<float>(unit(rng) * 2);
+        geometry.blurScale = static_cast<float>(0.2 + unit(rng) * 2);
+        ReflectionSettings settings;
+        settings.blurType = 1 + static_cast<int32_t>(rng() % 3);
+        settings.blurOffset = rng() % 2 ? 0.0f : static_cast<float>(unit(rng) * 100 - 50);
+        const float complements[] = {0.5f, 0.0f, 1.0f, 0.25f, 0.75f, 0.995f};
+        settings.blurFalloffComplement = rng() % 3 ? complements[rng() % 6] : static_cast<float>(unit(rng));
+        const ReflectionBounds bounds{0, height - 1, 0, width - 1};
+        const BlurFrame f = MakeBlurFrame(width, height, settings, geometry, bounds, 255.0);
+        const int32_t begin = f.rowStart + static_cast<int32_t>(rng() % 20);
+        const int32_t end = begin + 1 + static_cast<int32_t>(rng() % 16);
+        const BoxBounds bound = BoxSizeBounds(f, begin, std::min(end, f.rowEnd + 1));
+        const float q = f.falloffComplement;
+        for (int32_t r = begin; r < std::min(end, f.rowEnd + 1); ++r) {
+            const float rowTerm = (static_cast<float>(r) - f.floorOutputY) * f.normalY;
+            float d = (rowTerm + f.columnTerm) * f.inverseFade;
+            if (d <= 0.0f && f.columnStep <= 0.0f) continue;
+            for (int32_t c = f.columnStart; c <= f.columnEnd; ++c) {
+                d = d + f.columnStep;
+                float h = 0.0f;
+                if (q > 0.0f) {
+                    const float t = q > 0.5f ? (f.offsetFraction + d) * f.earlySlope
+                                             : (d + f.offsetFraction) * f.lateSlope - f.lateSlopeMinusOne;
+                    h = f.reach * t;
+                }
+                if (h < 0.0f || d <= 0.0f) {
+                    if (f.columnStep <= 0.0f) break;
+                    continue;
+                }
+                if (!std::isfinite(d) || !std::isfinite(h)) continue;
+                const bool directional = f.blurType == Directional;
+                const float X = directional ? h * f.columnFactor + 1.0f : h;
+                const float Y = directional ? f.rowFactor * h + 1.0f : h;
+                ASSERT_LE(X, bound.columns) << "frame " << frame << " row " << r << " column " << c;
+                ASSERT_LE(Y, bound.rows) << "frame " << frame << " row " << r << " column " << c;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
 }
 
 struct MemoryFailure {
