@@ -33,11 +33,11 @@ def layer(dtype, full):
 
 # OpenImageIO hands PNG pixels over premultiplied unless asked for them as stored.
 def write(path, pixels):
-    spec = oiio.ImageSpec(pixels.shape[1], pixels.shape[0], 4, {numpy.uint8: oiio.UINT8, numpy.uint16: oiio.UINT16,
+    header = oiio.ImageSpec(pixels.shape[1], pixels.shape[0], 4, {numpy.uint8: oiio.UINT8, numpy.uint16: oiio.UINT16,
                                                                 numpy.float32: oiio.FLOAT}[pixels.dtype.type])
-    spec.attribute("oiio:UnassociatedAlpha", 1)
+    header.attribute("oiio:UnassociatedAlpha", 1)
     out = oiio.ImageOutput.create(str(path))
-    assert out.open(str(path), spec), oiio.geterror()
+    assert out.open(str(path), header), oiio.geterror()
     assert out.write_image(pixels)
     out.close()
 
@@ -46,10 +46,10 @@ def read(path):
     config = oiio.ImageSpec()
     config.attribute("oiio:UnassociatedAlpha", 1)
     image = oiio.ImageInput.open(str(path), config)
-    spec = image.spec()
-    pixels = image.read_image(spec.format)
+    header = image.spec()
+    pixels = image.read_image(header.format)
     image.close()
-    return pixels, (spec.x, spec.y)
+    return pixels, (header.x, header.y)
 
 
 def tool(*arguments):
