@@ -43,8 +43,8 @@ inline std::string Slurp(const std::string& path) {
 // larger file write fail as on a full disk. A non-zero timeoutSeconds kills a run that
 // hangs (its exit code is then -1).
 // As RunTool, with the tool started by wrapper (a command and its options, e.g. valgrind's).
-inline ToolRun RunToolUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
-                            int fileLimit = 0, int timeoutSeconds = 0) {
+inline ToolRun RunToolOnceUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                                int fileLimit, int timeoutSeconds) {
     static int runs = 0;
     std::string base = (fs::temp_directory_path() / "brevan-cli-run-").string();
     base += std::to_string(::getpid());
@@ -69,6 +69,18 @@ inline ToolRun RunToolUnder(const std::vector<std::string>& wrapper, const std::
     run.err = Slurp(base + ".err");
     std::remove((base + ".out").c_str());
     std::remove((base + ".err").c_str());
+    return run;
+}
+
+// In the sanitized build LeakSanitizer's tracer now and then crashes while it stops the
+// tool's threads at exit ("Tracer caught signal 11"): the checker's own fault, which
+// says nothing of the run. Such a run is made again; a leak it finds is reported apart.
+inline ToolRun RunToolUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                            int fileLimit = 0, int timeoutSeconds = 0) {
+    ToolRun run = RunToolOnceUnder(wrapper, args, fileLimit, timeoutSeconds);
+    for (int again = 0; again < 3 && run.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos;
+         ++again)
+        run = RunToolOnceUnder(wrapper, args, fileLimit, timeoutSeconds);
     return run;
 }
 
