@@ -1,6 +1,7 @@
 #include "standalone/frames/VideoRender.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -381,6 +382,9 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     };
 
     FrameWritten single;  // read only when one frame goes to one image
+    // Images are written by the workers, out of order: after a failure more of them are
+    // on disk than have passed the in-order last stage.
+    std::atomic<size_t> imagesWritten{0};
     FrameResourcePool pool;
     auto work = [&](PipelineItem& base) {
         auto& item = static_cast<VideoItem&>(base);
@@ -391,6 +395,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             const FrameWritten written = RenderFrameFile(module, declared, options, item.frame, resources.get(),
                                                          videoIn ? &source : nullptr);
             if (frames.size() == 1) single = written;
+            ++imagesWritten;
         } else {
             ReadImage layer = videoIn ? ReadLayerImage(*item.decoded, label, options.depth, options.maxPixels, maxBytes,
                                                        &resources->layer)
@@ -455,7 +460,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         if (videoOut) {
             std::fprintf(stderr, "brevan: nothing was written to %s\n", options.output.c_str());
         } else if (frames.size() > 1) {
-            std::fprintf(stderr, "brevan: %zu of %zu frames were written before the failure\n", result.done,
+            std::fprintf(stderr, "brevan: %zu of %zu frames were written before the failure\n", imagesWritten.load(),
                          frames.size());
         }
         return 1;

@@ -340,6 +340,28 @@ TEST(VideoTool, ACutShortInputFailsNamingTheFrameAndLeavesNoFile) {
     }
 }
 
+// A stream whose picture changes size half way (two H.264 parts joined): the failure names
+// the first frame of the new size, and the count given is the frames left on disk.
+TEST(VideoTool, ASizeChangeMidStreamFailsAtItsFrameCountingWhatWasWritten) {
+    TempDir dir;
+    const std::string first = dir.file("first.ts"), second = dir.file("second.ts"), both = dir.file("both.mkv");
+    Shell("ffmpeg -v error -y -f lavfi -i testsrc=s=64x48:r=12 -frames:v 12 -c:v libx264 " + Quote(first));
+    Shell("ffmpeg -v error -y -f lavfi -i testsrc=s=80x48:r=12 -frames:v 12 -c:v libx264 " + Quote(second));
+    Shell("ffmpeg -v error -y -i " + Quote("concat:" + first + "|" + second) + " -c copy " + Quote(both));
+    const ToolRun run = RunTool({"render", both, "-o", dir.file("out.%04d.png"), "--frames", "1-24"});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.err.find("frame 13 of " + dir.file("both.mkv") +
+                           ": the picture changes size from 64 x 48 to 80 x 48"),
+              std::string::npos)
+        << run.err;
+    size_t written = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) written += entry.path().extension() == ".png" ? 1 : 0;
+    EXPECT_LE(written, 12u);  // those not yet started when the failure came are not rendered
+    EXPECT_NE(run.err.find(std::to_string(written) + " of 24 frames were written before the failure"),
+              std::string::npos)
+        << run.err;
+}
+
 TEST(VideoTool, AnInterruptedRunLeavesNoFile) {
     TempDir dir;
     const std::string clip = LosslessClip(dir);
