@@ -24,8 +24,9 @@ const char* RenderFooter() {
            "file is frame 0 unless --frames names another.\n"
            "\n"
            "Render farms: --shard I/N --skip-existing in each of N tasks renders the shot once and\n"
-           "resumes where a task was stopped (scripts/slurm-render does so for a Slurm array). A\n"
-           "video file cannot be written by many workers: render an image sequence, then encode it.\n"
+           "resumes where a task was stopped (scripts/slurm-render does so for a Slurm array); each\n"
+           "task writes on the canvas of the whole shot. A video file cannot be written by many\n"
+           "workers: render an image sequence, then encode it.\n"
            "\n"
            "Exit status: 0 done, 1 a file or the plug-in failed, 2 a wrong command line.";
 }
