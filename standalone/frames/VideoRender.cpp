@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <numeric>
 
 #include "standalone/frames/FramePattern.h"
