@@ -24,8 +24,9 @@ const char* RenderFooter() {
            "file is frame 0 unless --frames names another.\n"
            "\n"
            "Render farms: --shard I/N --skip-existing in each of N tasks renders the shot once and\n"
-           "resumes where a task was stopped (scripts/slurm-render does so for a Slurm array). A\n"
-           "video file cannot be written by many workers: render an image sequence, then encode it.\n"
+           "resumes where a task was stopped (scripts/slurm-render does so for a Slurm array); each\n"
+           "task writes on the canvas of the whole shot. A video file cannot be written by many\n"
+           "workers: render an image sequence, then encode it.\n"
            "\n"
            "Exit status: 0 done, 1 a file or the plug-in failed, 2 a wrong command line.";
 }
@@ -47,14 +48,30 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
         command->add_option("--frames", render->frames, "Frames to render: 1-240, 7, 1,3,5 or 1-10,20-30")
             ->type_name("LIST");
     AddLimitOptions(*command, render->limits, "Frames rendered at once");
-    command->add_flag("--keep-size", options.keepSize,
-                      "Write only the layer's own rectangle instead of the whole result (with the floor on the "
-                      "layer's bottom edge at 0 degrees, as by default, the reflection lies wholly outside it and "
-                      "the layer comes back unchanged)");
+    render->canvasOption =
+        command
+            ->add_option("--canvas", render->canvas,
+                         "What every frame is written on: union (the default) of the frames' result "
+                         "rectangles, from their pre-renders; layer, the layer's own rectangle; first, the "
+                         "first frame's result rectangle; or WxH+X+Y, X and Y from the layer's top-left "
+                         "corner, either may be negative (1920x1080-100+0). Transparent where a frame's "
+                         "result does not reach; OpenEXR keeps it as the display window (unless the input "
+                         "has one) and each frame's pixels as the data window. --trim writes each frame's own "
+                         "box instead")
+            ->check(CLI::Validator(
+                [](std::string& text) { return ParseCanvas(text) ? std::string() : CanvasRefusal(text); }, ""))
+            ->type_name("union|layer|first|WxH+X+Y");
+    command
+        ->add_flag("--keep-size", render->keepSize,
+                   "Write only the layer's own rectangle instead of the whole result, as --canvas layer does "
+                   "(with the floor on the layer's bottom edge at 0 degrees, as by default, the reflection lies "
+                   "wholly outside it and the layer comes back unchanged)")
+        ->excludes(render->canvasOption);
     command
         ->add_flag("--trim", options.trim,
-                   "Write only the bounding box of the result's pixels that are not transparent (the summary, "
-                   "and the data window of formats that keep one, say where it lies)")
+                   "Write only the bounding box of the result's pixels that are not transparent, frame by "
+                   "frame, whatever the canvas (the summary, and the data window of formats that keep one, "
+                   "say where it lies)")
         ->excludes("--keep-size");
     render->shardOption =
         command
@@ -96,6 +113,8 @@ int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
     if (*render.codecOption) options.codec = render.codec;
     if (*render.fpsOption) options.fps = render.fps;
     if (*render.backgroundOption) options.background = ParseBackground(render.background);
+    if (*render.canvasOption) options.canvas = ParseCanvas(render.canvas).value_or(CanvasRequest{});
+    if (render.keepSize) options.canvas.kind = CanvasKind::Layer;
     options.depth = render.limits.depth();
     options.maxPixels = render.limits.maxPixels;
     options.maxMemory = render.limits.maxMemory;

@@ -18,9 +18,10 @@ struct RenderCommand {
     CLI::App* command = nullptr;
     RenderOptions options;
     LimitOptions limits;
-    std::string frames, shard, codec, fps, background;
+    std::string frames, shard, codec, fps, background, canvas;
+    bool keepSize = false;  // --canvas layer by its older name
     CLI::Option *framesOption = nullptr, *shardOption = nullptr, *codecOption = nullptr, *fpsOption = nullptr,
-                *backgroundOption = nullptr;
+                *backgroundOption = nullptr, *canvasOption = nullptr;
     ParameterFlags flags;
 };
 

@@ -52,9 +52,16 @@ std::string FarmSummary(const RenderOptions& options, const FramesToDo& todo) {
         } else {
             text += "frames " + std::to_string(todo.first) + " to " + std::to_string(todo.last);
         }
-        text += " of " + std::to_string(todo.listed) + ")";
+        text += " of " + std::to_string(todo.all.size()) + ")";
     }
     return text;
+}
+
+// Whether path's format keeps a display window apart from its data window (OpenEXR).
+bool KeepsDisplayWindow(const std::string& path) {
+    std::string why;
+    const std::unique_ptr<ImageFileWriter> writer = CreateImageFile(path, &why);
+    return writer && writer->formatName() == "openexr";
 }
 
 }  // namespace
@@ -86,9 +93,8 @@ FramesToDo FramesForThisRun(const RenderOptions& options) {
                          "once; render the shards to an image sequence (such as out.%04d.png), then encode it");
     }
     FramesToDo todo;
-    todo.frames = FramesToRender(options);
-    todo.listed = todo.frames.size();
-    if (options.shard) todo.frames = ShardFrames(todo.frames, *options.shard);
+    todo.all = FramesToRender(options);
+    todo.frames = options.shard ? ShardFrames(todo.all, *options.shard) : todo.all;
     todo.inShard = todo.frames.size();
     if (!todo.frames.empty()) {
         todo.first = todo.frames.front();
@@ -140,7 +146,8 @@ LayerImage PlaceOnCanvas(const PixelBuffer& result, const PF_LRect& resultRect, 
 
 FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
                              const std::vector<hostemu::DeclaredParameter>& declared, const RenderOptions& options,
-                             int64_t frame, FrameResources* resources, const FrameSource* source) {
+                             int64_t frame, FrameResources* resources, const FrameSource* source,
+                             const PF_LRect* canvas) {
     FrameResources own;
     FrameResources& reused = resources != nullptr ? *resources : own;
     const FramePattern inputPattern(options.input), outputPattern(options.output);
@@ -164,34 +171,45 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
     layout.background = options.background;
     // Files that keep windows hold the written rectangle where it lies relative to the
     // layer, and the input's display window when it had one. Without one, the display
-    // window is the data window: readers that show only the display window (ffmpeg's)
-    // then still show the reflection outside the layer.
+    // window is the canvas: readers that show only the display window (ffmpeg's) then
+    // still show the reflection outside the layer, every frame at one size.
     auto at = [&](int64_t left, int64_t top) { return FileWindow{layout.originX + left, layout.originY + top, 0, 0}; };
     const PixelBuffer result = rendered.output.view();
+    FrameWritten written{result.width, result.height, rect.left, rect.top, result.depth};
+    const PF_LRect place = canvas != nullptr ? *canvas : FrameCanvas(options.canvas, rect, LayerSize{width, height});
     if (options.trim) {
         // All transparent: a single transparent pixel at the result's origin.
         const Rect box = OpaqueBounds(result).value_or(Rect{0, 0, 1, 1});
-        const int32_t boxWidth = box.right - box.left, boxHeight = box.bottom - box.top;
-        WriteLayerImage(outputPath, result, box.left, box.top, boxWidth, boxHeight, layout,
-                        at(int64_t{rect.left} + box.left, int64_t{rect.top} + box.top));
-        const FrameWritten written{boxWidth, boxHeight, rect.left + box.left, rect.top + box.top, result.depth};
-        session.recycle(std::move(rendered.output));
-        reused.layer = std::move(layer.image);
-        return written;
-    }
-    if (!options.keepSize) {
+        written = FrameWritten{box.right - box.left, box.bottom - box.top, rect.left + box.left, rect.top + box.top,
+                               result.depth};
+        WriteLayerImage(outputPath, result, box.left, box.top, written.width, written.height, layout,
+                        at(written.left, written.top));
+    } else if (SameRect(place, rect)) {
         WriteLayerImage(outputPath, result, 0, 0, result.width, result.height, layout, at(rect.left, rect.top));
-        const FrameWritten written{result.width, result.height, rect.left, rect.top, result.depth};
-        session.recycle(std::move(rendered.output));
-        reused.layer = std::move(layer.image);
-        return written;
+    } else {
+        written = FrameWritten{place.right - place.left, place.bottom - place.top, place.left, place.top, result.depth};
+        const PF_LRect shown{std::max(place.left, rect.left), std::max(place.top, rect.top),
+                             std::min(place.right, rect.right), std::min(place.bottom, rect.bottom)};
+        if (shown.left < shown.right && shown.top < shown.bottom && KeepsDisplayWindow(outputPath)) {
+            // The canvas as the display window, the data window only where the result lies on it.
+            FileLayout windowed = layout;
+            if (windowed.display.width == 0) {
+                windowed.display = at(place.left, place.top);
+                windowed.display.width = written.width;
+                windowed.display.height = written.height;
+            }
+            WriteLayerImage(outputPath, result, shown.left - rect.left, shown.top - rect.top, shown.right - shown.left,
+                            shown.bottom - shown.top, windowed, at(shown.left, shown.top));
+        } else {
+            // Whatever of the canvas the result does not reach stays transparent.
+            const LayerImage placed = PlaceOnCanvas(result, rect, place);
+            WriteLayerImage(outputPath, placed.view(), 0, 0, written.width, written.height, layout,
+                            at(place.left, place.top));
+        }
     }
-    // The layer's own rectangle of the result; whatever of it lies outside stays transparent.
-    const LayerImage kept = PlaceOnCanvas(result, rect, PF_LRect{0, 0, width, height});
-    WriteLayerImage(outputPath, kept.view(), 0, 0, width, height, layout, at(0, 0));
     session.recycle(std::move(rendered.output));
     reused.layer = std::move(layer.image);
-    return FrameWritten{width, height, 0, 0, result.depth};
+    return written;
 }
 
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
@@ -225,6 +243,18 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
             // No thread to be had: the writer starts its own when it needs them, or does without.
         }
     }
+    // Every frame of a sequence on one canvas, chosen over the whole run so that the
+    // shards of a farm fit together.
+    const FramePattern output(options.output);
+    std::optional<Canvas> canvas;
+    if (output.isSequence() && !options.trim && !frames.empty()) {
+        ImageHeaders headers(options.input);
+        const FrameContext context = ContextFor(module, declared, options);
+        canvas = ChooseCanvas(options.canvas, CanvasFrames{context, options.tracks, todo.all,
+                                                           [&](int64_t frame) { return headers.layerSize(frame); },
+                                                           [&](int64_t frame) { return FrameLabel(input, frame); }});
+        RefuseCanvasOverLimit(*canvas, options.maxPixels, options.output);
+    }
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
     // Freed once every file is written.
@@ -232,7 +262,8 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     const ScheduleResult result = RunFrames(frames, options.jobs, [&](int64_t frame) {
         try {
             std::unique_ptr<FrameResources> resources = pool.Take();
-            const FrameWritten written = RenderFrameFile(module, declared, options, frame, resources.get());
+            const FrameWritten written = RenderFrameFile(module, declared, options, frame, resources.get(), nullptr,
+                                                         canvas ? &canvas->rect : nullptr);
             pool.Give(std::move(resources));
             if (frames.size() == 1) last = written;
         } catch (const std::bad_alloc&) {
@@ -243,7 +274,6 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    const FramePattern output(options.output);
     if (result.failed) {
         std::fprintf(stderr, "brevan: %s\n", result.message.c_str());
         if (frames.size() > 1) {
@@ -255,8 +285,9 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     if (frames.empty()) {
         std::printf("nothing rendered to %s%s\n", options.output.c_str(), FarmSummary(options, todo).c_str());
     } else if (output.isSequence()) {
-        std::printf("%s rendered to %s in %.2f s (%.1f frames/s, %s)%s\n", Counted(frames.size(), "frame").c_str(),
-                    options.output.c_str(), seconds, seconds > 0 ? frames.size() / seconds : 0.0,
+        const std::string onCanvas = canvas ? " on " + CanvasText(*canvas) : "";
+        std::printf("%s rendered to %s%s in %.2f s (%.1f frames/s, %s)%s\n", Counted(frames.size(), "frame").c_str(),
+                    options.output.c_str(), onCanvas.c_str(), seconds, seconds > 0 ? frames.size() / seconds : 0.0,
                     Counted(std::min<size_t>(std::max(options.jobs, 1), frames.size()), "job").c_str(),
                     FarmSummary(options, todo).c_str());
     } else {

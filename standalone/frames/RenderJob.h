@@ -12,6 +12,7 @@
 
 #include "platform/MachineMemory.h"
 #include "renderer/PixelBuffer.h"
+#include "standalone/frames/Canvas.h"
 #include "standalone/frames/ColourText.h"
 #include "standalone/frames/FrameService.h"
 #include "standalone/frames/FrameShard.h"
@@ -30,8 +31,8 @@ struct RenderOptions {
     std::optional<std::string> frames;  // --frames text
     int jobs = 1;
     std::optional<PixelDepth> depth;  // unset: each file's own
-    bool keepSize = false;
-    bool trim = false;  // only the bounding box of the result's pixels that are not transparent
+    CanvasRequest canvas;             // what every frame is written on (--canvas; --keep-size is the layer)
+    bool trim = false;                // only the bounding box of the result's pixels that are not transparent
     std::array<uint8_t, 3> background{0, 0, 0};  // under results written without alpha (ParseBackground)
     // Video outputs: --codec, --fps (for image inputs), --no-audio.
     std::optional<std::string> codec, fps;
@@ -56,7 +57,7 @@ std::vector<int64_t> FramesToRender(const RenderOptions& options);
 // takes out.
 struct FramesToDo {
     std::vector<int64_t> frames;  // to render
-    size_t listed = 0;            // in the whole frame list, before sharding
+    std::vector<int64_t> all;     // the whole frame list, before sharding: the canvas is chosen over it
     size_t inShard = 0;           // of those, in this run's shard
     int64_t first = 0, last = 0;  // the shard's first and last frame, when it has any
     size_t skipped = 0;           // of the shard, whose output exists
@@ -66,7 +67,8 @@ FramesToDo FramesForThisRun(const RenderOptions& options);
 // Takes out of todo the frames whose output file exists, counting them in todo.skipped.
 void SkipWrittenFrames(const std::string& output, uint64_t maxPixels, FramesToDo& todo);
 
-// What one frame wrote: its size, its place in the layer's coordinates, its depth.
+// What one frame wrote: its size, its place in the layer's coordinates, its depth (the
+// canvas, unless trimmed).
 struct FrameWritten {
     int32_t width = 0, height = 0;
     int32_t left = 0, top = 0;
@@ -90,10 +92,13 @@ struct FrameSource {
 
 // Renders one frame from its input file into its output file, in a session of its own
 // unless resources hold one from an earlier frame; its layer from source when given.
+// The frame is written on canvas (in the layer's coordinates), or when that is null on
+// the one options.canvas makes for this frame alone; --trim writes its own rectangle.
 // Throws ToolError naming the frame and the file.
 FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
                              const std::vector<hostemu::DeclaredParameter>& declared, const RenderOptions& options,
-                             int64_t frame, FrameResources* resources = nullptr, const FrameSource* source = nullptr);
+                             int64_t frame, FrameResources* resources = nullptr, const FrameSource* source = nullptr,
+                             const PF_LRect* canvas = nullptr);
 
 // Renders every frame, prints the summary, and returns the exit code (0 or 1).
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <numeric>
 
 #include "standalone/frames/FramePattern.h"
@@ -89,15 +88,6 @@ std::vector<int64_t> ImageFrames(const RenderOptions& options) {
     std::vector<int64_t> frames = input.framesOnDisk();
     if (frames.empty()) throw ToolError("no frames of " + options.input + " were found");
     return frames;
-}
-
-PF_LRect Union(const PF_LRect& a, const PF_LRect& b) {
-    return PF_LRect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-                    std::max(a.bottom, b.bottom)};
-}
-
-bool SameRect(const PF_LRect& a, const PF_LRect& b) {
-    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
 // What the decoder may hold for one frame before the frames rendered at once are known.
@@ -241,7 +231,6 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     // ---- The output: its codec, and the canvas every frame shares ----
     std::unique_ptr<VideoWriter> writer;
     std::string codec;
-    PF_LRect canvas{};
     ChannelType renderType = ChannelType::UInt8;
     if (videoOut) {
         codec = options.codec.value_or(DefaultVideoCodec(options.output));
@@ -263,53 +252,26 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         std::string error;
         writer = CreateVideoFile(codec, &error);
         if (!writer) throw ToolError("cannot write " + options.output + ": " + error);
-
-        // Each frame's result rectangle, from its pre-render alone.
-        std::map<std::string, FileHeader> headers;  // of image inputs, by file
-        FrameResources preRendering;
-        bool first = true;
-        for (const int64_t frame : frames) {
-            int32_t width = static_cast<int32_t>(source.width), height = static_cast<int32_t>(source.height);
-            if (!videoIn) {
-                const std::string path = inputPattern.fileFor(frame);
-                auto found = headers.find(path);
-                if (found == headers.end()) {
-                    std::string why;
-                    std::unique_ptr<ImageFileReader> image = OpenImageFile(path, &why);
-                    if (!image) throw ToolError("cannot read " + path + ": " + why);
-                    found = headers.emplace(path, image->header()).first;
-                }
-                const FileHeader& header = found->second;
-                if (header.width <= 0 || header.height <= 0 || header.width > INT32_MAX / 4 ||
-                    header.height > INT32_MAX / 4) {
-                    throw ToolError("cannot read " + path + ": the image is empty or too large");
-                }
-                width = static_cast<int32_t>(header.width);
-                height = static_cast<int32_t>(header.height);
-                if (first) renderType = header.type;
-            } else if (first) {
-                renderType = source.type;
-            }
-            const PF_LRect rect = options.keepSize
-                                      ? PF_LRect{0, 0, width, height}
-                                      : FrameRenderer(context, options.tracks, frame, width, height, frameLabel(frame))
-                                            .PreRender(preRendering);
-            canvas = first ? rect : Union(canvas, rect);
-            first = false;
+    }
+    // Every frame written on one canvas: a video's, or a sequence's from a video.
+    Canvas canvas;
+    const bool onCanvas = videoOut || (outputPattern.isSequence() && !options.trim);
+    if (onCanvas) {
+        ImageHeaders headers(options.input);
+        const auto layerSize = [&](int64_t frame) {
+            if (!videoIn) return headers.layerSize(frame);
+            return LayerSize{static_cast<int32_t>(source.width), static_cast<int32_t>(source.height)};
+        };
+        canvas = ChooseCanvas(options.canvas, CanvasFrames{context, options.tracks, frames, layerSize, frameLabel});
+        if (videoOut) {
+            renderType = videoIn ? source.type : headers.at(frames.front()).type;
+            if (options.depth) renderType = ChannelTypeFor(*options.depth);
+            // Room on the right and at the bottom where the codec needs even sizes.
+            const int step = writer->sizeStep();
+            canvas.rect.right += (step - canvas.width() % step) % step;
+            canvas.rect.bottom += (step - canvas.height() % step) % step;
         }
-        if (options.depth) renderType = ChannelTypeFor(*options.depth);
-        // Room on the right and at the bottom where the codec needs even sizes.
-        const int step = writer->sizeStep();
-        canvas.right += (step - (canvas.right - canvas.left) % step) % step;
-        canvas.bottom += (step - (canvas.bottom - canvas.top) % step) % step;
-        const uint64_t canvasPixels = static_cast<uint64_t>(int64_t{canvas.right} - canvas.left) *
-                                      static_cast<uint64_t>(int64_t{canvas.bottom} - canvas.top);
-        if (canvasPixels > options.maxPixels) {
-            throw ToolError("cannot write " + options.output + ": the canvas holding every frame, " +
-                            std::to_string(canvas.right - canvas.left) + " x " +
-                            std::to_string(canvas.bottom - canvas.top) + " pixels, is more than the limit of " +
-                            std::to_string(options.maxPixels) + " pixels (--max-pixels)");
-        }
+        RefuseCanvasOverLimit(canvas, options.maxPixels, options.output);
     }
 
     // ---- The stages ----
@@ -355,8 +317,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         firstPts = static_cast<VideoItem&>(*firstItem).pts;
         VideoWriteHeader header;
         header.codec = codec;
-        header.width = canvas.right - canvas.left;
-        header.height = canvas.bottom - canvas.top;
+        header.width = canvas.width();
+        header.height = canvas.height();
         if (videoIn) {
             header.frameRate = source.frameRate;
             header.timeBase = source.timeBase;
@@ -393,7 +355,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         if (!videoOut) {
             const FrameSource source{item.decoded.get(), label};
             const FrameWritten written = RenderFrameFile(module, declared, options, item.frame, resources.get(),
-                                                         videoIn ? &source : nullptr);
+                                                         videoIn ? &source : nullptr,
+                                                         onCanvas ? &canvas.rect : nullptr);
             if (frames.size() == 1) single = written;
             ++imagesWritten;
         } else {
@@ -409,11 +372,11 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             layout.background = options.background;
             const PixelBuffer result = rendered.output.view();
             item.encoded = writer->frameWriter();
-            const int32_t width = canvas.right - canvas.left, height = canvas.bottom - canvas.top;
-            if (SameRect(rendered.rect, canvas)) {
+            const int32_t width = canvas.width(), height = canvas.height();
+            if (SameRect(rendered.rect, canvas.rect)) {
                 WriteLayerImage(*item.encoded, "", options.output, result, 0, 0, width, height, layout);
             } else {
-                const LayerImage placed = PlaceOnCanvas(result, rendered.rect, canvas);
+                const LayerImage placed = PlaceOnCanvas(result, rendered.rect, canvas.rect);
                 WriteLayerImage(*item.encoded, "", options.output, placed.view(), 0, 0, width, height, layout);
             }
             resources->session->recycle(std::move(rendered.output));
@@ -466,16 +429,12 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         return 1;
     }
     const double rate = seconds > 0 ? static_cast<double>(frames.size()) / seconds : 0.0;
-    if (videoOut) {
-        std::printf(
-            "%s rendered to %s (%s) on a %d x %d canvas from (%d, %d) of the layer in %.2f s "
-            "(%.1f frames/s, %s)\n",
-            Counted(frames.size(), "frame").c_str(), options.output.c_str(), CodecDescription(codec).c_str(),
-            canvas.right - canvas.left, canvas.bottom - canvas.top, canvas.left, canvas.top, seconds, rate,
-            Counted(static_cast<size_t>(jobs), "job").c_str());
-    } else if (outputPattern.isSequence()) {
-        std::printf("%s rendered to %s in %.2f s (%.1f frames/s, %s)\n", Counted(frames.size(), "frame").c_str(),
-                    options.output.c_str(), seconds, rate, Counted(static_cast<size_t>(jobs), "job").c_str());
+    if (videoOut || outputPattern.isSequence()) {
+        const std::string written = videoOut ? " (" + CodecDescription(codec) + ")" : "";
+        const std::string where = onCanvas ? " on " + CanvasText(canvas) : "";
+        std::printf("%s rendered to %s%s%s in %.2f s (%.1f frames/s, %s)\n", Counted(frames.size(), "frame").c_str(),
+                    options.output.c_str(), written.c_str(), where.c_str(), seconds, rate,
+                    Counted(static_cast<size_t>(jobs), "job").c_str());
     } else {
         std::printf("%s: %d x %d pixels from (%d, %d) of the layer, %s, rendered in %.2f s\n", options.output.c_str(),
                     single.width, single.height, single.left, single.top, DepthLabel(single.depth).c_str(), seconds);

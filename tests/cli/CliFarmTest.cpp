@@ -40,7 +40,10 @@ std::string FrameName(const char* prefix, int frame) {
 TEST(FarmWorker, ShardsTogetherWriteWhatOneRunWrites) {
     TempDir dir;
     WriteLayer(dir.file("layer.png"));
-    ASSERT_EQ(RunTool(RenderArgs(dir, dir.file("one.%04d.png"), {})).exitCode, 0);
+    const ToolRun one = RunTool(RenderArgs(dir, dir.file("one.%04d.png"), {}));
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    const SummaryCanvas canvas = CanvasIn(one.out);
+    ASSERT_EQ(canvas.kind, "union") << one.out;
     // 7 frames in 3 slices: 3, 2 and 2.
     const char* summaries[] = {"3 frames rendered", "(shard 0/3: frames 1 to 3 of 7)",
                                "2 frames rendered", "(shard 1/3: frames 4 to 5 of 7)",
@@ -51,11 +54,16 @@ TEST(FarmWorker, ShardsTogetherWriteWhatOneRunWrites) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_NE(run.out.find(summaries[2 * shard]), std::string::npos) << run.out;
         EXPECT_NE(run.out.find(summaries[2 * shard + 1]), std::string::npos) << run.out;
+        // Each shard chooses the canvas over every frame of the shot, not only its own.
+        EXPECT_EQ(CanvasIn(run.out), canvas) << run.out;
     }
     for (int frame = 1; frame <= 7; ++frame) {
         const std::string part = Slurp(dir.file(FrameName("part", frame)));
         ASSERT_FALSE(part.empty()) << FrameName("part", frame);
         EXPECT_EQ(part, Slurp(dir.file(FrameName("one", frame)))) << "frame " << frame;
+        const StoredImage<uint8_t> written = ReadStored<uint8_t>(dir.file(FrameName("part", frame)));
+        EXPECT_EQ(written.width, canvas.width) << "frame " << frame;
+        EXPECT_EQ(written.height, canvas.height) << "frame " << frame;
     }
     EXPECT_EQ(dir.names().size(), 15u);  // the layer and 7 frames twice: nothing else
 }

@@ -309,15 +309,18 @@ TEST(RenderTool, SequenceFramesAreFoundOnDisk) {
     EXPECT_EQ(dir.names(),
               Names({"in.0001.png", "in.0002.png", "in.0004.png", "out.0001.png", "out.0002.png", "out.0004.png"}));
     // Frame 1 reflects straight down, below the layer; frame 4, at 90 degrees, reflects
-    // the layer's right half onto its left half, inside the layer.
+    // the layer's right half onto its left half, inside the layer. Both lie on the canvas
+    // of all three, which frame 2's reflection, at 30 degrees, widens 61 pixels to the left.
+    EXPECT_NE(run.out.find("on a 161 x 200 canvas from (-61, 0) of the layer (union)"), std::string::npos) << run.out;
     const auto first = ReadStored<uint8_t>(dir.file("out.0001.png"));
     const auto last = ReadStored<uint8_t>(dir.file("out.0004.png"));
-    EXPECT_EQ(first.width, 100);
+    EXPECT_EQ(first.width, 161);
     EXPECT_EQ(first.height, 200);
-    EXPECT_EQ(last.width, 100);
-    EXPECT_EQ(last.height, 100);
-    EXPECT_EQ(last.at(30, 40, 2), CodedLayer::Blue8(71));  // mirrored about 50, one more pixel over
-    EXPECT_EQ(first.at(30, 40, 2), CodedLayer::Blue8(30));
+    EXPECT_EQ(last.width, 161);
+    EXPECT_EQ(last.height, 200);
+    EXPECT_EQ(last.at(61 + 30, 40, 2), CodedLayer::Blue8(71));  // mirrored about 50, one more pixel over
+    EXPECT_EQ(first.at(61 + 30, 40, 2), CodedLayer::Blue8(30));
+    EXPECT_EQ(last.at(61 + 30, 150, 3), 0) << "frame 4 does not reach below the layer";
 }
 
 TEST(RenderTool, ParamsAndAboutComeFromTheModule) {

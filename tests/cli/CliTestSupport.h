@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +129,44 @@ void WriteStored(const std::string& path, int width, int height, int channels, O
     ASSERT_TRUE(out->open(path, header)) << out->geterror();
     ASSERT_TRUE(out->write_image(OIIO::BaseTypeFromC<T>::value, values.data())) << out->geterror();
     ASSERT_TRUE(out->close());
+}
+
+// A file's data and display windows, as OpenImageIO reads them.
+struct Windows {
+    int x, y, width, height, fullX, fullY, fullWidth, fullHeight;
+    bool operator==(const Windows&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const Windows& w) {
+    return out << "data " << w.x << "," << w.y << " " << w.width << "x" << w.height << " display " << w.fullX << ","
+               << w.fullY << " " << w.fullWidth << "x" << w.fullHeight;
+}
+inline Windows WindowsOf(const std::string& path) {
+    auto in = OIIO::ImageInput::open(path);
+    if (!in) {
+        ADD_FAILURE() << OIIO::geterror();
+        return {};
+    }
+    const OIIO::ImageSpec& s = in->spec();
+    return {s.x, s.y, s.width, s.height, s.full_x, s.full_y, s.full_width, s.full_height};
+}
+
+// "on a 86 x 101 canvas from (-24, 0) of the layer (union)" in a summary; kind empty
+// when there is none.
+struct SummaryCanvas {
+    int width = 0, height = 0, left = 0, top = 0;
+    std::string kind;
+    bool operator==(const SummaryCanvas&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const SummaryCanvas& c) {
+    return out << c.width << " x " << c.height << " from (" << c.left << ", " << c.top << ") " << c.kind;
+}
+inline SummaryCanvas CanvasIn(const std::string& summary) {
+    std::smatch match;
+    if (!std::regex_search(summary, match,
+                           std::regex("on a (\\d+) x (\\d+) canvas from \\((-?\\d+), (-?\\d+)\\) of the layer "
+                                      "\\((\\w+)\\)")))
+        return {};
+    return {std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3]), std::stoi(match[4]), match[5]};
 }
 
 // A PNG whose header claims width x height pixels, with almost no image data behind it.

@@ -42,24 +42,6 @@ Placed FromSummary(const std::string& out) {
     return placed;
 }
 
-struct Windows {
-    int x, y, width, height, fullX, fullY, fullWidth, fullHeight;
-    bool operator==(const Windows&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Windows& w) {
-    return out << "data " << w.x << "," << w.y << " " << w.width << "x" << w.height << " display " << w.fullX << ","
-               << w.fullY << " " << w.fullWidth << "x" << w.fullHeight;
-}
-Windows WindowsOf(const std::string& path) {
-    auto in = OIIO::ImageInput::open(path);
-    if (!in) {
-        ADD_FAILURE() << OIIO::geterror();
-        return {};
-    }
-    const OIIO::ImageSpec& s = in->spec();
-    return {s.x, s.y, s.width, s.height, s.full_x, s.full_y, s.full_width, s.full_height};
-}
-
 // The rectangle of pixels whose alpha (the last channel) is not zero.
 template <class T> Placed Visible(const StoredImage<T>& image) {
     int left = image.width, top = image.height, right = 0, bottom = 0;

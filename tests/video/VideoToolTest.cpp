@@ -281,6 +281,11 @@ TEST(VideoTool, KeyframesAcrossAClipPlaceEachFrameOnOneCanvas) {
     ASSERT_EQ(video.exitCode, 0) << video.err;
     const Placed canvas = PlacedIn(video.out, "canvas");
     EXPECT_GT(canvas.width, ClipWidth) << "the turned reflection widens the canvas";
+    // Its frames as an image sequence lie on the same canvas.
+    const ToolRun sequence = render({"-o", dir.file("seq.%04d.png")});
+    ASSERT_EQ(sequence.exitCode, 0) << sequence.err;
+    const Placed sequenceCanvas = PlacedIn(sequence.out, "canvas");
+    EXPECT_EQ(std::make_pair(sequenceCanvas.left, sequenceCanvas.top), std::make_pair(canvas.left, canvas.top));
     for (const int frame : {1, 6, 12}) {
         SCOPED_TRACE(frame);
         const ToolRun still = render({"-o", dir.file("still.png"), "--frames", std::to_string(frame)});
@@ -304,6 +309,9 @@ TEST(VideoTool, KeyframesAcrossAClipPlaceEachFrameOnOneCanvas) {
                     ASSERT_EQ(decoded.at(x, y, ch), want) << x << "," << y << " channel " << ch;
                 }
             }
+        char name[32];
+        std::snprintf(name, sizeof name, "seq.%04d.png", frame);
+        EXPECT_TRUE(ReadStored<uint8_t>(dir.file(name)).values == decoded.values) << name;
     }
 }
 

@@ -328,6 +328,15 @@ FullPicture RenderSession::RenderFull(const PreviewSettings& settings) {
         const cli::FrameSource source{&VideoFrameAt(settings.frame),
                                       "frame " + std::to_string(settings.frame) + " of " + setup_.input};
         cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_, &source);
+    } else if (frames_.size() > 1) {
+        // A frame of a sequence lies on the canvas of all its frames, as the command writes it.
+        const cli::FramePattern input(setup_.input);
+        cli::ImageHeaders headers(setup_.input);
+        const cli::Canvas canvas =
+            cli::ChooseCanvas(options.canvas, cli::CanvasFrames{context_, settings.tracks, frames_,
+                                                                [&](int64_t frame) { return headers.layerSize(frame); },
+                                                                [&](int64_t frame) { return input.fileFor(frame); }});
+        cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_, nullptr, &canvas.rect);
     } else {
         cli::RenderFrameFile(module_, declared_, options, settings.frame, &full_);
     }
