@@ -47,6 +47,7 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
         command->add_option("--frames", render->frames, "Frames to render: 1-240, 7, 1,3,5 or 1-10,20-30")
             ->type_name("LIST");
     AddLimitOptions(*command, render->limits, "Frames rendered at once");
+    AddReportOptions(*command, render->report);
     command->add_flag("--keep-size", options.keepSize,
                       "Write only the layer's own rectangle instead of the whole result (with the floor on the "
                       "layer's bottom edge at 0 degrees, as by default, the reflection lies wholly outside it and "
@@ -101,6 +102,7 @@ int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
     options.maxMemory = render.limits.maxMemory;
     options.jobs = render.limits.jobs;
     options.tracks = GivenTracks(parameters, render.flags);
+    options.printSummary = ApplyReportOptions(render.report);
     return RunRender(module, declared, options);
 }
 

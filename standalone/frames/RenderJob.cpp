@@ -252,6 +252,7 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
         }
         return 1;
     }
+    if (!options.printSummary) return 0;
     if (frames.empty()) {
         std::printf("nothing rendered to %s%s\n", options.output.c_str(), FarmSummary(options, todo).c_str());
     } else if (output.isSequence()) {

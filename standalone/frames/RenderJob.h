@@ -43,6 +43,7 @@ struct RenderOptions {
     std::vector<ParameterTrack> tracks;  // the parameters given on the command line
     std::optional<Shard> shard;          // render only this slice of the frames
     bool skipExisting = false;           // leave frames whose output file exists
+    bool printSummary = true;            // the line on standard output once done (not with --quiet)
     // Makes each worker's session; unset: the host's own. Tests give a checking session
     // with host faults here.
     std::function<std::unique_ptr<hostemu::HostSession>(const hostemu::PluginModule&)> makeSession;

@@ -460,6 +460,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         }
         return 1;
     }
+    if (!options.printSummary) return 0;
     const double rate = seconds > 0 ? static_cast<double>(frames.size()) / seconds : 0.0;
     if (videoOut) {
         std::printf(
