@@ -1,5 +1,9 @@
 #include "standalone/cli/RenderCommand.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
 #include "standalone/frames/ColourText.h"
 #include "standalone/frames/FrameShard.h"
 
@@ -30,6 +34,36 @@ const char* RenderFooter() {
            "Exit status: 0 done, 1 a file or the plug-in failed, 2 a wrong command line.";
 }
 
+nlohmann::ordered_json RectJson(const PF_LRect& rect) {
+    return {{"left", rect.left}, {"top", rect.top}, {"right", rect.right}, {"bottom", rect.bottom}};
+}
+
+// What --json prints: the run's input and output, and each frame rendered, in frame order.
+std::string RenderJson(const RenderOptions& options, RenderReport& report) {
+    using Json = nlohmann::ordered_json;
+    std::sort(report.frames.begin(), report.frames.end(),
+              [](const FrameReport& a, const FrameReport& b) { return a.frame < b.frame; });
+    Json frames = Json::array();
+    for (const FrameReport& frame : report.frames) {
+        const FrameWritten& written = frame.written;
+        const int64_t time = frame.frame * TimeStep;
+        frames.push_back(
+            {{"frame", frame.frame},
+             {"time",
+              {{"current_time", time}, {"time_scale", TimeScale}, {"seconds", static_cast<double>(time) / TimeScale}}},
+             {"file", frame.file},
+             {"result", RectJson(written.result)},
+             {"written",
+              {{"left", written.left}, {"top", written.top}, {"width", written.width}, {"height", written.height}}},
+             {"depth", DepthLabel(written.depth)}});
+    }
+    const Json summary = {{"input", options.input},
+                          {"output", options.output},
+                          {"frames", frames},
+                          {"canvas", report.canvas ? RectJson(*report.canvas) : Json(nullptr)}};
+    return summary.dump(2) + "\n";
+}
+
 }  // namespace
 
 std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string& pluginError) {
@@ -48,6 +82,7 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
             ->type_name("LIST");
     AddLimitOptions(*command, render->limits, "Frames rendered at once");
     AddReportOptions(*command, render->report);
+    AddSettingsOption(*command, render->flags);
     command->add_flag("--keep-size", options.keepSize,
                       "Write only the layer's own rectangle instead of the whole result (with the floor on the "
                       "layer's bottom edge at 0 degrees, as by default, the reflection lies wholly outside it and "
@@ -83,6 +118,9 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
                                                    "Colour under the result in an output without alpha, e.g. an .mp4 "
                                                    "or a JPEG (default #000000)");
     command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
+    command->add_flag("--json", render->json,
+                      "Print the summary as JSON: the input, the output, and each frame's time, result rectangle "
+                      "and written rectangle in the layer's coordinates (and the canvas of a video)");
     command->footer(pluginError.empty() ? std::string(RenderFooter())
                                         : "Effect parameters are not shown: " + pluginError);
     return render;
@@ -102,8 +140,13 @@ int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
     options.maxMemory = render.limits.maxMemory;
     options.jobs = render.limits.jobs;
     options.tracks = GivenTracks(parameters, render.flags);
-    options.printSummary = ApplyReportOptions(render.report);
-    return RunRender(module, declared, options);
+    options.printSummary = ApplyReportOptions(render.report) && !render.json;
+    if (!render.json) return RunRender(module, declared, options);
+    RenderReport report;
+    options.report = &report;
+    const int code = RunRender(module, declared, options);
+    if (code == 0) std::fputs(RenderJson(options, report).c_str(), stdout);
+    return code;
 }
 
 }  // namespace brevan::cli

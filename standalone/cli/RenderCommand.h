@@ -23,6 +23,7 @@ struct RenderCommand {
     CLI::Option *framesOption = nullptr, *shardOption = nullptr, *codecOption = nullptr, *fpsOption = nullptr,
                 *backgroundOption = nullptr;
     ParameterFlags flags;
+    bool json = false;  // the summary as JSON
 };
 
 // Registers `render` on app, without the effect's parameters (AddParameterFlags adds

@@ -125,6 +125,7 @@ std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app) {
         ->type_name("N");
     AddLimitOptions(*command, sheet->limits, "Renders made at once");
     AddReportOptions(*command, sheet->report);
+    AddSettingsOption(*command, sheet->flags);
     command->footer(
         "Every other parameter takes its option's value, or its default. The renders are placed so the "
         "layer lies at the same place in each cell, labelled underneath with the values that vary.");

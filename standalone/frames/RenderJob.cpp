@@ -174,14 +174,14 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
         const int32_t boxWidth = box.right - box.left, boxHeight = box.bottom - box.top;
         WriteLayerImage(outputPath, result, box.left, box.top, boxWidth, boxHeight, layout,
                         at(int64_t{rect.left} + box.left, int64_t{rect.top} + box.top));
-        const FrameWritten written{boxWidth, boxHeight, rect.left + box.left, rect.top + box.top, result.depth};
+        const FrameWritten written{boxWidth, boxHeight, rect.left + box.left, rect.top + box.top, result.depth, rect};
         session.recycle(std::move(rendered.output));
         reused.layer = std::move(layer.image);
         return written;
     }
     if (!options.keepSize) {
         WriteLayerImage(outputPath, result, 0, 0, result.width, result.height, layout, at(rect.left, rect.top));
-        const FrameWritten written{result.width, result.height, rect.left, rect.top, result.depth};
+        const FrameWritten written{result.width, result.height, rect.left, rect.top, result.depth, rect};
         session.recycle(std::move(rendered.output));
         reused.layer = std::move(layer.image);
         return written;
@@ -191,7 +191,7 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
     WriteLayerImage(outputPath, kept.view(), 0, 0, width, height, layout, at(0, 0));
     session.recycle(std::move(rendered.output));
     reused.layer = std::move(layer.image);
-    return FrameWritten{width, height, 0, 0, result.depth};
+    return FrameWritten{width, height, 0, 0, result.depth, rect};
 }
 
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
@@ -235,6 +235,7 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
             const FrameWritten written = RenderFrameFile(module, declared, options, frame, resources.get());
             pool.Give(std::move(resources));
             if (frames.size() == 1) last = written;
+            if (options.report) options.report->Add({frame, FramePattern(options.output).fileFor(frame), written});
         } catch (const std::bad_alloc&) {
             throw ToolError(FrameLabel(input, frame) +
                             ": not enough memory (fewer --jobs, or a lower --max-pixels, "

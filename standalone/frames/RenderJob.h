@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ namespace brevan::cli {
 // The memory of this machine, or of the control group the tool runs in when that is
 // less, in bytes.
 using platform::MachineMemory;
+
+struct RenderReport;
 
 struct RenderOptions {
     std::string input, output;          // files or frame patterns
@@ -44,6 +47,7 @@ struct RenderOptions {
     std::optional<Shard> shard;          // render only this slice of the frames
     bool skipExisting = false;           // leave frames whose output file exists
     bool printSummary = true;            // the line on standard output once done (not with --quiet)
+    RenderReport* report = nullptr;      // filled in when given
     // Makes each worker's session; unset: the host's own. Tests give a checking session
     // with host faults here.
     std::function<std::unique_ptr<hostemu::HostSession>(const hostemu::PluginModule&)> makeSession;
@@ -67,11 +71,29 @@ FramesToDo FramesForThisRun(const RenderOptions& options);
 // Takes out of todo the frames whose output file exists, counting them in todo.skipped.
 void SkipWrittenFrames(const std::string& output, uint64_t maxPixels, FramesToDo& todo);
 
-// What one frame wrote: its size, its place in the layer's coordinates, its depth.
+// What one frame wrote: its size, its place in the layer's coordinates, its depth, and
+// the plug-in's result rectangle it was cut from.
 struct FrameWritten {
     int32_t width = 0, height = 0;
     int32_t left = 0, top = 0;
     PixelDepth depth = PixelDepth::Depth8;
+    PF_LRect result{};
+};
+
+// What a run rendered, frame by frame, for `brevan render --json`.
+struct FrameReport {
+    int64_t frame = 0;
+    std::string file;  // written; for a video output, the video
+    FrameWritten written;
+};
+struct RenderReport {
+    std::mutex mutex;
+    std::vector<FrameReport> frames;  // as they finished
+    std::optional<PF_LRect> canvas;   // the rectangle every frame of the output lies on, when there is one
+    void Add(FrameReport frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back(std::move(frame));
+    }
 };
 
 // The frame service's context for the frames options asks for, their limits given.

@@ -311,6 +311,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         }
     }
 
+    if (videoOut && options.report) options.report->canvas = canvas;
+
     // ---- The stages ----
     size_t nextWanted = 0;
     int64_t decodedFrames = 0;
@@ -391,6 +393,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             const FrameWritten written = RenderFrameFile(module, declared, options, item.frame, resources.get(),
                                                          videoIn ? &source : nullptr);
             if (frames.size() == 1) single = written;
+            if (options.report) options.report->Add({item.frame, outputPattern.fileFor(item.frame), written});
         } else {
             ReadImage layer = videoIn ? ReadLayerImage(*item.decoded, label, options.depth, options.maxPixels, maxBytes,
                                                        &resources->layer)
@@ -410,6 +413,11 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             } else {
                 const LayerImage placed = PlaceOnCanvas(result, rendered.rect, canvas);
                 WriteLayerImage(*item.encoded, "", options.output, placed.view(), 0, 0, width, height, layout);
+            }
+            if (options.report) {
+                options.report->Add(
+                    {item.frame, options.output,
+                     FrameWritten{width, height, canvas.left, canvas.top, result.depth, rendered.rect}});
             }
             resources->session->recycle(std::move(rendered.output));
             resources->layer = std::move(layer.image);
