@@ -89,8 +89,9 @@ public:
             if (!frame.is_number_integer() || std::llabs(frame.get<int64_t>()) > 1000000000) {
                 Refuse(at + ".frame", "takes a whole number of frames, not " + frame.dump());
             }
-            const ParameterTrack one = Track(parameter, at + ".value", Text(entry["value"], at + ".value"));
-            if (one.keys.size() != 1) Refuse(at + ".value", "a key's value is not keyframed itself");
+            const std::string text = Text(entry["value"], at + ".value");
+            if (text.find('@') != std::string::npos) Refuse(at + ".value", "a key's value is not keyframed itself");
+            const ParameterTrack one = Track(parameter, at + ".value", text);
             track.keys.push_back(Keyframe{frame.get<int64_t>(), one.keys[0].value});
         }
         std::stable_sort(track.keys.begin(), track.keys.end(),
