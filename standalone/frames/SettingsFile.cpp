@@ -204,7 +204,9 @@ std::vector<ParameterTrack> ReadSettingsFile(const std::string& path, const std:
     const Json& values = file["parameters"];
     if (!values.is_object()) reader.Refuse("parameters", "takes an object of option names and values");
     std::vector<const ParameterOption*> seen;
-    for (const auto& [name, value] : values.items()) {
+    for (auto entry = values.begin(); entry != values.end(); ++entry) {
+        const std::string& name = entry.key();
+        const Json& value = entry.value();
         const std::string key = "parameters." + name;
         const auto found = std::find_if(parameters.begin(), parameters.end(), [&](const ParameterOption& p) {
             return Settable(p) && (p.option == name || (!p.alias.empty() && p.alias == name));
