@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "standalone/frames/ProgressBar.h"
+
 namespace brevan::cli {
 
 namespace {
@@ -126,6 +128,29 @@ void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string&
 
 CLI::Option* AddBackgroundOption(CLI::App& command, std::string& text, const std::string& help) {
     return command.add_option("--background", text, help)->type_name("#RRGGBB");
+}
+
+void AddReportOptions(CLI::App& command, ReportOptions& report) {
+    CLI::Option* quiet = command.add_flag("-q,--quiet", report.quiet,
+                                          "Print no progress and no summary, only errors and warnings");
+    command
+        .add_option("--progress", report.progress,
+                    "How progress is shown on standard error: bar, lines (one every few seconds, for logs) or "
+                    "none (default: bar on a terminal, lines otherwise)")
+        ->check(CLI::IsMember({"bar", "lines", "none"}))
+        ->type_name("bar|lines|none")
+        ->excludes(quiet);
+}
+
+bool ApplyReportOptions(const ReportOptions& report) {
+    ProgressStyle style = ProgressStyle::Auto;
+    if (report.quiet || report.progress == "none") style = ProgressStyle::None;
+    else if (report.progress == "bar")
+        style = ProgressStyle::Bar;
+    else if (report.progress == "lines")
+        style = ProgressStyle::Lines;
+    SetProgressStyle(style);
+    return !report.quiet;
 }
 
 std::set<std::string> OptionNames(CLI::App& app) {

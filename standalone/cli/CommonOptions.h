@@ -35,6 +35,15 @@ void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string&
 // Adds --background, the colour text (ParseBackground) written into text.
 CLI::Option* AddBackgroundOption(CLI::App& command, std::string& text, const std::string& help);
 
+// --quiet (no progress and no summary; errors and warnings still) and --progress.
+struct ReportOptions {
+    bool quiet = false;
+    std::string progress;  // bar, lines or none; empty: bar on a terminal, lines otherwise
+};
+void AddReportOptions(CLI::App& command, ReportOptions& report);
+// Sets the progress every frame job of this run shows; returns whether the summary is printed.
+bool ApplyReportOptions(const ReportOptions& report);
+
 // Every name, without its dashes, of the options of app and of its subcommands
 // ("output", "o", "max-pixels", ...).
 std::set<std::string> OptionNames(CLI::App& app);

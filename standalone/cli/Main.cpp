@@ -102,7 +102,8 @@ int Run(int argc, char** argv) {
     app.set_version_flag("--version", [&] { return VersionText(plugin); });
 
     const std::unique_ptr<RenderCommand> render = AddRenderCommand(app, plugin.error);
-    CLI::App* params = AddParamsCommand(app);
+    bool paramsJson = false;
+    CLI::App* params = AddParamsCommand(app, paramsJson);
     CLI::App* about = app.add_subcommand("about", "Show the plug-in's About text");
     const std::unique_ptr<preview::PreviewCommand> preview = preview::AddPreviewCommand(app);
     const std::unique_ptr<SheetCommand> sheet = AddSheetCommand(app);
@@ -116,6 +117,7 @@ int Run(int argc, char** argv) {
         OptionNames(app));
     AddParameterFlags(*render->command, parameters, render->flags);
     AddParameterFlags(*sheet->command, parameters, sheet->flags);
+    AddParameterFlags(*preview->command, parameters, preview->flags);
 
     try {
         app.parse(argc, argv);
@@ -142,7 +144,7 @@ int Run(int argc, char** argv) {
         return 0;
     }
     if (*params) {
-        PrintParameters(parameters);
+        PrintParameters(parameters, paramsJson);
         return 0;
     }
     if (*preview->command) {

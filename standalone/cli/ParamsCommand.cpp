@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "standalone/frames/SettingsFile.h"
 
 namespace brevan::cli {
 
@@ -34,7 +37,13 @@ std::string Wrapped(const std::string& text, size_t width, const std::string& in
 
 }  // namespace
 
-void PrintParameters(const std::vector<ParameterOption>& options) {
+void PrintParameters(const std::vector<ParameterOption>& options, bool json) {
+    if (json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const ParameterOption& option : options) list.push_back(ParameterJson(option));
+        std::printf("%s\n", nlohmann::ordered_json{{"parameters", list}}.dump(2).c_str());
+        return;
+    }
     const std::vector<std::string> headings = {"Parameter", "Option", "Type", "Range", "Default", "Choices"};
     std::vector<std::vector<std::string>> rows = {headings};
     for (const ParameterOption& option : options) {
@@ -60,8 +69,10 @@ void PrintParameters(const std::vector<ParameterOption>& options) {
         "\nAnimate any of them with keyframes: VALUE@FRAME,VALUE@FRAME,... (e.g. --reflection-angle 0@1,30@48).\n");
 }
 
-CLI::App* AddParamsCommand(CLI::App& app) {
-    return app.add_subcommand("params", "List the effect's parameters and their options");
+CLI::App* AddParamsCommand(CLI::App& app, bool& json) {
+    CLI::App* params = app.add_subcommand("params", "List the effect's parameters and their options");
+    params->add_flag("--json", json, "As JSON: names, option names, types, ranges, defaults and help");
+    return params;
 }
 
 }  // namespace brevan::cli

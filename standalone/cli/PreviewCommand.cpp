@@ -22,11 +22,14 @@ std::unique_ptr<PreviewCommand> AddPreviewCommand(CLI::App& app) {
     preview->add_flag("--open", options.open, "Open the page in the web browser (xdg-open)");
     // The page renders as the command it shows does, which repeats them.
     AddLimitOptions(*preview, command->limits, "Frames the page's `brevan render` command renders at once");
+    cli::AddSettingsOption(*preview, command->flags);
     preview->footer(
         "The server listens on 127.0.0.1 only and prints the page's address, which holds a random access\n"
         "token: every request without it is refused. The page renders through the plug-in at a size that\n"
         "fits the window, shows the `brevan render` command for its settings, and downloads the full-size\n"
         "result that command writes (for a video, the frame shown, as --frames N -o NAME.png writes it).\n"
+        "The page opens with the parameters given here, as `brevan render` takes them, so its command\n"
+        "run as `brevan preview` opens it again; \"Save settings\" downloads them for --settings.\n"
         "Ctrl-C stops the server.");
     command->command = preview;
     return command;
@@ -42,6 +45,9 @@ int RunPreview(PreviewCommand& preview, const hostemu::PluginModule& module,
     options.maxMemory = limits.maxMemory;
     options.jobs = *limits.jobsOption ? limits.jobs : 0;
     options.depthBits = *limits.depthOption ? limits.depthBits : 0;
+    for (const cli::ParameterTrack& track : cli::GivenTracks(parameters, preview.flags)) {
+        options.start[track.parameter->option] = cli::FormatTrack(track);
+    }
     const std::string path = cli::BesideToolOr(BREVAN_PREVIEW_PATH);
     std::string error;
     const PreviewModuleEntry* entry = cli::LoadModuleEntry<PreviewModuleEntry>(path, PreviewModuleSymbol,

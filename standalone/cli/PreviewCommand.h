@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "standalone/cli/CommonOptions.h"
+#include "standalone/cli/ParameterFlags.h"
 #include "standalone/modules/preview/PreviewModule.h"
 
 namespace brevan::preview {
@@ -17,9 +18,10 @@ struct PreviewCommand {
     CLI::App* command = nullptr;
     PreviewOptions options;
     cli::LimitOptions limits;
+    cli::ParameterFlags flags;  // the values the page opens with
 };
 
-// Registers `preview` on app.
+// Registers `preview` on app, without the effect's parameters (AddParameterFlags adds them).
 std::unique_ptr<PreviewCommand> AddPreviewCommand(CLI::App& app);
 
 // Serves the preview until interrupted, from the preview module, loaded now. tool is the tool as the user ran it and

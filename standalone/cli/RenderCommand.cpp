@@ -1,5 +1,9 @@
 #include "standalone/cli/RenderCommand.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
 #include "standalone/frames/ColourText.h"
 #include "standalone/frames/FrameShard.h"
 
@@ -31,6 +35,36 @@ const char* RenderFooter() {
            "Exit status: 0 done, 1 a file or the plug-in failed, 2 a wrong command line.";
 }
 
+nlohmann::ordered_json RectJson(const PF_LRect& rect) {
+    return {{"left", rect.left}, {"top", rect.top}, {"right", rect.right}, {"bottom", rect.bottom}};
+}
+
+// What --json prints: the run's input and output, and each frame rendered, in frame order.
+std::string RenderJson(const RenderOptions& options, RenderReport& report) {
+    using Json = nlohmann::ordered_json;
+    std::sort(report.frames.begin(), report.frames.end(),
+              [](const FrameReport& a, const FrameReport& b) { return a.frame < b.frame; });
+    Json frames = Json::array();
+    for (const FrameReport& frame : report.frames) {
+        const FrameWritten& written = frame.written;
+        const int64_t time = frame.frame * TimeStep;
+        frames.push_back(
+            {{"frame", frame.frame},
+             {"time",
+              {{"current_time", time}, {"time_scale", TimeScale}, {"seconds", static_cast<double>(time) / TimeScale}}},
+             {"file", frame.file},
+             {"result", RectJson(written.result)},
+             {"written",
+              {{"left", written.left}, {"top", written.top}, {"width", written.width}, {"height", written.height}}},
+             {"depth", DepthLabel(written.depth)}});
+    }
+    const Json summary = {{"input", options.input},
+                          {"output", options.output},
+                          {"frames", frames},
+                          {"canvas", report.canvas ? RectJson(*report.canvas) : Json(nullptr)}};
+    return summary.dump(2) + "\n";
+}
+
 }  // namespace
 
 std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string& pluginError) {
@@ -48,6 +82,8 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
         command->add_option("--frames", render->frames, "Frames to render: 1-240, 7, 1,3,5 or 1-10,20-30")
             ->type_name("LIST");
     AddLimitOptions(*command, render->limits, "Frames rendered at once");
+    AddReportOptions(*command, render->report);
+    AddSettingsOption(*command, render->flags);
     render->canvasOption =
         command
             ->add_option("--canvas", render->canvas,
@@ -99,6 +135,9 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
                                                    "Colour under the result in an output without alpha, e.g. an .mp4 "
                                                    "or a JPEG (default #000000)");
     command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
+    command->add_flag("--json", render->json,
+                      "Print the summary as JSON: the input, the output, and each frame's time, result rectangle "
+                      "and written rectangle in the layer's coordinates (and the canvas of a video)");
     command->footer(pluginError.empty() ? std::string(RenderFooter())
                                         : "Effect parameters are not shown: " + pluginError);
     return render;
@@ -120,7 +159,13 @@ int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
     options.maxMemory = render.limits.maxMemory;
     options.jobs = render.limits.jobs;
     options.tracks = GivenTracks(parameters, render.flags);
-    return RunRender(module, declared, options);
+    options.printSummary = ApplyReportOptions(render.report) && !render.json;
+    if (!render.json) return RunRender(module, declared, options);
+    RenderReport report;
+    options.report = &report;
+    const int code = RunRender(module, declared, options);
+    if (code == 0) std::fputs(RenderJson(options, report).c_str(), stdout);
+    return code;
 }
 
 }  // namespace brevan::cli

@@ -18,11 +18,13 @@ struct RenderCommand {
     CLI::App* command = nullptr;
     RenderOptions options;
     LimitOptions limits;
+    ReportOptions report;
     std::string frames, shard, codec, fps, background, canvas;
     bool keepSize = false;  // --canvas layer by its older name
     CLI::Option *framesOption = nullptr, *shardOption = nullptr, *codecOption = nullptr, *fpsOption = nullptr,
                 *backgroundOption = nullptr, *canvasOption = nullptr;
     ParameterFlags flags;
+    bool json = false;  // the summary as JSON
 };
 
 // Registers `render` on app, without the effect's parameters (AddParameterFlags adds

@@ -124,6 +124,8 @@ std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app) {
         ->check(CLI::Range(6, 200).description(""))
         ->type_name("N");
     AddLimitOptions(*command, sheet->limits, "Renders made at once");
+    AddReportOptions(*command, sheet->report);
+    AddSettingsOption(*command, sheet->flags);
     command->footer(
         "Every other parameter takes its option's value, or its default. The renders are placed so the "
         "layer lies at the same place in each cell, labelled underneath with the values that vary.");
@@ -136,6 +138,7 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
     const std::optional<PixelDepth> depth = sheet.limits.depth();
     const uint64_t maxPixels = sheet.limits.maxPixels;
     options.tracks = GivenTracks(parameters, sheet.flags);
+    const bool printSummary = ApplyReportOptions(sheet.report);
     std::vector<SheetAxis> axes;
     for (const std::string& text : options.vary) axes.push_back(ParseVary(parameters, text));
     size_t cells = 1;
@@ -301,6 +304,7 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
     FileLayout layout;
     layout.channelType = depth ? ChannelTypeFor(*depth) : layer.layout.channelType;
     WriteLayerImage(options.output, canvas, 0, 0, canvas.width, canvas.height, layout);
+    if (!printSummary) return 0;
     std::printf("%s: %zu x %zu renders of %s, %d x %d pixels\n", options.output.c_str(), columns, rows,
                 options.input.c_str(), canvas.width, canvas.height);
     return 0;

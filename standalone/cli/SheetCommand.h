@@ -45,6 +45,7 @@ struct SheetCommand {
     SheetOptions options;
     LimitOptions limits;  // the cells' renders are frames; the sheet's pixels are held to --max-pixels too
     ParameterFlags flags;
+    ReportOptions report;
 };
 
 // Registers `sheet` on app, without the effect's parameters (AddParameterFlags adds them).

@@ -1,4 +1,4 @@
-// Renders frames on several threads, with a progress bar on a terminal.
+// Renders frames on several threads, showing their progress.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,7 @@ struct ScheduleResult {
 
 // Calls work for each frame (a frame of a sequence, a cell of a sheet), on up to jobs
 // threads. work reports a failure by throwing; no new frame starts after the first
-// failure, the frames in progress finish. A progress bar is drawn on standard error
-// when it is a terminal.
+// failure, the frames in progress finish. Progress goes to standard error (ProgressBar).
 ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs, const std::function<void(int64_t frame)>& work);
 
 }  // namespace brevan::cli

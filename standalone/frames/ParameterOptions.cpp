@@ -204,7 +204,9 @@ std::string ExactNumber(double value) {
     return std::string(text, result.ptr);
 }
 
-std::string FormatValue(const ParameterOption& parameter, const ParameterValue& value) {
+}  // namespace
+
+std::string FormatParameterValue(const ParameterOption& parameter, const ParameterValue& value) {
     switch (parameter.kind) {
         case ParamKind::Point:
             return ExactNumber(value.component[0]) + (value.percent[0] ? "%," : ",") + ExactNumber(value.component[1]) +
@@ -228,8 +230,6 @@ std::string FormatValue(const ParameterOption& parameter, const ParameterValue& 
     }
     return "";
 }
-
-}  // namespace
 
 std::string DescribeParameter(const std::string& declaredName) {
     const EffectParameter* parameter = FindEffectParameter(declaredName);
@@ -354,11 +354,11 @@ ParameterTrack ParseTrack(const ParameterOption& parameter, const std::string& t
 }
 
 std::string FormatTrack(const ParameterTrack& track) {
-    if (track.keys.size() == 1) return FormatValue(*track.parameter, track.keys[0].value);
+    if (track.keys.size() == 1) return FormatParameterValue(*track.parameter, track.keys[0].value);
     std::string text;
     for (const Keyframe& key : track.keys) {
         if (!text.empty()) text += ',';
-        text += FormatValue(*track.parameter, key.value) + "@" + std::to_string(key.frame);
+        text += FormatParameterValue(*track.parameter, key.value) + "@" + std::to_string(key.frame);
     }
     return text;
 }

@@ -75,6 +75,9 @@ ParameterTrack ParseTrack(const ParameterOption& parameter, const std::string& t
 // values at every frame. Numbers in their shortest form that reads back exactly.
 std::string FormatTrack(const ParameterTrack& track);
 
+// One key's value as the option writes it: "160,240", "50%,100%", "#FF8040", "behind-original".
+std::string FormatParameterValue(const ParameterOption& parameter, const ParameterValue& value);
+
 // Writes into def's value the track's value at frame (what_time / time_step), as the
 // host's parameter checkout gives it: linear between keys, popups held until the next
 // key, the first and last keys held before and after. Percent points are resolved

@@ -175,19 +175,20 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
     // still show the reflection outside the layer, every frame at one size.
     auto at = [&](int64_t left, int64_t top) { return FileWindow{layout.originX + left, layout.originY + top, 0, 0}; };
     const PixelBuffer result = rendered.output.view();
-    FrameWritten written{result.width, result.height, rect.left, rect.top, result.depth};
+    FrameWritten written{result.width, result.height, rect.left, rect.top, result.depth, rect};
     const PF_LRect place = canvas != nullptr ? *canvas : FrameCanvas(options.canvas, rect, LayerSize{width, height});
     if (options.trim) {
         // All transparent: a single transparent pixel at the result's origin.
         const Rect box = OpaqueBounds(result).value_or(Rect{0, 0, 1, 1});
-        written = FrameWritten{box.right - box.left, box.bottom - box.top, rect.left + box.left, rect.top + box.top,
-                               result.depth};
+        written = FrameWritten{box.right - box.left, box.bottom - box.top, rect.left + box.left,
+                               rect.top + box.top,   result.depth,         rect};
         WriteLayerImage(outputPath, result, box.left, box.top, written.width, written.height, layout,
                         at(written.left, written.top));
     } else if (SameRect(place, rect)) {
         WriteLayerImage(outputPath, result, 0, 0, result.width, result.height, layout, at(rect.left, rect.top));
     } else {
-        written = FrameWritten{place.right - place.left, place.bottom - place.top, place.left, place.top, result.depth};
+        written =
+            FrameWritten{place.right - place.left, place.bottom - place.top, place.left, place.top, result.depth, rect};
         const PF_LRect shown{std::max(place.left, rect.left), std::max(place.top, rect.top),
                              std::min(place.right, rect.right), std::min(place.bottom, rect.bottom)};
         if (shown.left < shown.right && shown.top < shown.bottom && KeepsDisplayWindow(outputPath)) {
@@ -254,6 +255,7 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
                                                            [&](int64_t frame) { return headers.layerSize(frame); },
                                                            [&](int64_t frame) { return FrameLabel(input, frame); }});
         RefuseCanvasOverLimit(*canvas, options.maxPixels, options.output);
+        if (options.report) options.report->canvas = canvas->rect;
     }
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
@@ -266,6 +268,7 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
                                                          canvas ? &canvas->rect : nullptr);
             pool.Give(std::move(resources));
             if (frames.size() == 1) last = written;
+            if (options.report) options.report->Add({frame, FramePattern(options.output).fileFor(frame), written});
         } catch (const std::bad_alloc&) {
             throw ToolError(FrameLabel(input, frame) +
                             ": not enough memory (fewer --jobs, or a lower --max-pixels, "
@@ -282,6 +285,7 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
         }
         return 1;
     }
+    if (!options.printSummary) return 0;
     if (frames.empty()) {
         std::printf("nothing rendered to %s%s\n", options.output.c_str(), FarmSummary(options, todo).c_str());
     } else if (output.isSequence()) {

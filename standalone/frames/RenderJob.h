@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ namespace brevan::cli {
 // less, in bytes.
 using platform::MachineMemory;
 
+struct RenderReport;
+
 struct RenderOptions {
     std::string input, output;          // files or frame patterns
     std::optional<std::string> frames;  // --frames text
@@ -44,6 +47,8 @@ struct RenderOptions {
     std::vector<ParameterTrack> tracks;  // the parameters given on the command line
     std::optional<Shard> shard;          // render only this slice of the frames
     bool skipExisting = false;           // leave frames whose output file exists
+    bool printSummary = true;            // the line on standard output once done (not with --quiet)
+    RenderReport* report = nullptr;      // filled in when given
     // Makes each worker's session; unset: the host's own. Tests give a checking session
     // with host faults here.
     std::function<std::unique_ptr<hostemu::HostSession>(const hostemu::PluginModule&)> makeSession;
@@ -68,11 +73,28 @@ FramesToDo FramesForThisRun(const RenderOptions& options);
 void SkipWrittenFrames(const std::string& output, uint64_t maxPixels, FramesToDo& todo);
 
 // What one frame wrote: its size, its place in the layer's coordinates, its depth (the
-// canvas, unless trimmed).
+// canvas, unless trimmed), and the plug-in's result rectangle it was cut from.
 struct FrameWritten {
     int32_t width = 0, height = 0;
     int32_t left = 0, top = 0;
     PixelDepth depth = PixelDepth::Depth8;
+    PF_LRect result{};
+};
+
+// What a run rendered, frame by frame, for `brevan render --json`.
+struct FrameReport {
+    int64_t frame = 0;
+    std::string file;  // written; for a video output, the video
+    FrameWritten written;
+};
+struct RenderReport {
+    std::mutex mutex;
+    std::vector<FrameReport> frames;  // as they finished
+    std::optional<PF_LRect> canvas;   // the rectangle every frame of the output lies on, when there is one
+    void Add(FrameReport frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back(std::move(frame));
+    }
 };
 
 // The frame service's context for the frames options asks for, their limits given.

@@ -274,6 +274,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         RefuseCanvasOverLimit(canvas, options.maxPixels, options.output);
     }
 
+    if (onCanvas && options.report) options.report->canvas = canvas.rect;
+
     // ---- The stages ----
     size_t nextWanted = 0;
     int64_t decodedFrames = 0;
@@ -359,6 +361,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                                                          onCanvas ? &canvas.rect : nullptr);
             if (frames.size() == 1) single = written;
             ++imagesWritten;
+            if (options.report) options.report->Add({item.frame, outputPattern.fileFor(item.frame), written});
         } else {
             ReadImage layer = videoIn ? ReadLayerImage(*item.decoded, label, options.depth, options.maxPixels, maxBytes,
                                                        &resources->layer)
@@ -378,6 +381,11 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             } else {
                 const LayerImage placed = PlaceOnCanvas(result, rendered.rect, canvas.rect);
                 WriteLayerImage(*item.encoded, "", options.output, placed.view(), 0, 0, width, height, layout);
+            }
+            if (options.report) {
+                options.report->Add(
+                    {item.frame, options.output,
+                     FrameWritten{width, height, canvas.rect.left, canvas.rect.top, result.depth, rendered.rect}});
             }
             resources->session->recycle(std::move(rendered.output));
             resources->layer = std::move(layer.image);
@@ -428,6 +436,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         }
         return 1;
     }
+    if (!options.printSummary) return 0;
     const double rate = seconds > 0 ? static_cast<double>(frames.size()) / seconds : 0.0;
     if (videoOut || outputPattern.isSequence()) {
         const std::string written = videoOut ? " (" + CodecDescription(codec) + ")" : "";

@@ -7,6 +7,7 @@ refused, and an interrupt stops the server.
 Usage: preview_browser_test.py BREVAN_TOOL SAMPLE_PNG
 Exits 77 (skipped) when chromium, chromedriver or selenium is missing."""
 
+import json
 import os
 import re
 import shlex
@@ -47,7 +48,9 @@ def main():
     browser = None
     try:
         shutil.copy(sample, os.path.join(work, "layer.png"))
-        server = subprocess.Popen([tool, "preview", "layer.png"], cwd=work, stdout=subprocess.PIPE,
+        # Started as a render is, with values the page must open with.
+        server = subprocess.Popen([tool, "preview", "layer.png", "--blur-amount", "1.5", "--opacity", "80@0,40@10"],
+                                  cwd=work, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         address = None
         for line in server.stdout:
@@ -94,6 +97,9 @@ def main():
 
         settled(0)
         first = browser.find_element(By.ID, "command").text
+        for given in ("--blur-amount=1.5", "--opacity=80@0,40@10"):
+            if given not in first:
+                fail("the page did not open with %s: %s" % (given, first))
 
         # Move the Skew slider.
         slider = browser.find_element(By.CSS_SELECTOR, '[data-option="skew"] input[type=range]')
@@ -135,6 +141,12 @@ def main():
         if downloaded != rendered:
             fail("the download (%d bytes) differs from the command's %s (%d bytes)"
                  % (len(downloaded), output, len(rendered)))
+        # "Save settings" downloads them as a settings file.
+        link = browser.find_element(By.ID, "settings").get_attribute("href")
+        with urllib.request.urlopen(link, timeout=60) as response:
+            saved = json.loads(response.read())
+        if saved["parameters"]["blur-amount"] != 1.5 or "skew" not in saved["parameters"]:
+            fail("the saved settings are not the page's: %r" % saved)
         # The picture changed from the first one.
         if first == command:
             fail("the settings never changed")

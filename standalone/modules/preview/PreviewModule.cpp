@@ -101,6 +101,7 @@ void Serve(const hostemu::PluginModule& module, const std::vector<hostemu::Decla
     setup.maxMemory = options.maxMemory;
     setup.jobs = options.jobs;
     setup.depthBits = options.depthBits;
+    setup.start = options.start;
     RenderSession session(module, declared, parameters, setup);
     PreviewServer server(session, MakeAccessToken());
     server.Bind(options.port);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct PreviewOptions {
     // The limits as given; 0: not given (SessionSetup).
     uint64_t maxPixels = 0, maxMemory = 0;
     int jobs = 0, depthBits = 0;
+    std::map<std::string, std::string> start;  // the values the page opens with, by option name
 };
 
 // How serving ended: a failure's message goes back to the tool, which reports it.
@@ -33,7 +35,7 @@ struct PreviewModuleEntry {
                           const std::string& tool, const std::string& pluginOption, std::string* error);
 };
 
-constexpr int PreviewModuleVersion = 2;
+constexpr int PreviewModuleVersion = 3;
 constexpr const char* PreviewModuleSymbol = "BrevanPreviewServer";
 
 }  // namespace brevan::preview

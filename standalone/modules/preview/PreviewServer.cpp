@@ -1,6 +1,7 @@
 #include "standalone/modules/preview/PreviewServer.h"
 
 #include <microhttpd.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/random.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <new>
 
+#include "standalone/frames/SettingsFile.h"
 #include "standalone/modules/preview/PreviewPage.h"
 
 namespace brevan::preview {
@@ -57,22 +59,7 @@ constexpr size_t TokenBytes = 16;
 
 // ---- JSON, written out ----
 
-std::string JsonString(const std::string& text) {
-    std::string json = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            json += escaped;
-        } else {
-            json += static_cast<char>(c);
-        }
-    }
-    return json + "\"";
-}
+using Json = nlohmann::ordered_json;
 
 std::string JsonNumber(double value) {
     if (!std::isfinite(value)) return "null";
@@ -80,64 +67,43 @@ std::string JsonNumber(double value) {
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-std::string ParameterJson(const cli::ParameterOption& parameter) {
-    const PF_ParamDefUnion& u = parameter.declared.u;
-    std::string json = "{\"name\":" + JsonString(parameter.name) + ",\"option\":" + JsonString(parameter.option) +
-                       ",\"help\":" + JsonString(cli::ValueHelp(parameter));
-    switch (parameter.kind) {
-        case cli::ParamKind::Point:
-            // The default is in percent of the layer's size.
-            json += ",\"kind\":\"point\",\"default\":[" + JsonNumber(u.td.x_dephault / 65536.0) + "," +
-                    JsonNumber(u.td.y_dephault / 65536.0) + "]";
-            break;
-        case cli::ParamKind::Angle:
-            json += ",\"kind\":\"angle\",\"default\":" + JsonNumber(u.ad.dephault / 65536.0);
-            break;
-        case cli::ParamKind::Slider:
-            json += ",\"kind\":\"slider\",\"default\":" + JsonNumber(u.fs_d.dephault) +
-                    ",\"min\":" + JsonNumber(u.fs_d.valid_min) + ",\"max\":" + JsonNumber(u.fs_d.valid_max) +
-                    ",\"sliderMin\":" + JsonNumber(u.fs_d.slider_min) +
-                    ",\"sliderMax\":" + JsonNumber(u.fs_d.slider_max) +
-                    ",\"precision\":" + std::to_string(u.fs_d.precision) +
-                    ",\"percent\":" + ((u.fs_d.display_flags & PF_ValueDisplayFlag_PERCENT) ? "true" : "false");
-            break;
-        case cli::ParamKind::Colour: {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "#%02X%02X%02X", u.cd.dephault.red, u.cd.dephault.green, u.cd.dephault.blue);
-            json += ",\"kind\":\"colour\",\"default\":" + JsonString(hex);
-            break;
-        }
-        case cli::ParamKind::Popup: {
-            json += ",\"kind\":\"popup\",\"default\":" + std::to_string(u.pd.dephault) + ",\"choices\":[";
-            for (size_t c = 0; c < parameter.choices.size(); ++c) {
-                if (c > 0) json += ',';
-                json += JsonString(parameter.choices[c]);
-            }
-            json += "]";
-            break;
-        }
-        case cli::ParamKind::Unsupported: break;
-    }
-    return json + "}";
+// A key's value as the page holds it: the option's text; a point as its two texts; a
+// choice as its number.
+Json PageValue(const cli::ParameterOption& parameter, const cli::ParameterValue& value) {
+    if (parameter.kind == cli::ParamKind::Popup) return std::to_string(static_cast<int>(value.component[0]));
+    const std::string text = cli::FormatParameterValue(parameter, value);
+    if (parameter.kind != cli::ParamKind::Point) return text;
+    const size_t comma = text.find(',');
+    return Json::array({text.substr(0, comma), text.substr(comma + 1)});
 }
 
+// The parameters as the table gives them, each with the value the page opens with
+// ("start": {"value": V} or {"keys": [[FRAME, V], ...]}) when the command line set it.
 std::string InfoJson(const RenderSession& session) {
-    std::string json = "{\"input\":" + JsonString(session.input()) + ",\"output\":" + JsonString(session.output()) +
-                       ",\"sequence\":" + (session.isSequence() ? "true" : "false") + ",\"frames\":[";
-    for (size_t f = 0; f < session.frames().size(); ++f) {
-        if (f > 0) json += ',';
-        json += std::to_string(session.frames()[f]);
-    }
-    json += "],\"layer\":{\"width\":" + std::to_string(session.layerWidth()) +
-            ",\"height\":" + std::to_string(session.layerHeight()) + "},\"parameters\":[";
-    bool first = true;
+    Json parameters = Json::array();
     for (const cli::ParameterOption& parameter : session.parameters()) {
         if (parameter.kind == cli::ParamKind::Unsupported || parameter.option.empty()) continue;
-        if (!first) json += ',';
-        json += ParameterJson(parameter);
-        first = false;
+        Json entry = cli::ParameterJson(parameter);
+        for (const cli::ParameterTrack& track : session.start().tracks) {
+            if (track.parameter != &parameter) continue;
+            if (track.keys.size() == 1) {
+                entry["start"] = {{"value", PageValue(parameter, track.keys[0].value)}};
+                continue;
+            }
+            Json keys = Json::array();
+            for (const cli::Keyframe& key : track.keys) keys.push_back({key.frame, PageValue(parameter, key.value)});
+            entry["start"] = {{"keys", keys}};
+        }
+        parameters.push_back(std::move(entry));
     }
-    return json + "]}";
+    const Json info = {{"input", session.input()},
+                       {"output", session.output()},
+                       {"sequence", session.isSequence()},
+                       {"frames", session.frames()},
+                       {"layer", {{"width", session.layerWidth()}, {"height", session.layerHeight()}}},
+                       {"command", session.Command(session.start())},
+                       {"parameters", parameters}};
+    return info.dump();
 }
 
 // For a header: every byte but the unreserved ones as %XX, as decodeURIComponent reads it.
@@ -154,6 +120,16 @@ std::string PercentEncoded(const std::string& text) {
         }
     }
     return encoded;
+}
+
+// Content-Disposition for a download under name: a plain name for every browser, the
+// exact one for those that read RFC 6266's filename*.
+void OfferAsFile(HttpReply& response, const std::string& name) {
+    std::string safeName;
+    for (unsigned char c : name)
+        safeName += std::isalnum(c) || c == '.' || c == '-' || c == '_' ? static_cast<char>(c) : '_';
+    response.set_header("Content-Disposition",
+                        "attachment; filename=\"" + safeName + "\"; filename*=UTF-8''" + PercentEncoded(name));
 }
 
 // ---- Requests ----
@@ -481,15 +457,15 @@ void PreviewServer::Respond(const HttpRequest& request, HttpReply& response) {
     } else if (request.path == "/api/download") {
         Guarded(response, [&] {
             const FullPicture picture = session_.RenderFull(Settings(session_, request, {}));
-            std::string safeName;
-            for (unsigned char c : picture.fileName)
-                safeName += std::isalnum(c) || c == '.' || c == '-' || c == '_' ? static_cast<char>(c) : '_';
-            std::string disposition = "attachment; filename=\"";
-            disposition += safeName;
-            disposition += "\"; filename*=UTF-8''";
-            disposition += PercentEncoded(picture.fileName);
-            response.set_header("Content-Disposition", disposition);
+            OfferAsFile(response, picture.fileName);
             response.set_content(picture.bytes, "application/octet-stream");
+        });
+    } else if (request.path == "/api/settings") {
+        // A download the browser saves where its user says: the server writes no file.
+        Guarded(response, [&] {
+            const std::string text = session_.SettingsFile(Settings(session_, request, {}));
+            OfferAsFile(response, session_.SettingsFileName());
+            response.set_content(text, "application/json");
         });
     } else {
         Answer(response, 404, "no such page: " + request.path);

@@ -17,6 +17,7 @@
 #include "standalone/media/video/MediaKind.h"
 #include "standalone/modules/preview/PreviewImage.h"
 #include "standalone/frames/RenderJob.h"
+#include "standalone/frames/SettingsFile.h"
 #include "standalone/media/video/VideoCodec.h"
 #include "standalone/frames/VideoRender.h"
 
@@ -134,6 +135,7 @@ RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<ho
     } else {
         frames_.push_back(0);
     }
+    start_ = Parse("", setup_.start);
     std::lock_guard<std::mutex> lock(renderMutex_);
     const std::shared_ptr<const CachedLayer> first = Layer(frames_.front());
     firstWidth_ = first->read.image.width();
@@ -190,6 +192,15 @@ std::string RenderSession::Command(const PreviewSettings& settings) const {
         command += ShellWord(word);
     }
     return command;
+}
+
+std::string RenderSession::SettingsFile(const PreviewSettings& settings) const {
+    return cli::SettingsText(parameters_, settings.tracks);
+}
+
+std::string RenderSession::SettingsFileName() const {
+    const std::string name = fs::path(setup_.input).filename().string();
+    return name.substr(0, name.find('.', 1)) + "-settings.json";
 }
 
 cli::VideoFrame& RenderSession::VideoFrameAt(int64_t frame) {

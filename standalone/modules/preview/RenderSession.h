@@ -55,6 +55,8 @@ struct SessionSetup {
     uint64_t maxMemory = 0;  // a frame's; 0: the machine's memory
     int jobs = 0;            // the shown command's --jobs; 0: its default
     int depthBits = 0;       // --depth: 8, 16 or 32; 0: each input's own
+    // The values the page opens with: option names and their text, as the command line gave them.
+    std::map<std::string, std::string> start;
 };
 
 class RenderSession {
@@ -78,9 +80,17 @@ public:
     // frame that is not the input's.
     PreviewSettings Parse(const std::string& frame, const std::map<std::string, std::string>& values) const;
 
+    // The settings the page opens with, from SessionSetup::start, at the first frame.
+    const PreviewSettings& start() const { return start_; }
+
     // The `brevan render` command that writes what these settings show, quoted for a
     // POSIX shell.
     std::string Command(const PreviewSettings& settings) const;
+
+    // The settings as a file that `brevan render --settings` reads, and the name it is
+    // offered under: the input's name with -settings.json.
+    std::string SettingsFile(const PreviewSettings& settings) const;
+    std::string SettingsFileName() const;
 
     // The result scaled down, when it is larger, to fit boxWidth x boxHeight. Throws
     // ToolError (a file or the plug-in failed) or UsageError (a value cannot be resolved).
@@ -105,6 +115,7 @@ private:
     std::string output_;
     std::vector<int64_t> frames_;
     int32_t firstWidth_ = 0, firstHeight_ = 0;
+    PreviewSettings start_;
 
     std::mutex layerMutex_;                    // the layer read: a frame is decoded beside a render of another
     std::unique_ptr<cli::VideoCursor> video_;  // a video input's reader, kept from frame to frame
