@@ -359,6 +359,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         if (videoIn) {
             header.frameRate = source.frameRate;
             header.timeBase = source.timeBase;
+            header.colour = source.colour;
         } else {
             header.frameRate = options.fps ? ParseFrameRate(*options.fps) : Rational{24, 1};
             header.timeBase = Rational{header.frameRate.den, header.frameRate.num};
