@@ -82,6 +82,7 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
                                                    "Colour under the result in an output without alpha, e.g. an .mp4 "
                                                    "or a JPEG (default #000000)");
     command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
+    AddColourOptions(*command, render->colour);
     command->footer(pluginError.empty() ? std::string(RenderFooter())
                                         : "Effect parameters are not shown: " + pluginError);
     return render;
@@ -100,6 +101,7 @@ int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
     options.maxPixels = render.limits.maxPixels;
     options.maxMemory = render.limits.maxMemory;
     options.jobs = render.limits.jobs;
+    options.colour = render.colour.given();
     options.tracks = GivenTracks(parameters, render.flags);
     return RunRender(module, declared, options);
 }

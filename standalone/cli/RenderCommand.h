@@ -18,6 +18,7 @@ struct RenderCommand {
     CLI::App* command = nullptr;
     RenderOptions options;
     LimitOptions limits;
+    ColourOptionTexts colour;
     std::string frames, shard, codec, fps, background;
     CLI::Option *framesOption = nullptr, *shardOption = nullptr, *codecOption = nullptr, *fpsOption = nullptr,
                 *backgroundOption = nullptr;

@@ -89,5 +89,94 @@ TEST(ColourFiles, TheInputsIccProfileIsWrittenWithTheResult) {
     }
 }
 
+// A flat linear mid-grey (0.214, sRGB's 128) in an OpenEXR file.
+std::string MidGreyExr(const TempDir& dir) {
+    const std::string path = dir.file("grey.exr");
+    std::vector<float> pixels;
+    for (int i = 0; i < 32 * 24; ++i) pixels.insert(pixels.end(), {0.214f, 0.214f, 0.214f, 1.0f});
+    WriteStored(path, 32, 24, 4, TypeDesc::FLOAT, pixels, false);
+    return path;
+}
+
+// Every colour channel of a file read as 8 bits is within 2 of 128 (sRGB's mid-grey).
+void ExpectMidGrey(const std::string& path) {
+    const StoredImage<uint8_t> out = ReadStored<uint8_t>(path);
+    ASSERT_GT(out.values.size(), 0u);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x)
+            for (int c = 0; c < 3; ++c) ASSERT_NEAR(out.at(x, y, c), 128, 2) << x << "," << y;
+}
+
+TEST(ColourSpaces, LinearLightGoesToAPngSrgbEncodedAndBackToOpenExrAsItWas) {
+    TempDir dir;
+    const std::string grey = MidGreyExr(dir);
+    const ToolRun run = RunTool({"render", grey, "-o", dir.file("grey.png"), "--keep-size"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ExpectMidGrey(dir.file("grey.png"));
+    // And the PNG, read as sRGB, goes back to OpenEXR as linear light.
+    ASSERT_EQ(RunTool({"render", dir.file("grey.png"), "-o", dir.file("back.exr"), "--keep-size"}).exitCode, 0);
+    const StoredImage<float> back = ReadStored<float>(dir.file("back.exr"));
+    ASSERT_GT(back.values.size(), 0u);
+    EXPECT_NEAR(back.values[0], 0.214f, 0.001f);
+    // Named as another space, the same values are taken as they are.
+    ASSERT_EQ(
+        RunTool({"render", grey, "-o", dir.file("raw.png"), "--keep-size", "--output-colorspace", "linear"}).exitCode,
+        0);
+    EXPECT_NEAR(ReadStored<uint8_t>(dir.file("raw.png")).values[0], 55, 1);
+}
+
+// In linear light, a 16-bit sRGB frame renders as the same frame taken to linear float
+// by hand, rendered at 32 bits and taken back: within one code value.
+TEST(ColourSpaces, AWorkingSpaceRendersAsConvertingByHandAroundA32BitRender) {
+    TempDir dir;
+    std::vector<uint16_t> pixels;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 50; ++x)
+            pixels.insert(pixels.end(), {static_cast<uint16_t>(x * 1300), static_cast<uint16_t>(y * 1600),
+                                         static_cast<uint16_t>(40000 - x * 300), 65535});
+    WriteStored(dir.file("in.png"), 50, 40, 4, TypeDesc::UINT16, pixels, true);
+    const std::vector<std::string> settings = {"--blur-type", "falloff", "--blur-amount", "3", "--opacity", "70"};
+    auto render = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "render");
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    };
+    std::vector<std::string> linear = {dir.file("in.png"), "-o", dir.file("out.png"), "--working-space", "linear"};
+    linear.insert(linear.end(), settings.begin(), settings.end());
+    render(linear);
+    render({dir.file("in.png"), "-o", dir.file("linear.exr"), "--keep-size", "--depth", "32"});
+    std::vector<std::string> rendered = {dir.file("linear.exr"), "-o", dir.file("rendered.exr")};
+    rendered.insert(rendered.end(), settings.begin(), settings.end());
+    render(rendered);
+    render({dir.file("rendered.exr"), "-o", dir.file("expected.png"), "--keep-size", "--depth", "32"});
+
+    const StoredImage<uint16_t> out = ReadStored<uint16_t>(dir.file("out.png"));
+    const StoredImage<uint16_t> expected = ReadStored<uint16_t>(dir.file("expected.png"));
+    EXPECT_EQ(out.format, TypeDesc::UINT16);
+    ASSERT_EQ(out.width, expected.width);
+    ASSERT_EQ(out.height, expected.height);
+    ASSERT_GT(out.height, 40) << "no reflection to compare";
+    for (size_t i = 0; i < out.values.size(); i += 4) {
+        if (expected.values[i + 3] < 64) continue;  // colour under no alpha is anything
+        for (size_t c = 0; c < 4; ++c) ASSERT_NEAR(out.values[i + c], expected.values[i + c], 1) << i / 4;
+    }
+}
+
+TEST(ColourSpaces, AnUnknownSpaceIsRefusedNamingTheKnownOnes) {
+    TempDir dir;
+    WriteStored(dir.file("in.png"), 4, 4, 3, TypeDesc::UINT8, std::vector<uint8_t>(48, 9), true);
+    for (const char* option : {"--colorspace", "--working-space", "--output-colorspace"}) {
+        SCOPED_TRACE(option);
+        const ToolRun run = RunTool({"render", dir.file("in.png"), "-o", dir.file("out.png"), option, "ACEScg"});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(std::string(option) +
+                               " ACEScg: no colour space is called so; the known ones are linear Rec.709, sRGB, "
+                               "Rec.709 video, raw"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"in.png"});
+    }
+}
+
 }  // namespace
 }  // namespace brevan::cli::test
