@@ -246,7 +246,9 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
         return static_cast<int32_t>(Gap + static_cast<int64_t>(c / columns) * (cellHeight + Gap));
     };
 
-    // The renders, each laid into its own cell of the canvas.
+    // The renders, each laid into its own cell of the canvas as the display shows them
+    // (a linear layer as a viewer shows it; an sRGB one as it is).
+    const std::shared_ptr<const ColourConversion> display = DisplayConversion(ImageSpaceFor(options.input));
     std::vector<int64_t> order(cells);
     for (size_t c = 0; c < cells; ++c) order[c] = static_cast<int64_t>(c);
     const ScheduleResult rendered = RunFrames(order, jobs, [&](int64_t index) {
@@ -254,7 +256,8 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
         try {
             std::unique_ptr<FrameResources> resources = pool.Take();
             hostemu::HostImage output = renders[c].SmartRender(*resources, layer.image.view(), grid[c].rect);
-            const PixelBuffer result = output.view();
+            const LayerImage shown = display ? ConvertedPicture(*display, output.view()) : LayerImage();
+            const PixelBuffer result = display ? shown.view() : output.view();
             const int32_t left = cellLeft(c) + static_cast<int32_t>((cellWidth - renderWidth) / 2) +
                                  (grid[c].rect.left - all.left);
             const int32_t top = cellTop(c) + (grid[c].rect.top - all.top);

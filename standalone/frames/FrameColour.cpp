@@ -211,7 +211,9 @@ LayerImage ConvertedPicture(const ColourConversion& conversion, const PixelBuffe
 LayerImage FrameColour::ToWorking(const PixelBuffer& layer) const { return ConvertedPicture(*toWorking_, layer); }
 LayerImage FrameColour::ToOutput(const PixelBuffer& result) const { return ConvertedPicture(*toOutput_, result); }
 
-std::unique_ptr<ColourConversion> DisplayConversion(const std::string& space) {
+std::shared_ptr<const ColourConversion> DisplayConversion(const std::string& space) {
+    // The shipped display is sRGB: nothing to read for a picture in it.
+    if (!OcioGiven() && space == SrgbSpace) return nullptr;
     const OCIO::Config& config = Config();
     const char* display = config.getDefaultDisplay();
     const char* view = config.getDefaultView(display);
@@ -223,7 +225,7 @@ std::unique_ptr<ColourConversion> DisplayConversion(const std::string& space) {
         transform->setView(view);
         OCIO::ConstProcessorRcPtr processor = config.getProcessor(transform);
         if (processor->isNoOp()) return nullptr;
-        return std::make_unique<ColourConversion>(processor->getDefaultCPUProcessor());
+        return std::make_shared<const ColourConversion>(processor->getDefaultCPUProcessor());
     } catch (const OCIO::Exception& exception) {
         throw ToolError("cannot show colour of " + space + ": " + exception.what());
     }

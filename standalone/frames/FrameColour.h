@@ -65,7 +65,7 @@ private:
 
 // A picture of space as the configuration's default display shows it (its default
 // view), for the eye: 32-bit float; null when it shows space as it is.
-std::unique_ptr<ColourConversion> DisplayConversion(const std::string& space);
+std::shared_ptr<const ColourConversion> DisplayConversion(const std::string& space);
 LayerImage ConvertedPicture(const ColourConversion& conversion, const PixelBuffer& picture);
 
 // The spaces the configuration knows, for messages.

@@ -162,3 +162,26 @@ TEST(Sheet, MistakesAreExplainedAndNothingIsWritten) {
 
 }  // namespace
 }  // namespace brevan::cli::test
+
+namespace brevan::cli::test {
+namespace {
+
+// A linear light layer is shown as a viewer shows it: a flat 0.214 is sRGB's 128.
+TEST(Sheet, ALinearLayerIsShownThroughTheDisplay) {
+    TempDir dir;
+    std::vector<float> grey;
+    for (int i = 0; i < Size * Size; ++i) grey.insert(grey.end(), {0.214f, 0.214f, 0.214f, 1.0f});
+    WriteStored(dir.file("grey.exr"), Size, Size, 4, TypeDesc::FLOAT, grey, false);
+    const ToolRun run = RunTool({"sheet", dir.file("grey.exr"), "-o", dir.file("sheet.png"), "--vary", "opacity=100,40",
+                                 "--background", "none"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const StoredImage<uint8_t> sheet = ReadStored<uint8_t>(dir.file("sheet.png"));
+    const int cellWidth = (sheet.width - Gap) / 2 - Gap;
+    const int left = Gap + (cellWidth - Size) / 2;
+    for (int y = 0; y < Size; ++y)
+        for (int x = 0; x < Size; ++x)
+            for (int c = 0; c < 3; ++c) ASSERT_NEAR(sheet.at(left + x, Gap + y, c), 128, 2) << x << "," << y;
+}
+
+}  // namespace
+}  // namespace brevan::cli::test
