@@ -18,18 +18,65 @@ namespace OCIO = OCIO_NAMESPACE;
 
 class ColourConversion {
 public:
-    explicit ColourConversion(OCIO::ConstCPUProcessorRcPtr processor) : processor_(std::move(processor)) {}
+    // A conversion whose channels do not mix (every one of the shipped configuration)
+    // is tabled over 0..1: the curves cost a power a value, ten times a table's lookup.
+    ColourConversion(OCIO::ConstCPUProcessorRcPtr processor, bool separable) : processor_(std::move(processor)) {
+        if (!separable) return;
+        table_.resize(3 * (TableSteps + 1));
+        for (int i = 0; i <= TableSteps; ++i) {
+            const float value = static_cast<float>(i) / TableSteps;
+            for (int c = 0; c < 3; ++c) table_[static_cast<size_t>(3 * i + c)] = value;
+        }
+        OCIO::PackedImageDesc image(table_.data(), TableSteps + 1, 1, 3);
+        processor_->apply(image);
+    }
+
     // Converts rows [top, bottom) of a float picture in place: red, green and blue,
     // which follow alpha in each pixel; alpha is left as it is.
     void Apply(const PixelBuffer& picture, int32_t top, int32_t bottom) const {
         if (bottom <= top) return;
-        OCIO::PackedImageDesc image(&PixelAt<PixelFloat>(picture, 0, top)->red, picture.width, bottom - top, 3,
-                                    OCIO::BIT_DEPTH_F32, sizeof(float), sizeof(PixelFloat), picture.rowBytes);
-        processor_->apply(image);
+        if (table_.empty()) {
+            OCIO::PackedImageDesc image(&PixelAt<PixelFloat>(picture, 0, top)->red, picture.width, bottom - top, 3,
+                                        OCIO::BIT_DEPTH_F32, sizeof(float), sizeof(PixelFloat), picture.rowBytes);
+            processor_->apply(image);
+            return;
+        }
+        for (int32_t y = top; y < bottom; ++y) {
+            PixelFloat* row = PixelAt<PixelFloat>(picture, 0, y);
+            for (int32_t x = 0; x < picture.width; ++x) {
+                float rgb[3] = {row[x].red, row[x].green, row[x].blue};
+                const bool inside = Looked(rgb);
+                if (!inside) processor_->applyRGB(rgb);  // beyond the table: the curve itself
+                row[x].red = rgb[0];
+                row[x].green = rgb[1];
+                row[x].blue = rgb[2];
+            }
+        }
     }
 
 private:
+    static constexpr int TableSteps = 1 << 16;
+
+    // Each channel looked up, linear between the table's steps; false, and rgb as it
+    // was, when a channel lies outside 0..1.
+    bool Looked(float rgb[3]) const {
+        float looked[3];
+        for (int c = 0; c < 3; ++c) {
+            const float value = rgb[c];
+            if (!(value >= 0.0f && value <= 1.0f)) return false;
+            const float at = value * TableSteps;
+            const int step = std::min(static_cast<int>(at), TableSteps - 1);
+            const float fraction = at - static_cast<float>(step);
+            const float low = table_[static_cast<size_t>(3 * step + c)];
+            const float high = table_[static_cast<size_t>(3 * (step + 1) + c)];
+            looked[c] = low + (high - low) * fraction;
+        }
+        for (int c = 0; c < 3; ++c) rgb[c] = looked[c];
+        return true;
+    }
+
     OCIO::ConstCPUProcessorRcPtr processor_;
+    std::vector<float> table_;  // red, green, blue at each step; empty: not tabled
 };
 
 namespace {
@@ -105,8 +152,8 @@ std::unique_ptr<ColourConversion> Between(const std::string& from, const std::st
     try {
         OCIO::ConstProcessorRcPtr processor = config.getProcessor(from.c_str(), to.c_str());
         if (processor->isNoOp()) return nullptr;
-        return std::make_unique<ColourConversion>(
-            processor->getOptimizedCPUProcessor(OCIO::BIT_DEPTH_F32, OCIO::BIT_DEPTH_F32, OCIO::OPTIMIZATION_DEFAULT));
+        return std::make_unique<ColourConversion>(processor->getDefaultCPUProcessor(),
+                                                  !processor->hasChannelCrosstalk());
     } catch (const OCIO::Exception& exception) {
         throw ToolError("cannot convert colour from " + from + " to " + to + ": " + exception.what());
     }
@@ -225,7 +272,8 @@ std::shared_ptr<const ColourConversion> DisplayConversion(const std::string& spa
         transform->setView(view);
         OCIO::ConstProcessorRcPtr processor = config.getProcessor(transform);
         if (processor->isNoOp()) return nullptr;
-        return std::make_shared<const ColourConversion>(processor->getDefaultCPUProcessor());
+        return std::make_shared<const ColourConversion>(processor->getDefaultCPUProcessor(),
+                                                        !processor->hasChannelCrosstalk());
     } catch (const OCIO::Exception& exception) {
         throw ToolError("cannot show colour of " + space + ": " + exception.what());
     }
@@ -234,6 +282,7 @@ std::shared_ptr<const ColourConversion> DisplayConversion(const std::string& spa
 std::vector<std::string> KnownColourSpaces() {
     const OCIO::Config& config = Config();
     std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(std::max(config.getNumColorSpaces(), 0)));
     for (int i = 0; i < config.getNumColorSpaces(); ++i) names.emplace_back(config.getColorSpaceNameByIndex(i));
     return names;
 }
