@@ -1,6 +1,9 @@
 // Colour through image files: an input's ICC profile is written with the result.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "tests/cli/CliTestSupport.h"
 
 namespace brevan::cli::test {
@@ -160,6 +163,30 @@ TEST(ColourSpaces, AWorkingSpaceRendersAsConvertingByHandAroundA32BitRender) {
         if (expected.values[i + 3] < 64) continue;  // colour under no alpha is anything
         for (size_t c = 0; c < 4; ++c) ASSERT_NEAR(out.values[i + c], expected.values[i + c], 1) << i / 4;
     }
+}
+
+// $OCIO names the configuration: its spaces are the ones known, by name or alias.
+TEST(ColourSpaces, OcioNamesTheConfiguration) {
+    TempDir dir;
+    WriteStored(dir.file("in.png"), 4, 4, 3, TypeDesc::UINT8, std::vector<uint8_t>(48, 9), true);
+    std::ofstream(dir.file("studio.ocio")) << "ocio_profile_version: 2.1\n"
+                                              "roles:\n  default: display\n  scene_linear: scene\n"
+                                              "colorspaces:\n"
+                                              "  - !<ColorSpace> {name: scene, aliases: [studio-linear]}\n"
+                                              "  - !<ColorSpace>\n    name: display\n"
+                                              "    to_scene_reference: !<ExponentTransform> {value: 2.2}\n";
+    ::setenv("OCIO", dir.file("studio.ocio").c_str(), 1);
+    const ToolRun known = RunTool({"render", dir.file("in.png"), "-o", dir.file("out.png"), "--colorspace", "display",
+                                   "--working-space", "studio-linear"});
+    const ToolRun unknown = RunTool(
+        {"render", dir.file("in.png"), "-o", dir.file("out.png"), "--working-space", "linear"});
+    ::unsetenv("OCIO");
+    EXPECT_EQ(known.exitCode, 0) << known.err;
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find(
+                  "--working-space linear: no colour space is called so; the known ones are scene, display"),
+              std::string::npos)
+        << unknown.err;
 }
 
 TEST(ColourSpaces, AnUnknownSpaceIsRefusedNamingTheKnownOnes) {
