@@ -25,7 +25,7 @@ public:
         table_.resize(3 * (TableSteps + 1));
         for (int i = 0; i <= TableSteps; ++i) {
             const float value = static_cast<float>(i) / TableSteps;
-            for (int c = 0; c < 3; ++c) table_[static_cast<size_t>(3 * i + c)] = value;
+            for (size_t c = 0; c < 3; ++c) table_[3 * static_cast<size_t>(i) + c] = value;
         }
         OCIO::PackedImageDesc image(table_.data(), TableSteps + 1, 1, 3);
         processor_->apply(image);
@@ -67,8 +67,8 @@ private:
             const float at = value * TableSteps;
             const int step = std::min(static_cast<int>(at), TableSteps - 1);
             const float fraction = at - static_cast<float>(step);
-            const float low = table_[static_cast<size_t>(3 * step + c)];
-            const float high = table_[static_cast<size_t>(3 * (step + 1) + c)];
+            const size_t at3 = 3 * static_cast<size_t>(step) + static_cast<size_t>(c);
+            const float low = table_[at3], high = table_[at3 + 3];
             looked[c] = low + (high - low) * fraction;
         }
         for (int c = 0; c < 3; ++c) rgb[c] = looked[c];
