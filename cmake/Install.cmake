@@ -10,6 +10,8 @@ if(TARGET brevan)
       install(TARGETS ${module} LIBRARY DESTINATION ${BREVAN_MODULE_DIR} COMPONENT tool)
     endif()
   endforeach()
+  # The colour configuration used when OCIO names none.
+  install(FILES ${PROJECT_SOURCE_DIR}/standalone/colour/config.ocio DESTINATION share/brevan COMPONENT tool)
 
   # The man page, from the tool's own help by help2man.
   find_program(HELP2MAN help2man)

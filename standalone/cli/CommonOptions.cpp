@@ -126,6 +126,37 @@ void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string&
                             ->type_name("N");
 }
 
+ColourOptions ColourOptionTexts::given() const {
+    ColourOptions options;
+    if (inputOption != nullptr && *inputOption) options.input = input;
+    if (workingOption != nullptr && *workingOption) options.working = working;
+    if (outputOption != nullptr && *outputOption) options.output = output;
+    return options;
+}
+
+void AddColourOptions(CLI::App& command, ColourOptionTexts& texts, bool withOutput) {
+    const std::string group =
+        "Colour (OpenColorIO: $OCIO, else the tool's own sRGB, linear Rec.709, Rec.709 video, raw)";
+    texts.inputOption = command
+                            .add_option("--colorspace", texts.input,
+                                        "The input's colour space (default: the file's: OpenEXR linear Rec.709, "
+                                        "other images sRGB, a video by its colour tags)")
+                            ->type_name("SPACE")
+                            ->group(group);
+    texts.workingOption = command
+                              .add_option("--working-space", texts.working,
+                                          "The space the effect renders in, e.g. linear (default: the input's; "
+                                          "another renders at 32-bit float)")
+                              ->type_name("SPACE")
+                              ->group(group);
+    if (!withOutput) return;
+    texts.outputOption = command
+                             .add_option("--output-colorspace", texts.output,
+                                         "The output's colour space (default: the output file's, as for the input)")
+                             ->type_name("SPACE")
+                             ->group(group);
+}
+
 CLI::Option* AddBackgroundOption(CLI::App& command, std::string& text, const std::string& help) {
     return command.add_option("--background", text, help)->type_name("#RRGGBB");
 }

@@ -32,6 +32,17 @@ struct LimitOptions {
 // into limits, which must outlive the parsing.
 void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string& jobsHelp);
 
+// --colorspace, --working-space and --output-colorspace, as given.
+struct ColourOptionTexts {
+    std::string input, working, output;
+    CLI::Option *inputOption = nullptr, *workingOption = nullptr, *outputOption = nullptr;
+    ColourOptions given() const;
+};
+
+// Adds the three (--output-colorspace only where withOutput) to command; they write into
+// texts, which must outlive the parsing.
+void AddColourOptions(CLI::App& command, ColourOptionTexts& texts, bool withOutput = true);
+
 // Adds --background, the colour text (ParseBackground) written into text.
 CLI::Option* AddBackgroundOption(CLI::App& command, std::string& text, const std::string& help);
 

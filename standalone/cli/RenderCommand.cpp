@@ -137,7 +137,8 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
     command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
     command->add_flag("--json", render->json,
                       "Print the summary as JSON: the input, the output, and each frame's time, result rectangle "
-                      "and written rectangle in the layer's coordinates (and the canvas of a video)");
+                      "and written rectangle in the layer's coordinates (and the canvas its frames lie on)");
+    AddColourOptions(*command, render->colour);
     command->footer(pluginError.empty() ? std::string(RenderFooter())
                                         : "Effect parameters are not shown: " + pluginError);
     return render;
@@ -158,6 +159,7 @@ int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
     options.maxPixels = render.limits.maxPixels;
     options.maxMemory = render.limits.maxMemory;
     options.jobs = render.limits.jobs;
+    options.colour = render.colour.given();
     options.tracks = GivenTracks(parameters, render.flags);
     options.printSummary = ApplyReportOptions(render.report) && !render.json;
     if (!render.json) return RunRender(module, declared, options);

@@ -19,6 +19,7 @@ struct RenderCommand {
     RenderOptions options;
     LimitOptions limits;
     ReportOptions report;
+    ColourOptionTexts colour;
     std::string frames, shard, codec, fps, background, canvas;
     bool keepSize = false;  // --canvas layer by its older name
     CLI::Option *framesOption = nullptr, *shardOption = nullptr, *codecOption = nullptr, *fpsOption = nullptr,

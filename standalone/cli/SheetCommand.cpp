@@ -126,6 +126,7 @@ std::unique_ptr<SheetCommand> AddSheetCommand(CLI::App& app) {
     AddLimitOptions(*command, sheet->limits, "Renders made at once");
     AddReportOptions(*command, sheet->report);
     AddSettingsOption(*command, sheet->flags);
+    AddColourOptions(*command, sheet->colour, false);
     command->footer(
         "Every other parameter takes its option's value, or its default. The renders are placed so the "
         "layer lies at the same place in each cell, labelled underneath with the values that vary.");
@@ -162,8 +163,15 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
     const int jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(sheet.limits.jobs, 1)), cells));
     const uint64_t maxMemory = sheet.limits.maxMemory != 0 ? sheet.limits.maxMemory
                                                            : MachineMemory() / static_cast<uint64_t>(jobs);
-    const ReadImage layer = ReadLayerImage(options.input, depth, maxPixels, maxMemory);
-    const int32_t width = layer.image.width(), height = layer.image.height();
+    const ReadImage read = ReadLayerImage(options.input, depth, maxPixels, maxMemory);
+    const int32_t width = read.image.width(), height = read.image.height();
+    // The cells render in the working space and are shown from it: nothing goes out to another.
+    ColourOptions colour = sheet.colour.given();
+    colour.output = colour.working ? colour.working : colour.input;
+    const FrameColour spaces(colour, ImageSpaceFor(options.input), ImageSpaceFor(options.input));
+    ReadImage working;
+    if (spaces.convertsInput()) working.image = spaces.ToWorking(read.image.view());
+    const ReadImage& layer = spaces.convertsInput() ? working : read;
 
     // Every cell's settings: the shared ones, with the varied parameters' values in place.
     const FrameContext context{module, declared, FrameLimits{maxPixels, maxMemory}, nullptr};
@@ -249,7 +257,9 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
         return static_cast<int32_t>(Gap + static_cast<int64_t>(c / columns) * (cellHeight + Gap));
     };
 
-    // The renders, each laid into its own cell of the canvas.
+    // The renders, each laid into its own cell of the canvas as the display shows them
+    // (a linear layer as a viewer shows it; an sRGB one as it is).
+    const std::shared_ptr<const ColourConversion> display = DisplayConversion(spaces.working());
     std::vector<int64_t> order(cells);
     for (size_t c = 0; c < cells; ++c) order[c] = static_cast<int64_t>(c);
     const ScheduleResult rendered = RunFrames(order, jobs, [&](int64_t index) {
@@ -257,7 +267,8 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
         try {
             std::unique_ptr<FrameResources> resources = pool.Take();
             hostemu::HostImage output = renders[c].SmartRender(*resources, layer.image.view(), grid[c].rect);
-            const PixelBuffer result = output.view();
+            const LayerImage shown = display ? ConvertedPicture(*display, output.view()) : LayerImage();
+            const PixelBuffer result = display ? shown.view() : output.view();
             const int32_t left = cellLeft(c) + static_cast<int32_t>((cellWidth - renderWidth) / 2) +
                                  (grid[c].rect.left - all.left);
             const int32_t top = cellTop(c) + (grid[c].rect.top - all.top);
@@ -302,7 +313,7 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
     }
 
     FileLayout layout;
-    layout.channelType = depth ? ChannelTypeFor(*depth) : layer.layout.channelType;
+    layout.channelType = depth ? ChannelTypeFor(*depth) : read.layout.channelType;
     WriteLayerImage(options.output, canvas, 0, 0, canvas.width, canvas.height, layout);
     if (!printSummary) return 0;
     std::printf("%s: %zu x %zu renders of %s, %d x %d pixels\n", options.output.c_str(), columns, rows,

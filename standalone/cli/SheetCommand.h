@@ -43,7 +43,8 @@ struct SheetOptions {
 struct SheetCommand {
     CLI::App* command = nullptr;
     SheetOptions options;
-    LimitOptions limits;  // the cells' renders are frames; the sheet's pixels are held to --max-pixels too
+    LimitOptions limits;       // the cells' renders are frames; the sheet's pixels are held to --max-pixels too
+    ColourOptionTexts colour;  // the input's and the working space; the sheet shows the display's view
     ParameterFlags flags;
     ReportOptions report;
 };

@@ -190,9 +190,16 @@ hostemu::HostImage FrameRenderer::SmartRender(FrameResources& resources, const P
 
 RenderedLayer FrameRenderer::Render(FrameResources& resources, const PixelBuffer& layer) const {
     hostemu::HostSession& session = SessionOf(resources);
+    const FrameColour* colour = context_->colour;
     RenderedLayer rendered;
     rendered.rect = PreRenderIn(session);
-    rendered.output = SmartRenderIn(session, resources, layer, rendered.rect);
+    if (colour != nullptr && colour->convertsInput()) {
+        const LayerImage working = colour->ToWorking(layer);
+        rendered.output = SmartRenderIn(session, resources, working.view(), rendered.rect);
+    } else {
+        rendered.output = SmartRenderIn(session, resources, layer, rendered.rect);
+    }
+    if (colour != nullptr && colour->convertsOutput()) rendered.converted = colour->ToOutput(rendered.output.view());
     return rendered;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "renderer/PixelBuffer.h"
+#include "standalone/frames/FrameColour.h"
 #include "standalone/frames/ParameterOptions.h"
 #include "standalone/frames/SettingWarnings.h"
 #include "standalone/hostemu/HostEmulation.h"
@@ -49,6 +50,8 @@ struct FrameContext {
     std::function<std::unique_ptr<hostemu::HostSession>(const hostemu::PluginModule&)> makeSession;
     // What the frames' settings leave out of their pictures, said once a run.
     WarningsOnce* warnings = &RunWarnings();
+    // The spaces Render takes the layer through: unset, none.
+    const FrameColour* colour = nullptr;
 };
 
 // What one worker keeps from frame to frame, as a host keeps its memory: its session
@@ -82,6 +85,9 @@ private:
 struct RenderedLayer {
     hostemu::HostImage output;
     PF_LRect rect{};
+    // The result in the output's colour space, where it is not the working space.
+    LayerImage converted;
+    PixelBuffer view() const { return converted.width() > 0 ? converted.view() : output.view(); }
 };
 
 // One frame of a layer: the given parameters' values at its time, resolved for a layer
@@ -105,7 +111,8 @@ public:
     // The smart render of layer (of the frame's size) into rect, a result of PreRender,
     // once the frame's memory is checked.
     hostemu::HostImage SmartRender(FrameResources& resources, const PixelBuffer& layer, const PF_LRect& rect) const;
-    // Both, in one session.
+    // Both, in one session, with the layer taken into the working space and the result
+    // out of it where the context's colour says so.
     RenderedLayer Render(FrameResources& resources, const PixelBuffer& layer) const;
 
     const std::string& label() const { return label_; }

@@ -127,7 +127,9 @@ void SkipWrittenFrames(const std::string& output, uint64_t maxPixels, FramesToDo
 
 FrameContext ContextFor(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
                         const RenderOptions& options) {
-    return FrameContext{module, declared, FrameLimits{options.maxPixels, options.maxMemory}, options.makeSession};
+    FrameContext context{module, declared, FrameLimits{options.maxPixels, options.maxMemory}, options.makeSession};
+    context.colour = options.spaces.get();
+    return context;
 }
 
 LayerImage PlaceOnCanvas(const PixelBuffer& result, const PF_LRect& resultRect, const PF_LRect& canvas) {
@@ -174,7 +176,7 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
     // window is the canvas: readers that show only the display window (ffmpeg's) then
     // still show the reflection outside the layer, every frame at one size.
     auto at = [&](int64_t left, int64_t top) { return FileWindow{layout.originX + left, layout.originY + top, 0, 0}; };
-    const PixelBuffer result = rendered.output.view();
+    const PixelBuffer result = rendered.view();
     FrameWritten written{result.width, result.height, rect.left, rect.top, result.depth, rect};
     const PF_LRect place = canvas != nullptr ? *canvas : FrameCanvas(options.canvas, rect, LayerSize{width, height});
     if (options.trim) {
@@ -227,6 +229,11 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     const std::vector<int64_t>& frames = todo.frames;
     // Frames rendered at once share the machine's memory.
     RenderOptions options = given;
+    if (!options.spaces && !frames.empty()) {
+        options.spaces = std::make_shared<FrameColour>(
+            options.colour, ImageSpaceFor(FramePattern(options.input).fileFor(frames.front())),
+            ImageSpaceFor(options.output));
+    }
     if (options.maxMemory == 0) {
         options.maxMemory = MachineMemory() /
                             std::max<uint64_t>(1, std::min<uint64_t>(std::max(options.jobs, 1), frames.size()));

@@ -45,10 +45,13 @@ struct RenderOptions {
     // rendered at once.
     uint64_t maxMemory = 0;
     std::vector<ParameterTrack> tracks;  // the parameters given on the command line
-    std::optional<Shard> shard;          // render only this slice of the frames
-    bool skipExisting = false;           // leave frames whose output file exists
-    bool printSummary = true;            // the line on standard output once done (not with --quiet)
-    RenderReport* report = nullptr;      // filled in when given
+    ColourOptions colour;                // --colorspace, --working-space, --output-colorspace
+    // The run's spaces, made from colour and the files once the run starts; unset: none.
+    std::shared_ptr<const FrameColour> spaces;
+    std::optional<Shard> shard;      // render only this slice of the frames
+    bool skipExisting = false;       // leave frames whose output file exists
+    bool printSummary = true;        // the line on standard output once done (not with --quiet)
+    RenderReport* report = nullptr;  // filled in when given
     // Makes each worker's session; unset: the host's own. Tests give a checking session
     // with host faults here.
     std::function<std::unique_ptr<hostemu::HostSession>(const hostemu::PluginModule&)> makeSession;

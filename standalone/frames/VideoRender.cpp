@@ -222,6 +222,12 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     const size_t inFlight = static_cast<size_t>(jobs) + FramesInFlightBeyondJobs;
     if (options.maxMemory == 0) options.maxMemory = MachineMemory() / static_cast<uint64_t>(jobs);
     const uint64_t maxBytes = options.maxMemory;
+    if (!options.spaces) {
+        const std::string inputSpace = videoIn ? VideoSpaceFor(source.colour)
+                                               : ImageSpaceFor(inputPattern.fileFor(frames.front()));
+        options.spaces = std::make_shared<FrameColour>(
+            options.colour, inputSpace, videoOut ? (videoIn ? inputSpace : SrgbSpace) : ImageSpaceFor(options.output));
+    }
     const FrameContext context = ContextFor(module, declared, options);
     if (videoIn && static_cast<uint64_t>(source.width) * static_cast<uint64_t>(source.height) > options.maxPixels) {
         throw ToolError("cannot read " + options.input + ": " +
@@ -329,6 +335,13 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             header.timeBase = Rational{header.frameRate.den, header.frameRate.num};
         }
         timeBase = header.timeBase;
+        // The source's tags where its colour goes out as it came in, else the output space's.
+        const FrameColour& spaces = *options.spaces;
+        if (spaces.output() != spaces.input()) {
+            header.colour = VideoTagsFor(spaces.output());
+        } else if (videoIn) {
+            header.colour = source.colour;
+        }
         header.type = renderType;
         if (videoIn && !options.noAudio && source.audioStreams > 0) {
             header.audioSource = options.input;
@@ -373,7 +386,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                                          .Render(*resources, layer.image.view());
             FileLayout layout = layer.layout;
             layout.background = options.background;
-            const PixelBuffer result = rendered.output.view();
+            const PixelBuffer result = rendered.view();
             item.encoded = writer->frameWriter();
             const int32_t width = canvas.width(), height = canvas.height();
             if (SameRect(rendered.rect, canvas.rect)) {

@@ -50,9 +50,10 @@ TEST(Installed, TheToolRendersPngAndExrFromAMovedPrefixWithoutTheBuild) {
     ASSERT_EQ(install.exitCode, 0) << install.output;
     fs::rename(dir.file("stage"), dir.file("moved"));
     const std::string prefix = dir.file("moved");
-    for (const char* file : {"bin/brevan", "lib/brevan/Brevan.so", "lib/brevan/brevan-formats.so",
-                             "lib/brevan/brevan-preview.so", "lib/frei0r-1/brevan.so", "share/man/man1/brevan.1.gz",
-                             "share/doc/brevan/copyright", "share/doc/brevan/changelog.gz"}) {
+    for (const char* file :
+         {"bin/brevan", "lib/brevan/Brevan.so", "lib/brevan/brevan-formats.so", "lib/brevan/brevan-preview.so",
+          "lib/frei0r-1/brevan.so", "share/man/man1/brevan.1.gz", "share/doc/brevan/copyright",
+          "share/doc/brevan/changelog.gz", "share/brevan/config.ocio"}) {
         EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
     }
     const std::string man = RunCommand("zcat " + Quote(prefix + "/share/man/man1/brevan.1.gz")).output;
@@ -122,7 +123,7 @@ TEST(Installed, TheDebianPackageHoldsTheToolItsModulesAndDeclaresWhatTheyNeed) {
     for (const char* file :
          {"./usr/bin/brevan", "./usr/lib/brevan/Brevan.so", "./usr/lib/brevan/brevan-formats.so",
           "./usr/lib/brevan/brevan-video.so", "./usr/lib/brevan/brevan-preview.so", "./usr/lib/frei0r-1/brevan.so",
-          "./usr/share/man/man1/brevan.1.gz", "./usr/share/doc/brevan/copyright"}) {
+          "./usr/share/man/man1/brevan.1.gz", "./usr/share/doc/brevan/copyright", "./usr/share/brevan/config.ocio"}) {
         EXPECT_NE(files.output.find(std::string(file) + "\n"), std::string::npos) << file << "\n" << files.output;
     }
     const Command info = RunCommand("dpkg-deb -I " + Quote(package));

@@ -241,8 +241,9 @@ TEST(RenderTool, TheLayerMeetsItsReflectionWithoutADarkLine) {
 TEST(RenderTool, DepthOptionOverridesTheFile) {
     TempDir dir;
     WriteStored(dir.file("layer.png"), 100, 100, 4, TypeDesc::UINT8, CodedLayer8(), true);
-    const ToolRun run = RunTool(
-        {"render", dir.file("layer.png"), "-o", dir.file("out.exr"), "--depth", "32", "--keep-size"});
+    const ToolRun run = RunTool({"render", dir.file("layer.png"), "-o", dir.file("out.exr"), "--depth", "32",
+                                 "--keep-size", "--output-colorspace",
+                                 "sRGB"});  // the PNG's values as they are, not taken to linear light
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("100 x 100 pixels"), std::string::npos) << run.out;
     const auto out = ReadStored<float>(dir.file("out.exr"));

@@ -162,3 +162,39 @@ TEST(Sheet, MistakesAreExplainedAndNothingIsWritten) {
 
 }  // namespace
 }  // namespace brevan::cli::test
+
+namespace brevan::cli::test {
+namespace {
+
+// A layer in linear light, from its file or by --working-space, is shown as a viewer
+// shows it: a flat 0.214 is sRGB's 128, and sRGB's 128 stays 128.
+TEST(Sheet, ALinearLayerIsShownThroughTheDisplay) {
+    struct Case {
+        const char* input;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {{"grey.exr", {}}, {"grey.png", {"--working-space", "linear"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        TempDir dir;
+        std::vector<float> grey;
+        for (int i = 0; i < Size * Size; ++i) grey.insert(grey.end(), {0.214f, 0.214f, 0.214f, 1.0f});
+        WriteStored(dir.file("grey.exr"), Size, Size, 4, TypeDesc::FLOAT, grey, false);
+        WriteStored(dir.file("grey.png"), Size, Size, 4, TypeDesc::UINT8, std::vector<uint8_t>(Size * Size * 4, 128),
+                    true);
+        std::vector<std::string> args = {"sheet",  dir.file(c.input), "-o",           dir.file("sheet.png"),
+                                         "--vary", "opacity=100,40",  "--background", "none"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const StoredImage<uint8_t> sheet = ReadStored<uint8_t>(dir.file("sheet.png"));
+        const int cellWidth = (sheet.width - Gap) / 2 - Gap;
+        const int left = Gap + (cellWidth - Size) / 2;
+        for (int y = 0; y < Size; ++y)
+            for (int x = 0; x < Size; ++x)
+                for (int ch = 0; ch < 3; ++ch) ASSERT_NEAR(sheet.at(left + x, Gap + y, ch), 128, 2) << x << "," << y;
+    }
+}
+
+}  // namespace
+}  // namespace brevan::cli::test

@@ -283,6 +283,31 @@ TEST(PreviewServer, OnlyTheNewestRequestOfAPageIsRendered) {
 }
 
 // What the page shows as the command, run by a shell, writes the file the download gives.
+// A linear light layer is shown as a viewer shows it (through the sRGB display: a flat
+// 0.214 is 128), while its download keeps the values as `brevan render` writes them.
+TEST(PreviewServer, ShowsColourThroughTheDisplayAndDownloadsItExactly) {
+    TempDir dir;
+    std::vector<float> grey;
+    for (int i = 0; i < 40 * 30; ++i) grey.insert(grey.end(), {0.214f, 0.214f, 0.214f, 1.0f});
+    cli::test::WriteStored(dir.file("grey.exr"), 40, 30, 4, OIIO::TypeDesc::FLOAT, grey, false);
+    Served served(SetupFor(dir, "grey.exr"));
+    const auto shown = served.get("/api/render", "?width=1000&height=1000");
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->status, 200) << shown->body;
+    { std::ofstream(dir.file("shown.png"), std::ios::binary) << shown->body; }
+    const auto picture = cli::test::ReadStored<uint8_t>(dir.file("shown.png"));
+    ASSERT_EQ(picture.width, 40);
+    for (int y = 0; y < 30; ++y)
+        for (int c = 0; c < 3; ++c) ASSERT_NEAR(picture.at(20, y, c), 128, 2) << y;
+    const auto download = served.get("/api/download");
+    ASSERT_TRUE(download);
+    ASSERT_EQ(download->status, 200) << download->body;
+    { std::ofstream(dir.file("download.exr"), std::ios::binary) << download->body; }
+    const auto kept = cli::test::ReadStored<float>(dir.file("download.exr"));
+    ASSERT_GT(kept.values.size(), 0u);
+    EXPECT_EQ(kept.values[0], 0.214f);
+}
+
 TEST(PreviewServer, TheShownCommandWritesWhatTheDownloadGives) {
     struct Case {
         const char* what;

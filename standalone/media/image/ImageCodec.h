@@ -47,6 +47,7 @@ struct FileHeader {
     // What the reader itself will hold while the rows are read (strips, tiles, an
     // interlaced copy), in bytes, as the header tells it.
     uint64_t readerBytes = 0;
+    std::string iccProfile;  // the embedded ICC colour profile as stored; empty: none
 };
 
 // What a reader may take. Known from the header, an image larger than these is left
@@ -90,6 +91,7 @@ struct WriteHeader {
     int channels = 4;
     ChannelType type = ChannelType::UInt8;
     bool associatedAlpha = false;
+    std::string iccProfile;  // embedded where the format keeps one; empty: none
 };
 
 // Makes rows [y, y + count) of the image being written, packed, in the writer's
@@ -148,7 +150,7 @@ struct FormatsModuleEntry {
     std::unique_ptr<ImageFileWriter> (*createWriter)(const std::string& path, std::string* error);
     bool (*drawText)(const TextRequest& request, int* width, std::string* error);
 };
-constexpr int FormatsModuleVersion = 2;
+constexpr int FormatsModuleVersion = 3;
 constexpr const char* FormatsModuleSymbol = "BrevanImageFormats";
 
 }  // namespace brevan::cli

@@ -378,6 +378,7 @@ ReadImage ReadLayerImage(ImageFileReader& reader, const std::string& path, std::
     result.layout.originX = header.x;
     result.layout.originY = header.y;
     result.layout.display = header.display;
+    result.layout.iccProfile = header.iccProfile;
     const ChannelMap map = MapChannels(header);
     result.layout.associatedAlpha = map.alpha >= 0 && header.associatedAlpha;
     const PixelDepth renderDepth = depth.value_or(DefaultDepthFor(result.layout.channelType));
@@ -443,6 +444,7 @@ void WriteLayerImage(ImageFileWriter& writer, const std::string& writtenPath, co
     header.x = origin.x;
     header.y = origin.y;
     header.display = layout.display;
+    header.iccProfile = layout.iccProfile;
     if (!output->open(writtenPath, header)) throw failure(output->error());
     DispatchDepth(image.depth, [&](auto channel) {
         WriteAs<decltype(channel)>(output->openedType(), *output, path, image, left, top, width, height, associated,

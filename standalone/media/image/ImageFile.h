@@ -31,6 +31,8 @@ struct FileLayout {
     FileWindow display;
     // What a result is laid over in a file without alpha: red, green, blue.
     std::array<uint8_t, 3> background{0, 0, 0};
+    // The input's ICC profile, written with the result where the format keeps one.
+    std::string iccProfile;
 };
 
 // Pixels in the host's layout, owned, starting transparent black. Rows are packed:

@@ -21,6 +21,7 @@
 #include "standalone/media/image/DeflateParts.h"
 #include "platform/FrameMemory.h"
 #include "standalone/media/image/PngInflate.h"
+#include "standalone/media/image/PngProfile.h"
 
 namespace brevan::cli {
 
@@ -105,10 +106,11 @@ public:
         // text, profile and metadata chunks, which may claim gigabytes, are skipped.
         png_set_chunk_malloc_max(png_, static_cast<png_alloc_size_t>(
                                            std::clamp<uint64_t>(limits.maxBytes, uint64_t{1} << 20, MaxChunkBytes)));
-        static const png_byte skipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0eXIf\0sPLT\0pCAL\0sCAL\0hIST\0";
-        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, skipped, 9);
+        static const png_byte skipped[] = "tEXt\0zTXt\0iTXt\0eXIf\0sPLT\0pCAL\0sCAL\0hIST\0";
+        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, skipped, 8);
         png_init_io(png_, file_);
         png_read_info(png_, info_);
+        header_.iccProfile = PngProfile(png_, info_);
 
         // The layout after the transforms start() sets up: palette to RGB, grey below
         // 8 bits to 8, a transparency chunk to an alpha channel.
@@ -352,6 +354,7 @@ public:
                      opened_ == ChannelType::UInt16 ? 16 : 8,
                      header.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        SetPngProfile(png_, info_, header.iccProfile);
         png_write_info(png_, info_);
         return true;
     }

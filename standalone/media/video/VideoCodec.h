@@ -17,6 +17,14 @@ struct Rational {
     int64_t num = 0, den = 1;
 };
 
+// A video's colour tags, as the numbers of ITU-T H.273 that FFmpeg uses: 2 is a tag the
+// file leaves out (unspecified). Range: 0 unspecified, 1 limited (video), 2 full.
+struct VideoColour {
+    int primaries = 2, transfer = 2, matrix = 2;
+    int range = 0;
+    bool tagged() const { return primaries != 2 || transfer != 2 || matrix != 2 || range != 0; }
+};
+
 // A video stream as its reader found it.
 struct VideoHeader {
     int64_t width = 0, height = 0;
@@ -31,6 +39,7 @@ struct VideoHeader {
     ChannelType type = ChannelType::UInt8;  // UInt16 for sources of more than 8 bits
     std::string codec;                      // "prores", "h264", ...
     int audioStreams = 0;
+    VideoColour colour;  // as the stream is tagged; its frames are converted to RGB by these
 };
 
 // One decoded frame: an image of four channels (alpha last) or three, at the stream's
@@ -66,6 +75,9 @@ struct VideoWriteHeader {
     // moved to start at 0, up to the end close() is given.
     std::string audioSource;
     double audioStart = 0;
+    // The tags the frames' RGB is written under; the conversion to the codec's YUV uses
+    // their matrix and range (FFmpeg's defaults for what they leave out).
+    VideoColour colour;
 };
 
 class VideoWriter {
@@ -112,7 +124,7 @@ struct VideoModuleEntry {
     std::unique_ptr<VideoWriter> (*createWriter)(const std::string& codec, std::string* error);
     std::string (*checkOutput)(const std::string& path, const std::string& codec);
 };
-constexpr int VideoModuleVersion = 2;
+constexpr int VideoModuleVersion = 3;
 constexpr const char* VideoModuleSymbol = "BrevanVideoFiles";
 
 }  // namespace brevan::cli

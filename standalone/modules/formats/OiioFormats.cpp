@@ -70,6 +70,12 @@ public:
         header_.type = ChannelTypeOf(stored.format);
         header_.associatedAlpha = header_.alphaChannel >= 0 &&
                                   stored.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+        if (const OIIO::ParamValue* profile = stored.find_attribute("ICCProfile");
+            profile != nullptr && profile->type().basetype == TypeDesc::UINT8) {
+            header_.iccProfile.assign(static_cast<const char*>(profile->data()),
+                                      static_cast<size_t>(profile->type().basesize() * profile->type().numelements()) *
+                                          static_cast<size_t>(profile->nvalues()));
+        }
         // The library's copy of a strip or a band of tiles in the file's own type, and
         // for tiles the band kept here.
         const uint64_t pixelBytes = static_cast<uint64_t>(std::max(stored.nchannels, 0)) * ChannelBytes(header_.type);
@@ -215,6 +221,10 @@ public:
         if (asked.channels == 4) header.alpha_channel = 3;
         if (asked.channels == 4 && !asked.associatedAlpha) header.attribute("oiio:UnassociatedAlpha", 1);
         PlaceWindows(asked, header);
+        if (!asked.iccProfile.empty()) {
+            header.attribute("ICCProfile", TypeDesc(TypeDesc::UINT8, static_cast<int>(asked.iccProfile.size())),
+                             asked.iccProfile.data());
+        }
         if (!start(path, header)) return false;
         opened_ = ChannelTypeOf(output_->spec().format);
         if (BitsOf(opened_) < BitsOf(asked.type) && opened_ == ChannelType::UInt8) {

@@ -160,4 +160,9 @@ std::string EncodePreviewPng(const PixelBuffer& image) {
     return bytes;
 }
 
+std::string EncodePreviewPng(const PixelBuffer& image, const cli::ColourConversion* display) {
+    if (display == nullptr) return EncodePreviewPng(image);
+    return EncodePreviewPng(cli::ConvertedPicture(*display, image).view());
+}
+
 }  // namespace brevan::preview

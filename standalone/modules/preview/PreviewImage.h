@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "standalone/frames/FrameColour.h"
 #include "standalone/media/image/ImageFile.h"
 #include "renderer/PixelBuffer.h"
 
@@ -18,5 +19,7 @@ cli::LayerImage ScaleLayer(const PixelBuffer& source, int32_t width, int32_t hei
 // image as an 8-bit RGBA PNG, at a light compression that costs little time; colour
 // beyond the channel's range is clamped.
 std::string EncodePreviewPng(const PixelBuffer& image);
+// The same, seen through display (the colour configuration's display view), when given.
+std::string EncodePreviewPng(const PixelBuffer& image, const cli::ColourConversion* display);
 
 }  // namespace brevan::preview

@@ -123,6 +123,9 @@ RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<ho
         if (!reader) throw cli::ToolError("cannot read " + setup_.input + ": " + why);
         if (reader->header().frameCount < 1) throw cli::ToolError("cannot read " + setup_.input + ": it has no frames");
         for (int64_t frame = 1; frame <= reader->header().frameCount; ++frame) frames_.push_back(frame);
+        // Its frames download as PNG images.
+        spaces_ = std::make_shared<cli::FrameColour>(cli::ColourOptions{}, cli::VideoSpaceFor(reader->header().colour),
+                                                     cli::ImageSpaceFor(".png"));
     } else if (input.isSequence()) {
         frames_ = input.framesOnDisk();
         if (frames_.empty()) throw cli::ToolError("no frames of " + setup_.input + " were found");
@@ -136,6 +139,12 @@ RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<ho
         frames_.push_back(0);
     }
     start_ = Parse("", setup_.start);
+    if (!spaces_) {
+        spaces_ = std::make_shared<cli::FrameColour>(cli::ColourOptions{},
+                                                     cli::ImageSpaceFor(input.fileFor(frames_.front())),
+                                                     cli::ImageSpaceFor(output_));
+    }
+    display_ = cli::DisplayConversion(spaces_->working());
     std::lock_guard<std::mutex> lock(renderMutex_);
     const std::shared_ptr<const CachedLayer> first = Layer(frames_.front());
     firstWidth_ = first->read.image.width();
@@ -299,7 +308,7 @@ std::optional<PreviewPicture> RenderSession::RenderPreview(const PreviewSettings
     }
     cli::RenderedLayer rendered = (shown ? *shown : full).Render(preview_, input);
     PreviewPicture picture;
-    picture.png = EncodePreviewPng(rendered.output.view());
+    picture.png = EncodePreviewPng(rendered.output.view(), display_.get());
     picture.layerWidth = width;
     picture.layerHeight = height;
     picture.scaleX = static_cast<double>(previewWidth) / width;
@@ -334,6 +343,7 @@ FullPicture RenderSession::RenderFull(const PreviewSettings& settings) {
     options.maxPixels = context_.limits.maxPixels;
     options.maxMemory = context_.limits.maxMemory;
     options.tracks = settings.tracks;
+    options.spaces = spaces_;
     if (video) {
         std::lock_guard<std::mutex> reading(layerMutex_);
         const cli::FrameSource source{&VideoFrameAt(settings.frame),

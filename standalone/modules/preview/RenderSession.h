@@ -130,6 +130,10 @@ private:
     };
     std::vector<Scaled> scaled_;  // the layer at the sizes used last, the newest first
     const cli::FrameContext context_;
+    // The input's colour space to the download's, as `brevan render` takes it, and to the
+    // display the page shows.
+    std::shared_ptr<const cli::FrameColour> spaces_;
+    std::shared_ptr<const cli::ColourConversion> display_;
     // Kept from render to render, as the tool keeps them from frame to frame.
     cli::FrameResources preview_, full_;
 };

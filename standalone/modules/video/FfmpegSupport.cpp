@@ -1,5 +1,7 @@
 #include "standalone/modules/video/FfmpegSupport.h"
 
+#include "standalone/modules/video/ColourTags.h"
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
@@ -31,39 +33,9 @@ void KeepMessage(void* object, int level, const char* format, va_list arguments)
     keptMessage = text;
 }
 
-// FFmpeg's colour matrices for a frame's colorspace; unspecified HD frames are BT.709,
-// smaller ones BT.601, as players take them.
-const int* Coefficients(AVColorSpace space, int width, int height) {
-    switch (space) {
-        case AVCOL_SPC_BT709: return sws_getCoefficients(SWS_CS_ITU709);
-        case AVCOL_SPC_FCC: return sws_getCoefficients(SWS_CS_FCC);
-        case AVCOL_SPC_SMPTE240M: return sws_getCoefficients(SWS_CS_SMPTE240M);
-        case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL: return sws_getCoefficients(SWS_CS_BT2020);
-        case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M: return sws_getCoefficients(SWS_CS_ITU601);
-        default: break;
-    }
-    return sws_getCoefficients(width >= 1280 || height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601);
-}
-
 bool IsYuv(AVPixelFormat format) {
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
     return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 && descriptor->nb_components >= 3;
-}
-
-// A frame's colour matrix and range as its file gave them, which may be numbers FFmpeg
-// has no name for: those are read as unspecified, without loading them as its enums.
-static_assert(sizeof(AVColorSpace) == sizeof(int) && sizeof(AVColorRange) == sizeof(int));
-AVColorSpace SpaceOf(const AVFrame& frame) {
-    int value = 0;
-    std::memcpy(&value, &frame.colorspace, sizeof value);
-    return value >= 0 && value < AVCOL_SPC_NB ? static_cast<AVColorSpace>(value) : AVCOL_SPC_UNSPECIFIED;
-}
-AVColorRange RangeOf(const AVFrame& frame) {
-    int value = 0;
-    std::memcpy(&value, &frame.color_range, sizeof value);
-    return value >= 0 && value < AVCOL_RANGE_NB ? static_cast<AVColorRange>(value) : AVCOL_RANGE_UNSPECIFIED;
 }
 
 // One converter per thread, made again only when what it converts changes.
@@ -92,7 +64,7 @@ SwsContext* ConverterFor(int width, int height, AVPixelFormat from, AVPixelForma
                                SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr,
                                nullptr, nullptr);
     if (c.context == nullptr) return nullptr;
-    const int* matrix = Coefficients(space, width, height);
+    const int* matrix = MatrixCoefficients(space);
     const int yuvFull = range == AVCOL_RANGE_JPEG ? 1 : 0;
     const bool fromYuv = IsYuv(from), toYuv = IsYuv(to);
     sws_setColorspaceDetails(c.context, matrix, fromYuv ? yuvFull : 1, matrix, toYuv ? yuvFull : 1, 0, 1 << 16,

@@ -15,6 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "standalone/media/image/LimitTexts.h"
+#include "standalone/modules/video/ColourTags.h"
 #include "standalone/modules/video/FfmpegHandles.h"
 #include "standalone/modules/video/FfmpegSupport.h"
 #include "standalone/modules/video/IsoTables.h"
@@ -267,6 +268,7 @@ public:
         }
         header_.hasAlpha = (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
         header_.type = descriptor->comp[0].depth > 8 ? ChannelType::UInt16 : ChannelType::UInt8;
+        header_.colour = ColourOf(*stream->codecpar);
         for (unsigned s = 0; s < format_->nb_streams; ++s) {
             if (format_->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++header_.audioStreams;
         }

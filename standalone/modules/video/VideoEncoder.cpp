@@ -16,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "standalone/media/image/CheckedFile.h"
+#include "standalone/modules/video/ColourTags.h"
 #include "standalone/modules/video/FfmpegSupport.h"
 
 namespace brevan::video {
@@ -46,11 +47,6 @@ const CodecRecipe* RecipeFor(const std::string& name) {
         if (name == recipe.name) return &recipe;
     }
     return nullptr;
-}
-
-bool IsYuv(AVPixelFormat format) {
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
-    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0;
 }
 
 // ProRes's quantiser: 4 gives files about the size its own rate control aims at for 4444.
@@ -279,7 +275,8 @@ public:
         deep_ = header.type != ChannelType::UInt8;
         pixelFormat_ = deep_ ? recipe_.deep : recipe_.shallow;
         const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(pixelFormat_);
-        frameType_ = descriptor->comp[0].depth > 8 ? ChannelType::UInt16 : ChannelType::UInt8;
+        // A deep render reaches even an 8-bit codec at 16 bits: rounded once, in its YUV.
+        frameType_ = descriptor->comp[0].depth > 8 || deep_ ? ChannelType::UInt16 : ChannelType::UInt8;
         encoder_->width = static_cast<int>(header.width);
         encoder_->height = static_cast<int>(header.height);
         encoder_->pix_fmt = pixelFormat_;
@@ -287,12 +284,7 @@ public:
         encoder_->framerate = AVRational{static_cast<int>(header.frameRate.num),
                                          static_cast<int>(header.frameRate.den)};
         encoder_->sample_aspect_ratio = AVRational{1, 1};
-        if (IsYuv(pixelFormat_)) {
-            encoder_->colorspace = AVCOL_SPC_BT709;
-            encoder_->color_primaries = AVCOL_PRI_BT709;
-            encoder_->color_trc = AVCOL_TRC_BT709;
-            encoder_->color_range = AVCOL_RANGE_MPEG;
-        }
+        SetColourTags(header.colour, recipe_.name, pixelFormat_, *encoder_);
         encoder_->thread_count = Threads(recipe_);
         if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
@@ -341,6 +333,7 @@ public:
         AVFrame* picture = static_cast<EncoderFrame&>(frame).frame();
         if (picture == nullptr) return Fail("the frame was not made");
         picture->pts = pts;
+        TagFrame(*encoder_, *picture);
         const int sent = avcodec_send_frame(encoder_, picture);
         if (sent < 0) return Fail("the " + std::string(recipe_.description) + " encoder failed: " + Describe(sent));
         return Drain();
