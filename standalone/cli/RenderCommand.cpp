@@ -82,6 +82,15 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
                                                    "Colour under the result in an output without alpha, e.g. an .mp4 "
                                                    "or a JPEG (default #000000)");
     command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
+    render->compressionOption =
+        command
+            ->add_option("--compression", render->compression,
+                         "Compression of an OpenEXR or TIFF output, e.g. piz, zip, dwaa:45 or lzw (default: the "
+                         "input's, when it is of the same format)")
+            ->type_name("NAME");
+    command->add_flag("--drop-channels", options.dropChannels,
+                      "Leave out the input's channels beside colour and alpha (depth, mattes), which are otherwise "
+                      "written beside the result where the output holds them and its pixels are the layer's");
     command->footer(pluginError.empty() ? std::string(RenderFooter())
                                         : "Effect parameters are not shown: " + pluginError);
     return render;
@@ -95,6 +104,7 @@ int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
     if (*render.shardOption) options.shard = ParseShard(render.shard);
     if (*render.codecOption) options.codec = render.codec;
     if (*render.fpsOption) options.fps = render.fps;
+    if (*render.compressionOption) options.compression = render.compression;
     if (*render.backgroundOption) options.background = ParseBackground(render.background);
     options.depth = render.limits.depth();
     options.maxPixels = render.limits.maxPixels;

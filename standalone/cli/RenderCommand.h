@@ -18,9 +18,9 @@ struct RenderCommand {
     CLI::App* command = nullptr;
     RenderOptions options;
     LimitOptions limits;
-    std::string frames, shard, codec, fps, background;
+    std::string frames, shard, codec, fps, background, compression;
     CLI::Option *framesOption = nullptr, *shardOption = nullptr, *codecOption = nullptr, *fpsOption = nullptr,
-                *backgroundOption = nullptr;
+                *backgroundOption = nullptr, *compressionOption = nullptr;
     ParameterFlags flags;
 };
 

@@ -365,6 +365,10 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         }
         timeBase = header.timeBase;
         header.type = renderType;
+        if (videoIn) {
+            header.tagSource = options.input;
+            header.framesBefore = frames.front() - 1;
+        }
         if (videoIn && !options.noAudio && source.audioStreams > 0) {
             header.audioSource = options.input;
             header.audioStart = Seconds(firstPts, source.timeBase);
@@ -396,6 +400,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                                                        &resources->layer)
                                       : ReadLayerImage(inputPattern.fileFor(item.frame), options.depth,
                                                        options.maxPixels, maxBytes, &resources->layer);
+            if (!options.dropChannels) RefuseExtraChannels(layer.layout, options.output, "");
             item.decoded.reset();
             RenderedLayer rendered = FrameRenderer(context, options.tracks, item.frame, layer.image.width(),
                                                    layer.image.height(), label)

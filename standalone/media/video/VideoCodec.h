@@ -66,6 +66,10 @@ struct VideoWriteHeader {
     // moved to start at 0, up to the end close() is given.
     std::string audioSource;
     double audioStart = 0;
+    // A video whose container and video tags (title, timecode...) the output takes;
+    // empty: none. Its timecode is moved on by the frames of it before the first written.
+    std::string tagSource;
+    int64_t framesBefore = 0;
 };
 
 class VideoWriter {
@@ -112,7 +116,7 @@ struct VideoModuleEntry {
     std::unique_ptr<VideoWriter> (*createWriter)(const std::string& codec, std::string* error);
     std::string (*checkOutput)(const std::string& path, const std::string& codec);
 };
-constexpr int VideoModuleVersion = 2;
+constexpr int VideoModuleVersion = 3;
 constexpr const char* VideoModuleSymbol = "BrevanVideoFiles";
 
 }  // namespace brevan::cli

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "standalone/media/image/CheckedFile.h"
 #include "standalone/modules/video/FfmpegSupport.h"
+#include "standalone/modules/video/StreamMetadata.h"
 
 namespace brevan::video {
 
@@ -311,6 +312,11 @@ public:
         }
         video_->time_base = encoder_->time_base;
         video_->avg_frame_rate = encoder_->framerate;
+        std::string tagError;
+        if (!header.tagSource.empty() &&
+            !CopyStreamMetadata(header.tagSource, header.framesBefore, *muxer_, *video_, &tagError)) {
+            return Fail(tagError);
+        }
         if (!header.audioSource.empty() && !OpenAudio()) return false;
 
         output_ = std::make_unique<OutputFile>(path);
