@@ -81,7 +81,16 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
     render->backgroundOption = AddBackgroundOption(*command, render->background,
                                                    "Colour under the result in an output without alpha, e.g. an .mp4 "
                                                    "or a JPEG (default #000000)");
-    command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
+    CLI::Option* noAudio = command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
+    render->audioOption =
+        command
+            ->add_option("--audio", render->audio,
+                         "The input video's audio: copy (as it is, refused where the container cannot hold it), "
+                         "convert (to AAC in .mp4, Opus in .webm, PCM in .mov and .mkv) or none (default: copied "
+                         "where the container holds it, else converted)")
+            ->check(CLI::IsMember({"copy", "convert", "none"}))
+            ->excludes(noAudio)
+            ->type_name("copy|convert|none");
     render->compressionOption =
         command
             ->add_option("--compression", render->compression,
@@ -105,6 +114,7 @@ int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
     if (*render.codecOption) options.codec = render.codec;
     if (*render.fpsOption) options.fps = render.fps;
     if (*render.compressionOption) options.compression = render.compression;
+    if (*render.audioOption) options.audio = render.audio;
     if (*render.backgroundOption) options.background = ParseBackground(render.background);
     options.depth = render.limits.depth();
     options.maxPixels = render.limits.maxPixels;

@@ -18,9 +18,9 @@ struct RenderCommand {
     CLI::App* command = nullptr;
     RenderOptions options;
     LimitOptions limits;
-    std::string frames, shard, codec, fps, background, compression;
+    std::string frames, shard, codec, fps, background, compression, audio;
     CLI::Option *framesOption = nullptr, *shardOption = nullptr, *codecOption = nullptr, *fpsOption = nullptr,
-                *backgroundOption = nullptr, *compressionOption = nullptr;
+                *backgroundOption = nullptr, *compressionOption = nullptr, *audioOption = nullptr;
     ParameterFlags flags;
 };
 

@@ -193,6 +193,9 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                          " is for frames read from images: " + options.input +
                          " is a video; extract its frames to an image sequence first");
     }
+    if (options.audio && !(videoIn && videoOut)) {
+        throw UsageError("--audio is for a video input's audio in a video output");
+    }
     if (videoOut && options.trim) {
         throw UsageError("--trim is for image outputs: every frame of a video lies on one canvas");
     }
@@ -369,8 +372,10 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             header.tagSource = options.input;
             header.framesBefore = frames.front() - 1;
         }
-        if (videoIn && !options.noAudio && source.audioStreams > 0) {
+        if (videoIn && !options.noAudio && options.audio != "none" && source.audioStreams > 0) {
             header.audioSource = options.input;
+            if (options.audio == "copy") header.audio = AudioHandling::Copy;
+            if (options.audio == "convert") header.audio = AudioHandling::Convert;
             header.audioStart = Seconds(firstPts, source.timeBase);
         }
         file = std::make_unique<TemporaryFile>(options.output);

@@ -54,6 +54,11 @@ public:
     virtual int64_t failedFrame() const = 0;
 };
 
+// How the input's audio reaches a video output: as it is where the container holds its
+// codec, else converted to the container's own (Auto); as it is, or refused (Copy);
+// always converted (Convert).
+enum class AudioHandling { Auto, Copy, Convert };
+
 // What a video output is asked to hold.
 struct VideoWriteHeader {
     std::string codec;  // one of VideoCodecNames()
@@ -66,6 +71,7 @@ struct VideoWriteHeader {
     // moved to start at 0, up to the end close() is given.
     std::string audioSource;
     double audioStart = 0;
+    AudioHandling audio = AudioHandling::Auto;
     // A video whose container and video tags (title, timecode...) the output takes;
     // empty: none. Its timecode is moved on by the frames of it before the first written.
     std::string tagSource;

@@ -16,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "standalone/media/image/CheckedFile.h"
+#include "standalone/modules/video/AudioPass.h"
 #include "standalone/modules/video/FfmpegSupport.h"
 #include "standalone/modules/video/StreamMetadata.h"
 
@@ -120,28 +121,6 @@ int64_t SeekBytes(void* opaque, int64_t offset, int whence) {
         default: return AVERROR(EINVAL);
     }
     return output->position;
-}
-
-// Whether a file of container can hold a stream of parameters: asked of the muxer
-// itself, on a scratch file in memory, since some refuse what their tables list.
-bool ContainerTakes(const AVOutputFormat* container, const AVCodecParameters& parameters) {
-    if (avformat_query_codec(container, parameters.codec_id, FF_COMPLIANCE_NORMAL) == 0) return false;
-    AVFormatContext* scratch = nullptr;
-    if (avformat_alloc_output_context2(&scratch, container, nullptr, nullptr) < 0 || scratch == nullptr) return false;
-    bool takes = false;
-    AVStream* stream = avformat_new_stream(scratch, nullptr);
-    if (stream != nullptr && avcodec_parameters_copy(stream->codecpar, &parameters) >= 0 &&
-        avio_open_dyn_buf(&scratch->pb) >= 0) {
-        stream->codecpar->codec_tag = 0;
-        takes = avformat_init_output(scratch, nullptr) >= 0;
-        uint8_t* bytes = nullptr;
-        avio_close_dyn_buf(scratch->pb, &bytes);
-        av_free(bytes);
-        scratch->pb = nullptr;
-    }
-    avformat_free_context(scratch);
-    TakeFfmpegMessage();  // the refusal is reported as a note instead
-    return takes;
 }
 
 // The encoder's pictures, each plane's memory taken from a pool: a frame's planes are
@@ -255,12 +234,6 @@ private:
     std::string error_;
 };
 
-// An input stream whose packets are copied into an output stream.
-struct CopiedStream {
-    int input = -1;
-    AVStream* output = nullptr;
-};
-
 class FfmpegWriter final : public cli::VideoWriter {
 public:
     explicit FfmpegWriter(const CodecRecipe& recipe) : recipe_(recipe) {}
@@ -317,7 +290,10 @@ public:
             !CopyStreamMetadata(header.tagSource, header.framesBefore, *muxer_, *video_, &tagError)) {
             return Fail(tagError);
         }
-        if (!header.audioSource.empty() && !OpenAudio()) return false;
+        if (!header.audioSource.empty() &&
+            !audio_.open(header.audioSource, header.audioStart, header.audio, *muxer_, notes_)) {
+            return Fail(audio_.error());
+        }
 
         output_ = std::make_unique<OutputFile>(path);
         if (!output_->file.opened()) return Fail(output_->file.message());
@@ -354,11 +330,11 @@ public:
 
     bool close(double audioEnd) override {
         if (muxer_ == nullptr || packet_ == nullptr) return Fail("the file was not opened");
-        audioEnd_ = audioEnd;
+        audio_.endAt(audioEnd);
         const int sent = avcodec_send_frame(encoder_, nullptr);
         if (sent < 0) return Fail("the " + std::string(recipe_.description) + " encoder failed: " + Describe(sent));
         if (!Drain()) return false;
-        if (!CopyAudio(std::numeric_limits<double>::infinity())) return false;
+        if (!audio_.finish()) return Fail(audio_.error());
         const int ended = av_write_trailer(muxer_);
         if (ended < 0) return Fail("the file cannot be finished: " + Describe(ended));
         avio_flush(muxer_->pb);
@@ -401,91 +377,6 @@ private:
         }
     }
 
-    bool OpenAudio() {
-        int result = avformat_open_input(&audio_, header_.audioSource.c_str(), nullptr, nullptr);
-        if (result < 0 || avformat_find_stream_info(audio_, nullptr) < 0) {
-            return Fail("cannot read the audio of " + header_.audioSource + ": " + Describe(result));
-        }
-        std::vector<int> copied;
-        for (unsigned s = 0; s < audio_->nb_streams; ++s) {
-            const AVStream* stream = audio_->streams[s];
-            if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-            const char* codecName = avcodec_get_name(stream->codecpar->codec_id);
-            if (!ContainerTakes(muxer_->oformat, *stream->codecpar)) {
-                notes_.push_back("audio stream " + std::to_string(s) + " (" + codecName + ") is left out: a " +
-                                 muxer_->oformat->name + " file cannot hold it");
-                continue;
-            }
-            AVStream* copy = avformat_new_stream(muxer_, nullptr);
-            if (copy == nullptr || avcodec_parameters_copy(copy->codecpar, stream->codecpar) < 0) {
-                return Fail("cannot set up the audio streams");
-            }
-            copy->codecpar->codec_tag = 0;
-            copied.push_back(static_cast<int>(s));
-            copy->time_base = stream->time_base;
-            av_dict_copy(&copy->metadata, stream->metadata, 0);
-            copied_.push_back(CopiedStream{static_cast<int>(s), copy});
-        }
-        // The demuxer then skips the rest, the video above all.
-        for (unsigned s = 0; s < audio_->nb_streams; ++s) {
-            if (std::find(copied.begin(), copied.end(), static_cast<int>(s)) == copied.end()) {
-                audio_->streams[s]->discard = AVDISCARD_ALL;
-            }
-        }
-        if (copied_.empty()) {
-            avformat_close_input(&audio_);
-            return true;
-        }
-        audioPacket_ = av_packet_alloc();
-        return audioPacket_ != nullptr || Fail("out of memory");
-    }
-
-    // Copies the audio packets that start before until (seconds of the output).
-    bool CopyAudio(double until) {
-        if (audio_ == nullptr) return true;
-        while (true) {
-            if (!audioPending_) {
-                const int read = av_read_frame(audio_, audioPacket_);
-                if (read == AVERROR_EOF) break;
-                if (read < 0) return Fail("cannot read the audio of " + header_.audioSource + ": " + Describe(read));
-                audioPending_ = true;
-            }
-            const auto copied = std::find_if(copied_.begin(), copied_.end(), [&](const CopiedStream& s) {
-                return s.input == audioPacket_->stream_index;
-            });
-            const int64_t stamp = audioPacket_->pts != AV_NOPTS_VALUE ? audioPacket_->pts : audioPacket_->dts;
-            if (copied == copied_.end() || stamp == AV_NOPTS_VALUE) {
-                av_packet_unref(audioPacket_);
-                audioPending_ = false;
-                continue;
-            }
-            const AVRational base = audio_->streams[audioPacket_->stream_index]->time_base;
-            const double seconds = static_cast<double>(stamp) * av_q2d(base);
-            if (seconds < header_.audioStart || seconds >= audioEnd_) {
-                av_packet_unref(audioPacket_);
-                audioPending_ = false;
-                if (seconds >= audioEnd_ && AllAudioPast()) break;
-                continue;
-            }
-            if (seconds - header_.audioStart > until) return true;  // kept for later
-            const int64_t shift = static_cast<int64_t>(header_.audioStart / av_q2d(base) + 0.5);
-            if (audioPacket_->pts != AV_NOPTS_VALUE) audioPacket_->pts -= shift;
-            if (audioPacket_->dts != AV_NOPTS_VALUE) audioPacket_->dts -= shift;
-            audioPacket_->pos = -1;
-            av_packet_rescale_ts(audioPacket_, base, copied->output->time_base);
-            audioPacket_->stream_index = copied->output->index;
-            const int written = av_interleaved_write_frame(muxer_, audioPacket_);
-            audioPending_ = false;
-            if (written < 0) return Fail("the audio cannot be written: " + Describe(written));
-        }
-        audioPending_ = false;
-        return true;
-    }
-
-    // Audio is read in file order, streams interleaved: past the end in one is not
-    // yet past it in the others, so keep reading unless there is only one.
-    bool AllAudioPast() const { return copied_.size() == 1; }
-
     bool Drain() {
         while (true) {
             const int received = avcodec_receive_packet(encoder_, packet_);
@@ -496,9 +387,9 @@ private:
             av_packet_rescale_ts(packet_, encoder_->time_base, video_->time_base);
             packet_->stream_index = video_->index;
             const int64_t stamp = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
-            if (stamp != AV_NOPTS_VALUE && !CopyAudio(static_cast<double>(stamp) * av_q2d(video_->time_base))) {
+            if (stamp != AV_NOPTS_VALUE && !audio_.writeUntil(static_cast<double>(stamp) * av_q2d(video_->time_base))) {
                 av_packet_unref(packet_);
-                return false;
+                return Fail(audio_.error());
             }
             const int written = av_interleaved_write_frame(muxer_, packet_);
             if (written < 0) return Fail("the video cannot be written: " + Describe(written));
@@ -517,9 +408,7 @@ private:
 
     void Release() {
         av_packet_free(&packet_);
-        av_packet_free(&audioPacket_);
         avcodec_free_context(&encoder_);
-        if (audio_ != nullptr) avformat_close_input(&audio_);
         if (muxer_ != nullptr) {
             if (muxer_->pb != nullptr) {
                 av_freep(&muxer_->pb->buffer);
@@ -542,11 +431,7 @@ private:
     AVStream* video_ = nullptr;
     AVPacket* packet_ = nullptr;
     std::unique_ptr<OutputFile> output_;
-    AVFormatContext* audio_ = nullptr;
-    AVPacket* audioPacket_ = nullptr;
-    bool audioPending_ = false;
-    double audioEnd_ = std::numeric_limits<double>::infinity();
-    std::vector<CopiedStream> copied_;
+    AudioPass audio_;
     std::vector<std::string> notes_;
     std::string error_;
 };
@@ -572,7 +457,7 @@ std::string CheckFfmpegOutput(const std::string& path, const std::string& codec)
     const AVCodec* encoder = avcodec_find_encoder_by_name(recipe->encoder);
     if (encoder == nullptr) return std::string("this FFmpeg has no ") + recipe->encoder + " encoder";
     if (avformat_query_codec(container, encoder->id, FF_COMPLIANCE_NORMAL) == 0) {
-        return std::string("a ") + container->long_name + " file cannot hold " + recipe->description + " video";
+        return WithArticle(container->name) + " file cannot hold " + recipe->description + " video";
     }
     return "";
 }
