@@ -2,6 +2,7 @@
 
 #include "standalone/frames/ColourText.h"
 #include "standalone/frames/FrameShard.h"
+#include "standalone/media/video/CodecChoice.h"
 
 namespace brevan::cli {
 
@@ -68,11 +69,19 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
                    "Leave frames whose output file exists, so a stopped or failed run can be run again")
         ->group("Render farm");
     render->codecOption =
-        command
-            ->add_option("--codec", render->codec,
-                         "Codec of a video output: prores (ProRes 4444 with alpha, .mov's default), ffv1 "
-                         "(lossless, with alpha, .mkv's), vp9 (with alpha, .webm's) or h264 (no alpha, .mp4's)")
+        command->add_option("--codec", render->codec, "Codec of a video output: " + VideoCodecList() + " (see below)")
             ->type_name("CODEC");
+    render->crfOption = command
+                            ->add_option("--crf", render->crf,
+                                         "Constant rate factor of an h264, h265 or vp9 output, lower is better "
+                                         "(default 18, 20 and 30)")
+                            ->type_name("N");
+    render->bitrateOption = command
+                                ->add_option("--bitrate", render->bitrate,
+                                             "Average bits a second of an h264, h265 or vp9 output, e.g. 8M or 2500k, "
+                                             "instead of a constant rate factor")
+                                ->excludes(render->crfOption)
+                                ->type_name("RATE");
     render->fpsOption =
         command
             ->add_option("--fps", render->fps,
@@ -100,7 +109,7 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
     command->add_flag("--drop-channels", options.dropChannels,
                       "Leave out the input's channels beside colour and alpha (depth, mattes), which are otherwise "
                       "written beside the result where the output holds them and its pixels are the layer's");
-    command->footer(pluginError.empty() ? std::string(RenderFooter())
+    command->footer(pluginError.empty() ? std::string(RenderFooter()) + "\n\n" + VideoCodecHelp()
                                         : "Effect parameters are not shown: " + pluginError);
     return render;
 }
@@ -115,6 +124,8 @@ int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
     if (*render.fpsOption) options.fps = render.fps;
     if (*render.compressionOption) options.compression = render.compression;
     if (*render.audioOption) options.audio = render.audio;
+    if (*render.crfOption) options.crf = render.crf;
+    if (*render.bitrateOption) options.bitrate = render.bitrate;
     if (*render.backgroundOption) options.background = ParseBackground(render.background);
     options.depth = render.limits.depth();
     options.maxPixels = render.limits.maxPixels;

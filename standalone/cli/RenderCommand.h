@@ -18,9 +18,11 @@ struct RenderCommand {
     CLI::App* command = nullptr;
     RenderOptions options;
     LimitOptions limits;
-    std::string frames, shard, codec, fps, background, compression, audio;
+    std::string frames, shard, codec, fps, background, compression, audio, bitrate;
+    int crf = -1;
     CLI::Option *framesOption = nullptr, *shardOption = nullptr, *codecOption = nullptr, *fpsOption = nullptr,
-                *backgroundOption = nullptr, *compressionOption = nullptr, *audioOption = nullptr;
+                *backgroundOption = nullptr, *compressionOption = nullptr, *audioOption = nullptr, *crfOption = nullptr,
+                *bitrateOption = nullptr;
     ParameterFlags flags;
 };
 

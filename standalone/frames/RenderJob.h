@@ -36,7 +36,9 @@ struct RenderOptions {
     // Video outputs: --codec, --fps (for image inputs), --no-audio.
     std::optional<std::string> codec, fps;
     bool noAudio = false;
-    std::optional<std::string> audio;  // --audio: "copy", "convert" or "none"; unset: each stream as it fits
+    std::optional<int> crf;              // --crf
+    std::optional<std::string> bitrate;  // --bitrate text
+    std::optional<std::string> audio;    // --audio: "copy", "convert" or "none"; unset: each stream as it fits
     // Image outputs: --compression (else the input's, in a file of its format), and
     // --drop-channels, which leaves out the input's channels beside colour and alpha.
     std::optional<std::string> compression;

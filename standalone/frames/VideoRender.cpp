@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "standalone/frames/FramePattern.h"
+#include "standalone/media/video/CodecChoice.h"
 #include "standalone/media/video/MediaKind.h"
 #include "standalone/frames/OutputChecks.h"
 #include "standalone/frames/ProgressBar.h"
@@ -30,19 +31,36 @@ struct VideoItem final : PipelineItem {
     std::unique_ptr<ImageFileWriter> encoded;
 };
 
-std::string CodecList() {
-    std::string list;
-    const std::vector<std::string> names = VideoCodecNames();
-    for (size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
-    return list;
+std::string CodecDescription(const std::string& codec) {
+    const VideoCodecChoice* choice = FindVideoCodec(codec);
+    return choice != nullptr ? choice->description : codec;
 }
 
-std::string CodecDescription(const std::string& codec) {
-    if (codec == "prores") return "ProRes 4444";
-    if (codec == "ffv1") return "FFV1";
-    if (codec == "vp9") return "VP9";
-    if (codec == "h264") return "H.264";
-    return codec;
+// Why codec cannot be written to output as options ask, or "" when it can.
+std::string RefuseCodec(const VideoCodecChoice& choice, const RenderOptions& options) {
+    const std::string extension = LowerExtension(options.output);
+    if (std::find(choice.containers.begin(), choice.containers.end(), extension) == choice.containers.end()) {
+        std::string holders;
+        for (const std::string& other : choice.containers) holders += (holders.empty() ? "" : ", ") + other;
+        return WithArticle(extension.substr(1)) + " file cannot hold " + choice.description + " video (" + holders +
+               " files can)";
+    }
+    if ((options.crf || options.bitrate) && choice.crfMost == 0) {
+        std::string rated;
+        for (const VideoCodecChoice& other : VideoCodecChoices()) {
+            if (other.crfMost > 0) rated += (rated.empty() ? "" : ", ") + std::string(other.name);
+        }
+        return std::string(options.crf ? "--crf" : "--bitrate") + " is for " + rated + ": " + choice.description +
+               " has no rate control to set";
+    }
+    if (options.crf && (*options.crf < 0 || *options.crf > choice.crfMost)) {
+        return "--crf " + std::to_string(*options.crf) + ": " + choice.description + " takes 0 to " +
+               std::to_string(choice.crfMost) + " (lower is better)";
+    }
+    if (options.bitrate && ParseBitRate(*options.bitrate) == 0) {
+        return "--bitrate " + *options.bitrate + ": give bits a second from 1k to 4000M, e.g. 8M, 2500k or 800000";
+    }
+    return "";
 }
 
 void RefusePlaceholder(const std::string& path) {
@@ -183,8 +201,11 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     RefusePlaceholder(options.input);
     RefusePlaceholder(options.output);
     const FramePattern inputPattern(options.input), outputPattern(options.output);
-    if (!videoOut && options.codec) {
-        throw UsageError("--codec is for video outputs (.mov, .mp4, .mkv, .webm), not " + options.output);
+    if (!videoOut && (options.codec || options.crf || options.bitrate)) {
+        throw UsageError(std::string(options.codec ? "--codec"
+                                     : options.crf ? "--crf"
+                                                   : "--bitrate") +
+                         " is for video outputs (.mov, .mp4, .mkv, .webm), not " + options.output);
     }
     RefuseOutputOverInput(options.input, options.output);
     RefuseDirectoryAsOutput(options.output);
@@ -249,12 +270,12 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         codec = options.codec.value_or(DefaultVideoCodec(options.output));
         if (codec.empty()) {
             throw UsageError("no codec goes with the name " + options.output + ": choose one with --codec (" +
-                             CodecList() + ")");
+                             VideoCodecList() + ")");
         }
-        const std::vector<std::string> names = VideoCodecNames();
-        if (std::find(names.begin(), names.end(), codec) == names.end()) {
-            throw UsageError("--codec " + codec + ": choose " + CodecList());
-        }
+        const VideoCodecChoice* choice = FindVideoCodec(codec);
+        if (choice == nullptr) throw UsageError("--codec " + codec + ": choose " + VideoCodecList());
+        const std::string refused = RefuseCodec(*choice, options);
+        if (!refused.empty()) throw UsageError("cannot write " + options.output + ": " + refused);
         const std::string why = CheckVideoOutput(options.output, codec);
         if (!why.empty()) throw UsageError("cannot write " + options.output + ": " + why);
         const std::filesystem::path directory = std::filesystem::path(options.output).parent_path();
@@ -306,6 +327,14 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         canvas.bottom += (step - (canvas.bottom - canvas.top) % step) % step;
         const uint64_t canvasPixels = static_cast<uint64_t>(int64_t{canvas.right} - canvas.left) *
                                       static_cast<uint64_t>(int64_t{canvas.bottom} - canvas.top);
+        const VideoCodecChoice& chosen = *FindVideoCodec(codec);
+        if (canvas.right - canvas.left < chosen.leastWidth || canvas.bottom - canvas.top < chosen.leastHeight) {
+            throw ToolError("cannot write " + options.output + ": " + chosen.description +
+                            " takes pictures of at least " + std::to_string(chosen.leastWidth) + " x " +
+                            std::to_string(chosen.leastHeight) + " pixels, not the " +
+                            std::to_string(canvas.right - canvas.left) + " x " +
+                            std::to_string(canvas.bottom - canvas.top) + " canvas holding every frame");
+        }
         if (canvasPixels > options.maxPixels) {
             throw ToolError("cannot write " + options.output + ": the canvas holding every frame, " +
                             std::to_string(canvas.right - canvas.left) + " x " +
@@ -368,6 +397,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         }
         timeBase = header.timeBase;
         header.type = renderType;
+        header.crf = options.crf.value_or(-1);
+        header.bitRate = options.bitrate ? ParseBitRate(*options.bitrate) : 0;
         if (videoIn) {
             header.tagSource = options.input;
             header.framesBefore = frames.front() - 1;

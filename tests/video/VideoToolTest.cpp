@@ -322,7 +322,10 @@ TEST(VideoTool, WhatCannotBeDoneIsRefusedBeforeStarting) {
         {{"-o", dir.file("out.%04d.mov")}, "", "frame number placeholder"},
         {{"-o", dir.file("out.mkv")}, dir.file("clip.%04d.mkv"), "frame number placeholder"},
         {{"-o", dir.file("out.webm"), "--codec", "prores"}, "", "cannot hold ProRes 4444"},
-        {{"-o", dir.file("out.mkv"), "--codec", "mpeg2"}, "", "--codec mpeg2: choose prores, ffv1, vp9 or h264"},
+        {{"-o", dir.file("out.mkv"), "--codec", "mpeg2"},
+         "",
+         "--codec mpeg2: choose prores, prores-4444xq, prores-422hq, dnxhr-hq, dnxhr-hqx, dnxhr-444, ffv1, vp9, h264 "
+         "or h265"},
         {{"-o", dir.file("out.mxf")}, "", "choose one with --codec"},
         {{"-o", dir.file("out.mkv"), "--fps", "30"}, "", "a video keeps its own frame rate"},
         {{"-o", dir.file("f.%04d.png"), "--codec", "ffv1"}, "", "--codec is for video outputs"},

@@ -76,6 +76,10 @@ struct VideoWriteHeader {
     // empty: none. Its timecode is moved on by the frames of it before the first written.
     std::string tagSource;
     int64_t framesBefore = 0;
+    // The codec's rate control, where it has one: a constant rate factor, or an average
+    // rate in bits a second; -1 and 0: the codec's own choice.
+    int crf = -1;
+    int64_t bitRate = 0;
 };
 
 class VideoWriter {
@@ -100,8 +104,7 @@ public:
     virtual std::vector<std::string> notes() const = 0;
 };
 
-// The names --codec takes: "prores" (ProRes 4444 with alpha), "ffv1" (lossless, with
-// alpha), "vp9" (with alpha), "h264" (no alpha).
+// The names --codec takes, as VideoCodecChoices() lists them.
 std::vector<std::string> VideoCodecNames();
 // The codec a video file of path's extension gets by default, or "" when there is none.
 std::string DefaultVideoCodec(const std::string& path);

@@ -11,6 +11,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "standalone/media/video/CodecChoice.h"
 #include "standalone/modules/video/FfmpegHandles.h"
 #include "standalone/modules/video/FfmpegSupport.h"
 
@@ -67,13 +68,6 @@ bool ContainerTakes(const AVOutputFormat* container, const AVCodecParameters& pa
     avformat_free_context(scratch);
     TakeFfmpegMessage();  // the refusal is reported as a note instead
     return takes;
-}
-
-std::string WithArticle(const std::string& name) {
-    const auto vowel = [](char c) { return std::strchr("aeiouAEIOU", c) != nullptr; };
-    const bool spelt = !name.empty() && std::none_of(name.begin() + 1, name.end(), vowel);
-    const bool an = !name.empty() && (vowel(name[0]) || (spelt && std::strchr("fhlmnrsxFHLMNRSX", name[0])));
-    return (an ? "an " : "a ") + name;
 }
 
 // One audio stream of the source and its stream in the output; a converted one also
@@ -146,7 +140,7 @@ struct AudioPass::Stream {
         int result = avcodec_send_packet(decoder.get(), packet);
         if (result < 0 && result != AVERROR_EOF) return "cannot decode the audio: " + DescribeFfmpegError(result);
         while ((result = avcodec_receive_frame(decoder.get(), decoded.get())) >= 0) {
-            const std::string why = take(*decoded, start, end, muxer);
+            std::string why = take(*decoded, start, end, muxer);
             av_frame_unref(decoded.get());
             if (!why.empty()) return why;
         }
@@ -155,7 +149,7 @@ struct AudioPass::Stream {
         }
         if (packet != nullptr) return "";
         if (resampler) {
-            const std::string why = resample(nullptr, 0, muxer);
+            std::string why = resample(nullptr, 0, muxer);
             if (!why.empty()) return why;
         }
         std::string why = encode(true, muxer);
@@ -244,7 +238,7 @@ struct AudioPass::Stream {
             av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(frame->extended_data), count);
             frame->pts = nextPts;
             nextPts += frame->nb_samples;
-            const std::string why = send(frame.get(), muxer);
+            std::string why = send(frame.get(), muxer);
             if (!why.empty()) return why;
         }
         return "";
@@ -287,7 +281,7 @@ bool AudioPass::open(const std::string& source, double start, cli::AudioHandling
     if (result < 0 || (result = avformat_find_stream_info(input_, nullptr)) < 0) {
         return fail("cannot read the audio of " + source + ": " + DescribeFfmpegError(result));
     }
-    const std::string container = WithArticle(muxer.oformat->name) + " file";
+    const std::string container = cli::WithArticle(muxer.oformat->name) + " file";
     for (unsigned s = 0; s < input_->nb_streams; ++s) {
         AVStream* stream = input_->streams[s];
         stream->discard = AVDISCARD_ALL;  // the demuxer then skips the rest, the video above all

@@ -21,10 +21,6 @@ namespace brevan::video {
 // itself, on a scratch file in memory, since some refuse what their tables list.
 bool ContainerTakes(const AVOutputFormat* container, const AVCodecParameters& parameters);
 
-// "an mp4", "a mov": the article a name takes, spelt out letter by letter when it has no
-// vowel after its first letter.
-std::string WithArticle(const std::string& name);
-
 class AudioPass {
 public:
     AudioPass();

@@ -16,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "standalone/media/image/CheckedFile.h"
+#include "standalone/media/video/CodecChoice.h"
 #include "standalone/modules/video/AudioPass.h"
 #include "standalone/modules/video/FfmpegSupport.h"
 #include "standalone/modules/video/StreamMetadata.h"
@@ -26,44 +27,55 @@ namespace {
 
 using cli::ChannelType;
 
-// How each codec the tool offers is encoded.
+// How each codec the tool offers (VideoCodecChoices) is encoded.
 struct CodecRecipe {
-    const char* name;         // as --codec takes it
-    const char* encoder;      // FFmpeg's encoder
-    const char* description;  // for messages
-    bool alpha;
+    const char* name;             // as --codec takes it
+    const char* encoder;          // FFmpeg's encoder
     AVPixelFormat shallow, deep;  // for 8-bit renders and deeper ones
     int sizeStep;                 // width and height a multiple of this
+    const char* profile;          // the encoder's, or null
+    // ProRes's fixed quantiser: 4 gives files about the size its own rate control aims
+    // at for 4444; XQ, made to keep more, gets a finer one.
+    int quantiser;
 };
 
 const CodecRecipe Recipes[] = {
-    {"prores", "prores_ks", "ProRes 4444", true, AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P10LE, 1},
-    {"ffv1", "ffv1", "FFV1", true, AV_PIX_FMT_BGRA, AV_PIX_FMT_GBRAP16LE, 1},
-    {"vp9", "libvpx-vp9", "VP9", true, AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUVA420P, 2},
-    {"h264", "libx264", "H.264", false, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, 2},
+    {"prores", "prores_ks", AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P10LE, 1, "4444", 4},
+    {"prores-4444xq", "prores_ks", AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P10LE, 1, "4444xq", 2},
+    {"prores-422hq", "prores_ks", AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV422P10LE, 2, "hq", 4},
+    {"dnxhr-hq", "dnxhd", AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV422P, 2, "dnxhr_hq", 0},
+    {"dnxhr-hqx", "dnxhd", AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV422P10LE, 2, "dnxhr_hqx", 0},
+    {"dnxhr-444", "dnxhd", AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV444P10LE, 1, "dnxhr_444", 0},
+    {"ffv1", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_GBRAP16LE, 1, nullptr, 0},
+    {"vp9", "libvpx-vp9", AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUVA420P, 2, nullptr, 0},
+    {"h264", "libx264", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, 2, nullptr, 0},
+    {"h265", "libx265", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P10LE, 2, nullptr, 0},
 };
 
 const CodecRecipe* RecipeFor(const std::string& name) {
+    if (cli::FindVideoCodec(name) == nullptr) return nullptr;
     for (const CodecRecipe& recipe : Recipes) {
         if (name == recipe.name) return &recipe;
     }
     return nullptr;
 }
 
+std::string Description(const CodecRecipe& recipe) { return cli::FindVideoCodec(recipe.name)->description; }
+bool Alpha(const CodecRecipe& recipe) { return cli::FindVideoCodec(recipe.name)->alpha; }
+
+bool IsProres(const CodecRecipe& recipe) { return std::strcmp(recipe.encoder, "prores_ks") == 0; }
+
 bool IsYuv(AVPixelFormat format) {
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
     return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0;
 }
-
-// ProRes's quantiser: 4 gives files about the size its own rate control aims at for 4444.
-constexpr int ProresQuantiser = 4;
 
 // Frame threads each hold a frame of their own: a few are enough to keep up, but for
 // ProRes each frame is coded on one thread, so it takes one a core to keep up with
 // the renders.
 int Threads(const CodecRecipe& recipe) {
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    return static_cast<int>(std::string(recipe.name) == "prores" ? cores : std::min(cores, 8u));
+    return static_cast<int>(IsProres(recipe) ? cores : std::min(cores, 8u));
 }
 
 // The slices FFV1 codes a frame in: 16, one a thread, where the size allows. A slice
@@ -184,7 +196,7 @@ public:
     ~EncoderFrame() override { av_frame_free(&frame_); }
 
     std::string formatName() const override { return recipe_.name; }
-    bool supportsAlpha() const override { return recipe_.alpha; }
+    bool supportsAlpha() const override { return Alpha(recipe_); }
     bool open(const std::string&, const cli::WriteHeader& header) override {
         width_ = header.width;
         height_ = header.height;
@@ -274,9 +286,8 @@ public:
         int result = avcodec_open2(encoder_, codec, &options);
         av_dict_free(&options);
         if (result < 0) {
-            return Fail("the " + std::string(recipe_.description) + " encoder cannot start at " +
-                        std::to_string(header.width) + " x " + std::to_string(header.height) + ": " +
-                        DescribeFfmpegError(result));
+            return Fail("the " + Description(recipe_) + " encoder cannot start at " + std::to_string(header.width) +
+                        " x " + std::to_string(header.height) + ": " + DescribeFfmpegError(result));
         }
         pictures_ = std::make_unique<PicturePool>(pixelFormat_, encoder_->width, encoder_->height);
         video_ = avformat_new_stream(muxer_, nullptr);
@@ -284,6 +295,11 @@ public:
             return Fail("cannot set up the video stream");
         }
         video_->time_base = encoder_->time_base;
+        // Apple's players take H.265 in QuickTime and MP4 files only under this tag.
+        const std::string containerName = muxer_->oformat->name;
+        if (std::string(recipe_.name) == "h265" && (containerName == "mov" || containerName == "mp4")) {
+            video_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+        }
         video_->avg_frame_rate = encoder_->framerate;
         std::string tagError;
         if (!header.tagSource.empty() &&
@@ -311,7 +327,7 @@ public:
         return packet_ != nullptr || Fail("out of memory");
     }
 
-    bool supportsAlpha() const override { return recipe_.alpha; }
+    bool supportsAlpha() const override { return Alpha(recipe_); }
     int sizeStep() const override { return recipe_.sizeStep; }
 
     std::unique_ptr<cli::ImageFileWriter> frameWriter() override {
@@ -324,7 +340,7 @@ public:
         if (picture == nullptr) return Fail("the frame was not made");
         picture->pts = pts;
         const int sent = avcodec_send_frame(encoder_, picture);
-        if (sent < 0) return Fail("the " + std::string(recipe_.description) + " encoder failed: " + Describe(sent));
+        if (sent < 0) return Fail("the " + Description(recipe_) + " encoder failed: " + Describe(sent));
         return Drain();
     }
 
@@ -332,7 +348,7 @@ public:
         if (muxer_ == nullptr || packet_ == nullptr) return Fail("the file was not opened");
         audio_.endAt(audioEnd);
         const int sent = avcodec_send_frame(encoder_, nullptr);
-        if (sent < 0) return Fail("the " + std::string(recipe_.description) + " encoder failed: " + Describe(sent));
+        if (sent < 0) return Fail("the " + Description(recipe_) + " encoder failed: " + Describe(sent));
         if (!Drain()) return false;
         if (!audio_.finish()) return Fail(audio_.error());
         const int ended = av_write_trailer(muxer_);
@@ -349,12 +365,12 @@ public:
 private:
     void SetOptions(AVDictionary** options) {
         const std::string name = recipe_.name;
-        if (name == "prores") {
+        if (recipe_.profile != nullptr) av_dict_set(options, "profile", recipe_.profile, 0);
+        if (IsProres(recipe_)) {
             // A fixed quantiser: the encoder's search for each slice's costs it four times
             // the time for files of about the same size.
             encoder_->flags |= AV_CODEC_FLAG_QSCALE;
-            encoder_->global_quality = ProresQuantiser * FF_QP2LAMBDA;
-            av_dict_set(options, "profile", "4444", 0);
+            encoder_->global_quality = recipe_.quantiser * FF_QP2LAMBDA;
             av_dict_set(options, "vendor", "apl0", 0);
         } else if (name == "ffv1") {
             // Version 3 with slices: coded on several threads, each slice checked.
@@ -365,16 +381,27 @@ private:
                         0);
             encoder_->gop_size = 1;
         } else if (name == "vp9") {
-            av_dict_set(options, "crf", "30", 0);
-            av_dict_set(options, "b", "0", 0);
+            // Constant quality unless an average rate is asked.
+            SetRate(options, 30);
             av_dict_set(options, "row-mt", "1", 0);
             av_dict_set(options, "deadline", "good", 0);
             av_dict_set(options, "cpu-used", "4", 0);
-            encoder_->bit_rate = 0;
-        } else if (name == "h264") {
-            av_dict_set(options, "crf", "18", 0);
+        } else if (name == "h264" || name == "h265") {
+            SetRate(options, name == "h264" ? 18 : 20);
             av_dict_set(options, "preset", "medium", 0);
+            if (name == "h265") av_dict_set(options, "x265-params", "log-level=error", 0);
         }
+    }
+
+    // The rate factor given or crf, unless an average rate is given.
+    void SetRate(AVDictionary** options, int crf) {
+        if (header_.bitRate > 0) {
+            encoder_->bit_rate = header_.bitRate;
+            return;
+        }
+        av_dict_set(options, "crf", std::to_string(header_.crf >= 0 ? header_.crf : crf).c_str(), 0);
+        encoder_->bit_rate = 0;
+        if (std::string(recipe_.name) == "vp9") av_dict_set(options, "b", "0", 0);
     }
 
     bool Drain() {
@@ -382,7 +409,7 @@ private:
             const int received = avcodec_receive_packet(encoder_, packet_);
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return true;
             if (received < 0) {
-                return Fail("the " + std::string(recipe_.description) + " encoder failed: " + Describe(received));
+                return Fail("the " + Description(recipe_) + " encoder failed: " + Describe(received));
             }
             av_packet_rescale_ts(packet_, encoder_->time_base, video_->time_base);
             packet_->stream_index = video_->index;
@@ -457,7 +484,7 @@ std::string CheckFfmpegOutput(const std::string& path, const std::string& codec)
     const AVCodec* encoder = avcodec_find_encoder_by_name(recipe->encoder);
     if (encoder == nullptr) return std::string("this FFmpeg has no ") + recipe->encoder + " encoder";
     if (avformat_query_codec(container, encoder->id, FF_COMPLIANCE_NORMAL) == 0) {
-        return WithArticle(container->name) + " file cannot hold " + recipe->description + " video";
+        return cli::WithArticle(container->name) + " file cannot hold " + Description(*recipe) + " video";
     }
     return "";
 }
