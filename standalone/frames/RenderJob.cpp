@@ -16,6 +16,7 @@
 #include "standalone/frames/FrameScheduler.h"
 #include "standalone/media/image/ImageCompression.h"
 #include "standalone/media/image/ImageFile.h"
+#include "standalone/media/video/CodecChoice.h"
 #include "standalone/media/video/MediaKind.h"
 #include "standalone/frames/OpaqueBounds.h"
 #include "standalone/frames/OutputChecks.h"
@@ -146,7 +147,8 @@ void RefuseExtraChannels(const FileLayout& layout, const std::string& output, co
         std::string ignored;
         std::unique_ptr<ImageFileWriter> writer = IsVideoPath(output) ? nullptr : CreateImageFile(output, &ignored);
         if (writer && writer->supportsExtraChannels()) return;
-        why = "a " + LowerExtension(output) + " file holds colour and alpha only";
+        const std::string extension = LowerExtension(output);
+        why = WithArticle(extension.empty() ? "such" : extension.substr(1)) + " file holds colour and alpha only";
     }
     std::string names = layout.extraChannels.size() == 1 ? "channel " : "channels ";
     for (size_t c = 0; c < layout.extraChannels.size(); ++c) names += (c == 0 ? "" : ", ") + layout.extraChannels[c];

@@ -99,8 +99,8 @@ TEST(KeptMetadata, ChannelsThatCannotBeCarriedAreRefusedByName) {
     const Case cases[] = {
         // The reflection lies below the layer, where no depth was ever known.
         {{"-o", dir.file("grown.exr")}, 1, "the result reaches beyond the layer"},
-        {{"-o", dir.file("flat.png"), "--keep-size"}, 1, "a .png file holds colour and alpha only"},
-        {{"-o", dir.file("shot.mov"), "--keep-size"}, 1, "a .mov file holds colour and alpha only"},
+        {{"-o", dir.file("flat.png"), "--keep-size"}, 1, "a png file holds colour and alpha only"},
+        {{"-o", dir.file("shot.mov"), "--keep-size"}, 1, "a mov file holds colour and alpha only"},
         {{"-o", dir.file("bad.exr"), "--compression", "lzw"}, 2, "an OpenEXR file takes none, rle"},
         {{"-o", dir.file("bad.png"), "--compression", "zip"}, 2, "is for OpenEXR and TIFF outputs"},
     };
