@@ -36,33 +36,6 @@ std::string CodecDescription(const std::string& codec) {
     return choice != nullptr ? choice->description : codec;
 }
 
-// Why codec cannot be written to output as options ask, or "" when it can.
-std::string RefuseCodec(const VideoCodecChoice& choice, const RenderOptions& options) {
-    const std::string extension = LowerExtension(options.output);
-    if (std::find(choice.containers.begin(), choice.containers.end(), extension) == choice.containers.end()) {
-        std::string holders;
-        for (const std::string& other : choice.containers) holders += (holders.empty() ? "" : ", ") + other;
-        return WithArticle(extension.substr(1)) + " file cannot hold " + choice.description + " video (" + holders +
-               " files can)";
-    }
-    if ((options.crf || options.bitrate) && choice.crfMost == 0) {
-        std::string rated;
-        for (const VideoCodecChoice& other : VideoCodecChoices()) {
-            if (other.crfMost > 0) rated += (rated.empty() ? "" : ", ") + std::string(other.name);
-        }
-        return std::string(options.crf ? "--crf" : "--bitrate") + " is for " + rated + ": " + choice.description +
-               " has no rate control to set";
-    }
-    if (options.crf && (*options.crf < 0 || *options.crf > choice.crfMost)) {
-        return "--crf " + std::to_string(*options.crf) + ": " + choice.description + " takes 0 to " +
-               std::to_string(choice.crfMost) + " (lower is better)";
-    }
-    if (options.bitrate && ParseBitRate(*options.bitrate) == 0) {
-        return "--bitrate " + *options.bitrate + ": give bits a second from 1k to 4000M, e.g. 8M, 2500k or 800000";
-    }
-    return "";
-}
-
 void RefusePlaceholder(const std::string& path) {
     if (IsVideoPath(path) && FramePattern(path).isSequence()) {
         throw UsageError(path +
@@ -274,7 +247,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         }
         const VideoCodecChoice* choice = FindVideoCodec(codec);
         if (choice == nullptr) throw UsageError("--codec " + codec + ": choose " + VideoCodecList());
-        const std::string refused = RefuseCodec(*choice, options);
+        const std::string refused = RefuseVideoCodec(*choice, options.output, options.crf, options.bitrate);
         if (!refused.empty()) throw UsageError("cannot write " + options.output + ": " + refused);
         const std::string why = CheckVideoOutput(options.output, codec);
         if (!why.empty()) throw UsageError("cannot write " + options.output + ": " + why);
@@ -327,14 +300,9 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         canvas.bottom += (step - (canvas.bottom - canvas.top) % step) % step;
         const uint64_t canvasPixels = static_cast<uint64_t>(int64_t{canvas.right} - canvas.left) *
                                       static_cast<uint64_t>(int64_t{canvas.bottom} - canvas.top);
-        const VideoCodecChoice& chosen = *FindVideoCodec(codec);
-        if (canvas.right - canvas.left < chosen.leastWidth || canvas.bottom - canvas.top < chosen.leastHeight) {
-            throw ToolError("cannot write " + options.output + ": " + chosen.description +
-                            " takes pictures of at least " + std::to_string(chosen.leastWidth) + " x " +
-                            std::to_string(chosen.leastHeight) + " pixels, not the " +
-                            std::to_string(canvas.right - canvas.left) + " x " +
-                            std::to_string(canvas.bottom - canvas.top) + " canvas holding every frame");
-        }
+        const std::string small = RefuseVideoCanvas(*FindVideoCodec(codec), canvas.right - canvas.left,
+                                                    canvas.bottom - canvas.top);
+        if (!small.empty()) throw ToolError("cannot write " + options.output + ": " + small);
         if (canvasPixels > options.maxPixels) {
             throw ToolError("cannot write " + options.output + ": the canvas holding every frame, " +
                             std::to_string(canvas.right - canvas.left) + " x " +

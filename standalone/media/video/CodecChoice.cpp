@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "standalone/media/video/MediaKind.h"
+
 namespace brevan::cli {
 
 const std::vector<VideoCodecChoice>& VideoCodecChoices() {
@@ -65,6 +67,40 @@ std::string VideoCodecHelp() {
                 (choice.crfMost > 0 ? ", --crf 0-" + std::to_string(choice.crfMost) + " or --bitrate" : "") + "\n";
     }
     return help;
+}
+
+std::string RefuseVideoCodec(const VideoCodecChoice& choice, const std::string& output, std::optional<int> crf,
+                             const std::optional<std::string>& bitrate) {
+    const std::string extension = LowerExtension(output);
+    if (std::find(choice.containers.begin(), choice.containers.end(), extension) == choice.containers.end()) {
+        std::string holders;
+        for (const std::string& other : choice.containers) holders += (holders.empty() ? "" : ", ") + other;
+        return WithArticle(extension.substr(1)) + " file cannot hold " + choice.description + " video (" + holders +
+               " files can)";
+    }
+    if ((crf || bitrate) && choice.crfMost == 0) {
+        std::string rated;
+        for (const VideoCodecChoice& other : VideoCodecChoices()) {
+            if (other.crfMost > 0) rated += (rated.empty() ? "" : ", ") + std::string(other.name);
+        }
+        return std::string(crf ? "--crf" : "--bitrate") + " is for " + rated + ": " + choice.description +
+               " has no rate control to set";
+    }
+    if (crf && (*crf < 0 || *crf > choice.crfMost)) {
+        return "--crf " + std::to_string(*crf) + ": " + choice.description + " takes 0 to " +
+               std::to_string(choice.crfMost) + " (lower is better)";
+    }
+    if (bitrate && ParseBitRate(*bitrate) == 0) {
+        return "--bitrate " + *bitrate + ": give bits a second from 1k to 4000M, e.g. 8M, 2500k or 800000";
+    }
+    return "";
+}
+
+std::string RefuseVideoCanvas(const VideoCodecChoice& choice, int64_t width, int64_t height) {
+    if (width >= choice.leastWidth && height >= choice.leastHeight) return "";
+    return std::string(choice.description) + " takes pictures of at least " + std::to_string(choice.leastWidth) +
+           " x " + std::to_string(choice.leastHeight) + " pixels, not the " + std::to_string(width) + " x " +
+           std::to_string(height) + " canvas holding every frame";
 }
 
 std::string WithArticle(const std::string& name) {

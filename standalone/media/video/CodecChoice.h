@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct VideoCodecChoice {
 const std::vector<VideoCodecChoice>& VideoCodecChoices();
 // The row of name, or null.
 const VideoCodecChoice* FindVideoCodec(const std::string& name);
+
+// Why choice cannot be written to output at crf or bitrate (--crf, --bitrate text), or
+// "" when it can.
+std::string RefuseVideoCodec(const VideoCodecChoice& choice, const std::string& output, std::optional<int> crf,
+                             const std::optional<std::string>& bitrate);
+// Why choice cannot be written on a canvas of width x height, or "".
+std::string RefuseVideoCanvas(const VideoCodecChoice& choice, int64_t width, int64_t height);
 
 // "prores, prores-4444xq, ... or h265".
 std::string VideoCodecList();
