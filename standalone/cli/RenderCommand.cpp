@@ -73,13 +73,13 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
             ->type_name("CODEC");
     render->crfOption = command
                             ->add_option("--crf", render->crf,
-                                         "Constant rate factor of an h264, h265 or vp9 output, lower is better "
-                                         "(default 18, 20 and 30)")
+                                         "Constant rate factor of a " + RatedVideoCodecs() +
+                                             " output, lower is better (see below)")
                             ->type_name("N");
     render->bitrateOption = command
                                 ->add_option("--bitrate", render->bitrate,
-                                             "Average bits a second of an h264, h265 or vp9 output, e.g. 8M or 2500k, "
-                                             "instead of a constant rate factor")
+                                             "Average bits a second of a " + RatedVideoCodecs() +
+                                                 " output, e.g. 8M or 2500k, instead of a constant rate factor")
                                 ->excludes(render->crfOption)
                                 ->type_name("RATE");
     render->fpsOption =
@@ -97,7 +97,7 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
                          "The input video's audio: copy (as it is, refused where the container cannot hold it), "
                          "convert (to AAC in .mp4, Opus in .webm, PCM in .mov and .mkv) or none (default: copied "
                          "where the container holds it, else converted)")
-            ->check(CLI::IsMember({"copy", "convert", "none"}))
+            ->check(CLI::IsMember({"copy", "convert", "none"}).description(""))
             ->excludes(noAudio)
             ->type_name("copy|convert|none");
     render->compressionOption =

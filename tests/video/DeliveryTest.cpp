@@ -144,7 +144,7 @@ TEST(Delivery, ACodecTheContainerOrTheCanvasCannotTakeIsRefusedSayingWhy) {
          "an mp4 file cannot hold FFV1 video (.mkv, .avi, .nut files can)"},
         {{"-o", dir.file("out.webm"), "--codec", "h265"}, 2, "a webm file cannot hold H.265 video"},
         {{"-o", dir.file("out.mov"), "--codec", "h266"}, 2, "--codec h266: choose prores, prores-4444xq"},
-        {{"-o", dir.file("out.mov"), "--crf", "20"}, 2, "--crf is for vp9, h264, h265: ProRes 4444 has no rate"},
+        {{"-o", dir.file("out.mov"), "--crf", "20"}, 2, "--crf is for vp9, h264 or h265: ProRes 4444 has no rate"},
         {{"-o", dir.file("out.mp4"), "--crf", "52"}, 2, "--crf 52: H.264 takes 0 to 51"},
         {{"-o", dir.file("out.mp4"), "--bitrate", "fast"}, 2, "--bitrate fast: give bits a second"},
         {{"-o", dir.file("out.mov"), "--codec", "dnxhr-hq", "--keep-size"},

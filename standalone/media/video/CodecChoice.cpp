@@ -12,16 +12,16 @@ namespace brevan::cli {
 
 const std::vector<VideoCodecChoice>& VideoCodecChoices() {
     static const std::vector<VideoCodecChoice> choices = {
-        {"prores", "ProRes 4444", "10-bit 4:4:4", true, 0, {".mov", ".mkv"}, {".mov"}},
-        {"prores-4444xq", "ProRes 4444 XQ", "10-bit 4:4:4, finer quantiser", true, 0, {".mov", ".mkv"}, {}},
-        {"prores-422hq", "ProRes 422 HQ", "10-bit 4:2:2", false, 0, {".mov", ".mkv"}, {}},
-        {"dnxhr-hq", "DNxHR HQ", "8-bit 4:2:2", false, 0, {".mov"}, {}, 256, 120},
-        {"dnxhr-hqx", "DNxHR HQX", "10-bit 4:2:2", false, 0, {".mov"}, {}, 256, 120},
-        {"dnxhr-444", "DNxHR 444", "10-bit 4:4:4", false, 0, {".mov"}, {}, 256, 120},
-        {"ffv1", "FFV1", "lossless, 8 or 16 bits", true, 0, {".mkv", ".avi", ".nut"}, {".mkv", ".avi", ".nut"}},
-        {"vp9", "VP9", "8-bit 4:2:0", true, 63, {".webm", ".mkv"}, {".webm"}},
-        {"h264", "H.264", "8-bit 4:2:0", false, 51, {".mp4", ".m4v", ".mov", ".mkv"}, {".mp4", ".m4v"}},
-        {"h265", "H.265", "8-bit 4:2:0, 10-bit from deeper sources", false, 51, {".mp4", ".mov", ".mkv"}, {}},
+        {"prores", "ProRes 4444", "10-bit 4:4:4", true, 0, 0, {".mov", ".mkv"}, {".mov"}},
+        {"prores-4444xq", "ProRes 4444 XQ", "10-bit 4:4:4, finer quantiser", true, 0, 0, {".mov", ".mkv"}, {}},
+        {"prores-422hq", "ProRes 422 HQ", "10-bit 4:2:2", false, 0, 0, {".mov", ".mkv"}, {}},
+        {"dnxhr-hq", "DNxHR HQ", "8-bit 4:2:2", false, 0, 0, {".mov"}, {}, 256, 120},
+        {"dnxhr-hqx", "DNxHR HQX", "10-bit 4:2:2", false, 0, 0, {".mov"}, {}, 256, 120},
+        {"dnxhr-444", "DNxHR 444", "10-bit 4:4:4", false, 0, 0, {".mov"}, {}, 256, 120},
+        {"ffv1", "FFV1", "lossless, 8 or 16 bits", true, 0, 0, {".mkv", ".avi", ".nut"}, {".mkv", ".avi", ".nut"}},
+        {"vp9", "VP9", "8-bit 4:2:0", true, 63, 30, {".webm", ".mkv"}, {".webm"}},
+        {"h264", "H.264", "8-bit 4:2:0", false, 51, 18, {".mp4", ".m4v", ".mov", ".mkv"}, {".mp4", ".m4v"}},
+        {"h265", "H.265", "8-bit 4:2:0, 10-bit from deeper sources", false, 51, 20, {".mp4", ".mov", ".mkv"}, {}},
     };
     return choices;
 }
@@ -33,13 +33,25 @@ const VideoCodecChoice* FindVideoCodec(const std::string& name) {
     return nullptr;
 }
 
-std::string VideoCodecList() {
+// Names joined by commas, the last by "or".
+std::string OneOf(const std::vector<std::string>& names) {
     std::string list;
-    const std::vector<VideoCodecChoice>& choices = VideoCodecChoices();
-    for (size_t i = 0; i < choices.size(); ++i) {
-        list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + std::string(choices[i].name);
-    }
+    for (size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
     return list;
+}
+
+std::string RatedVideoCodecs() {
+    std::vector<std::string> names;
+    for (const VideoCodecChoice& choice : VideoCodecChoices()) {
+        if (choice.crfMost > 0) names.emplace_back(choice.name);
+    }
+    return OneOf(names);
+}
+
+std::string VideoCodecList() {
+    std::vector<std::string> names;
+    for (const VideoCodecChoice& choice : VideoCodecChoices()) names.emplace_back(choice.name);
+    return OneOf(names);
 }
 
 std::string VideoCodecHelp() {
@@ -64,7 +76,10 @@ std::string VideoCodecHelp() {
                 (choice.leastWidth > 0
                      ? ", at least " + std::to_string(choice.leastWidth) + " x " + std::to_string(choice.leastHeight)
                      : "") +
-                (choice.crfMost > 0 ? ", --crf 0-" + std::to_string(choice.crfMost) + " or --bitrate" : "") + "\n";
+                (choice.crfMost > 0 ? ", --crf 0-" + std::to_string(choice.crfMost) + " (default " +
+                                          std::to_string(choice.crfDefault) + ") or --bitrate"
+                                    : "") +
+                "\n";
     }
     return help;
 }
@@ -79,11 +94,7 @@ std::string RefuseVideoCodec(const VideoCodecChoice& choice, const std::string& 
                " files can)";
     }
     if ((crf || bitrate) && choice.crfMost == 0) {
-        std::string rated;
-        for (const VideoCodecChoice& other : VideoCodecChoices()) {
-            if (other.crfMost > 0) rated += (rated.empty() ? "" : ", ") + std::string(other.name);
-        }
-        return std::string(crf ? "--crf" : "--bitrate") + " is for " + rated + ": " + choice.description +
+        return std::string(crf ? "--crf" : "--bitrate") + " is for " + RatedVideoCodecs() + ": " + choice.description +
                " has no rate control to set";
     }
     if (crf && (*crf < 0 || *crf > choice.crfMost)) {

@@ -15,7 +15,8 @@ struct VideoCodecChoice {
     const char* description;  // "ProRes 4444", for messages and the help
     const char* detail;       // for the help: depth, chroma, what it is for
     bool alpha;
-    int crfMost;  // --crf from 0 to this, and --bitrate; 0: the codec takes neither
+    int crfMost;     // --crf from 0 to this, and --bitrate; 0: the codec takes neither
+    int crfDefault;  // the rate factor without --crf or --bitrate
     // The extensions of the containers that hold it, and those of which it is the default.
     std::vector<std::string> containers, defaultFor;
     int leastWidth = 0, leastHeight = 0;  // the smallest picture the encoder takes
@@ -31,6 +32,9 @@ std::string RefuseVideoCodec(const VideoCodecChoice& choice, const std::string& 
                              const std::optional<std::string>& bitrate);
 // Why choice cannot be written on a canvas of width x height, or "".
 std::string RefuseVideoCanvas(const VideoCodecChoice& choice, int64_t width, int64_t height);
+
+// "vp9, h264 or h265": the codecs that take --crf and --bitrate.
+std::string RatedVideoCodecs();
 
 // "prores, prores-4444xq, ... or h265".
 std::string VideoCodecList();

@@ -382,19 +382,20 @@ private:
             encoder_->gop_size = 1;
         } else if (name == "vp9") {
             // Constant quality unless an average rate is asked.
-            SetRate(options, 30);
+            SetRate(options);
             av_dict_set(options, "row-mt", "1", 0);
             av_dict_set(options, "deadline", "good", 0);
             av_dict_set(options, "cpu-used", "4", 0);
         } else if (name == "h264" || name == "h265") {
-            SetRate(options, name == "h264" ? 18 : 20);
+            SetRate(options);
             av_dict_set(options, "preset", "medium", 0);
             if (name == "h265") av_dict_set(options, "x265-params", "log-level=error", 0);
         }
     }
 
-    // The rate factor given or crf, unless an average rate is given.
-    void SetRate(AVDictionary** options, int crf) {
+    // The rate factor given or the codec's own, unless an average rate is given.
+    void SetRate(AVDictionary** options) {
+        const int crf = cli::FindVideoCodec(recipe_.name)->crfDefault;
         if (header_.bitRate > 0) {
             encoder_->bit_rate = header_.bitRate;
             return;
