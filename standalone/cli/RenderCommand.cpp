@@ -6,6 +6,7 @@
 
 #include "standalone/frames/ColourText.h"
 #include "standalone/frames/FrameShard.h"
+#include "standalone/media/video/CodecChoice.h"
 
 namespace brevan::cli {
 
@@ -121,11 +122,19 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
                    "Leave frames whose output file exists, so a stopped or failed run can be run again")
         ->group("Render farm");
     render->codecOption =
-        command
-            ->add_option("--codec", render->codec,
-                         "Codec of a video output: prores (ProRes 4444 with alpha, .mov's default), ffv1 "
-                         "(lossless, with alpha, .mkv's), vp9 (with alpha, .webm's) or h264 (no alpha, .mp4's)")
+        command->add_option("--codec", render->codec, "Codec of a video output: " + VideoCodecList() + " (see below)")
             ->type_name("CODEC");
+    render->crfOption = command
+                            ->add_option("--crf", render->crf,
+                                         "Constant rate factor of a " + RatedVideoCodecs() +
+                                             " output, lower is better (see below)")
+                            ->type_name("N");
+    render->bitrateOption = command
+                                ->add_option("--bitrate", render->bitrate,
+                                             "Average bits a second of a " + RatedVideoCodecs() +
+                                                 " output, e.g. 8M or 2500k, instead of a constant rate factor")
+                                ->excludes(render->crfOption)
+                                ->type_name("RATE");
     render->fpsOption =
         command
             ->add_option("--fps", render->fps,
@@ -134,12 +143,30 @@ std::unique_ptr<RenderCommand> AddRenderCommand(CLI::App& app, const std::string
     render->backgroundOption = AddBackgroundOption(*command, render->background,
                                                    "Colour under the result in an output without alpha, e.g. an .mp4 "
                                                    "or a JPEG (default #000000)");
-    command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
+    CLI::Option* noAudio = command->add_flag("--no-audio", options.noAudio, "Leave out the input video's audio");
+    render->audioOption =
+        command
+            ->add_option("--audio", render->audio,
+                         "The input video's audio: copy (as it is, refused where the container cannot hold it), "
+                         "convert (to AAC in .mp4, Opus in .webm, PCM in .mov and .mkv) or none (default: copied "
+                         "where the container holds it, else converted)")
+            ->check(CLI::IsMember({"copy", "convert", "none"}).description(""))
+            ->excludes(noAudio)
+            ->type_name("copy|convert|none");
+    render->compressionOption =
+        command
+            ->add_option("--compression", render->compression,
+                         "Compression of an OpenEXR or TIFF output, e.g. piz, zip, dwaa:45 or lzw (default: the "
+                         "input's, when it is of the same format)")
+            ->type_name("NAME");
+    command->add_flag("--drop-channels", options.dropChannels,
+                      "Leave out the input's channels beside colour and alpha (depth, mattes), which are otherwise "
+                      "written beside the result where the output holds them and its pixels are the layer's");
     command->add_flag("--json", render->json,
                       "Print the summary as JSON: the input, the output, and each frame's time, result rectangle "
                       "and written rectangle in the layer's coordinates (and the canvas its frames lie on)");
     AddColourOptions(*command, render->colour);
-    command->footer(pluginError.empty() ? std::string(RenderFooter())
+    command->footer(pluginError.empty() ? std::string(RenderFooter()) + "\n\n" + VideoCodecHelp()
                                         : "Effect parameters are not shown: " + pluginError);
     return render;
 }
@@ -152,6 +179,10 @@ int RunRenderCommand(RenderCommand& render, const hostemu::PluginModule& module,
     if (*render.shardOption) options.shard = ParseShard(render.shard);
     if (*render.codecOption) options.codec = render.codec;
     if (*render.fpsOption) options.fps = render.fps;
+    if (*render.compressionOption) options.compression = render.compression;
+    if (*render.audioOption) options.audio = render.audio;
+    if (*render.crfOption) options.crf = render.crf;
+    if (*render.bitrateOption) options.bitrate = render.bitrate;
     if (*render.backgroundOption) options.background = ParseBackground(render.background);
     if (*render.canvasOption) options.canvas = ParseCanvas(render.canvas).value_or(CanvasRequest{});
     if (render.keepSize) options.canvas.kind = CanvasKind::Layer;

@@ -20,10 +20,12 @@ struct RenderCommand {
     LimitOptions limits;
     ReportOptions report;
     ColourOptionTexts colour;
-    std::string frames, shard, codec, fps, background, canvas;
+    std::string frames, shard, codec, fps, background, canvas, compression, audio, bitrate;
     bool keepSize = false;  // --canvas layer by its older name
+    int crf = -1;
     CLI::Option *framesOption = nullptr, *shardOption = nullptr, *codecOption = nullptr, *fpsOption = nullptr,
-                *backgroundOption = nullptr, *canvasOption = nullptr;
+                *backgroundOption = nullptr, *canvasOption = nullptr, *compressionOption = nullptr,
+                *audioOption = nullptr, *crfOption = nullptr, *bitrateOption = nullptr;
     ParameterFlags flags;
     bool json = false;  // the summary as JSON
 };

@@ -14,7 +14,9 @@
 
 #include "standalone/frames/FramePattern.h"
 #include "standalone/frames/FrameScheduler.h"
+#include "standalone/media/image/ImageCompression.h"
 #include "standalone/media/image/ImageFile.h"
+#include "standalone/media/video/CodecChoice.h"
 #include "standalone/media/video/MediaKind.h"
 #include "standalone/frames/OpaqueBounds.h"
 #include "standalone/frames/OutputChecks.h"
@@ -146,6 +148,23 @@ LayerImage PlaceOnCanvas(const PixelBuffer& result, const PF_LRect& resultRect, 
     return placed;
 }
 
+void RefuseExtraChannels(const FileLayout& layout, const std::string& output, const std::string& unaligned) {
+    if (layout.extraChannels.empty()) return;
+    std::string why = unaligned;
+    if (why.empty()) {
+        std::string ignored;
+        std::unique_ptr<ImageFileWriter> writer = IsVideoPath(output) ? nullptr : CreateImageFile(output, &ignored);
+        if (writer && writer->supportsExtraChannels()) return;
+        const std::string extension = LowerExtension(output);
+        why = WithArticle(extension.empty() ? "such" : extension.substr(1)) + " file holds colour and alpha only";
+    }
+    std::string names = layout.extraChannels.size() == 1 ? "channel " : "channels ";
+    for (size_t c = 0; c < layout.extraChannels.size(); ++c) names += (c == 0 ? "" : ", ") + layout.extraChannels[c];
+    throw ToolError("the input's " + names + " cannot be carried into " + output + ": " + why +
+                    (unaligned.empty() ? "" : " (--keep-size writes the layer's own pixels)") +
+                    "; --drop-channels leaves " + (layout.extraChannels.size() == 1 ? "it" : "them") + " out");
+}
+
 FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
                              const std::vector<hostemu::DeclaredParameter>& declared, const RenderOptions& options,
                              int64_t frame, FrameResources* resources, const FrameSource* source,
@@ -167,10 +186,22 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
         FrameRenderer(context, options.tracks, frame, width, height, label).Render(reused, layer.image.view());
     hostemu::HostSession& session = *reused.session;
     const PF_LRect rect = rendered.rect;
+    const PF_LRect place = canvas != nullptr ? *canvas : FrameCanvas(options.canvas, rect, LayerSize{width, height});
 
     FileLayout layout = layer.layout;
     if (options.depth) layout.channelType = ChannelTypeFor(*options.depth);
     layout.background = options.background;
+    layout.compression = options.compression.value_or("");
+    if (!layout.extraChannels.empty() && !options.dropChannels) {
+        // Only where the written pixels are the layer's own does a pixel's depth or
+        // matte still describe it.
+        const PF_LRect own{0, 0, width, height};
+        const bool linedUp = !options.trim && SameRect(place, own) && rect.left <= 0 && rect.top <= 0 &&
+                             rect.right >= width && rect.bottom >= height;
+        RefuseExtraChannels(layout, outputPath,
+                            linedUp ? "" : "the result reaches beyond the layer, where it has no such values");
+        layout.extras = ReadExtraChannels(inputPath, maxBytes);
+    }
     // Files that keep windows hold the written rectangle where it lies relative to the
     // layer, and the input's display window when it had one. Without one, the display
     // window is the canvas: readers that show only the display window (ffmpeg's) then
@@ -178,7 +209,6 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
     auto at = [&](int64_t left, int64_t top) { return FileWindow{layout.originX + left, layout.originY + top, 0, 0}; };
     const PixelBuffer result = rendered.view();
     FrameWritten written{result.width, result.height, rect.left, rect.top, result.depth, rect};
-    const PF_LRect place = canvas != nullptr ? *canvas : FrameCanvas(options.canvas, rect, LayerSize{width, height});
     if (options.trim) {
         // All transparent: a single transparent pixel at the result's origin.
         const Rect box = OpaqueBounds(result).value_or(Rect{0, 0, 1, 1});
@@ -217,6 +247,10 @@ FrameWritten RenderFrameFile(const hostemu::PluginModule& module,
 
 int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
               const RenderOptions& given) {
+    if (given.compression) {
+        const std::string why = CheckImageCompression(given.output, *given.compression);
+        if (!why.empty()) throw UsageError("--compression " + *given.compression + ": " + why);
+    }
     if (IsVideoPath(given.input) || IsVideoPath(given.output)) {
         if (given.shard && IsVideoPath(given.output)) FramesForThisRun(given);  // refused, saying why
         return RunVideoRender(module, declared, given);

@@ -40,6 +40,13 @@ struct RenderOptions {
     // Video outputs: --codec, --fps (for image inputs), --no-audio.
     std::optional<std::string> codec, fps;
     bool noAudio = false;
+    std::optional<int> crf;              // --crf
+    std::optional<std::string> bitrate;  // --bitrate text
+    std::optional<std::string> audio;    // --audio: "copy", "convert" or "none"; unset: each stream as it fits
+    // Image outputs: --compression (else the input's, in a file of its format), and
+    // --drop-channels, which leaves out the input's channels beside colour and alpha.
+    std::optional<std::string> compression;
+    bool dropChannels = false;
     uint64_t maxPixels = DefaultMaxPixels;
     // Bytes one frame may hold (FrameByteCount); 0: MachineMemory() shared by the frames
     // rendered at once.
@@ -114,6 +121,10 @@ struct FrameSource {
     ImageFileReader* reader = nullptr;
     std::string label;
 };
+
+// Throws ToolError naming layout's extra channels when output cannot hold them beside
+// the result: unaligned says why its pixels are not the input's, "" when they are.
+void RefuseExtraChannels(const FileLayout& layout, const std::string& output, const std::string& unaligned);
 
 // Renders one frame from its input file into its output file, in a session of its own
 // unless resources hold one from an earlier frame; its layer from source when given.

@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "standalone/frames/FramePattern.h"
+#include "standalone/media/video/CodecChoice.h"
 #include "standalone/media/video/MediaKind.h"
 #include "standalone/frames/OutputChecks.h"
 #include "standalone/frames/ProgressBar.h"
@@ -30,19 +31,9 @@ struct VideoItem final : PipelineItem {
     std::unique_ptr<ImageFileWriter> encoded;
 };
 
-std::string CodecList() {
-    std::string list;
-    const std::vector<std::string> names = VideoCodecNames();
-    for (size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
-    return list;
-}
-
 std::string CodecDescription(const std::string& codec) {
-    if (codec == "prores") return "ProRes 4444";
-    if (codec == "ffv1") return "FFV1";
-    if (codec == "vp9") return "VP9";
-    if (codec == "h264") return "H.264";
-    return codec;
+    const VideoCodecChoice* choice = FindVideoCodec(codec);
+    return choice != nullptr ? choice->description : codec;
 }
 
 void RefusePlaceholder(const std::string& path) {
@@ -174,8 +165,11 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     RefusePlaceholder(options.input);
     RefusePlaceholder(options.output);
     const FramePattern inputPattern(options.input), outputPattern(options.output);
-    if (!videoOut && options.codec) {
-        throw UsageError("--codec is for video outputs (.mov, .mp4, .mkv, .webm), not " + options.output);
+    if (!videoOut && (options.codec || options.crf || options.bitrate)) {
+        throw UsageError(std::string(options.codec ? "--codec"
+                                     : options.crf ? "--crf"
+                                                   : "--bitrate") +
+                         " is for video outputs (.mov, .mp4, .mkv, .webm), not " + options.output);
     }
     RefuseOutputOverInput(options.input, options.output);
     RefuseDirectoryAsOutput(options.output);
@@ -183,6 +177,9 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         throw UsageError(std::string(options.shard ? "--shard" : "--skip-existing") +
                          " is for frames read from images: " + options.input +
                          " is a video; extract its frames to an image sequence first");
+    }
+    if (options.audio && !(videoIn && videoOut)) {
+        throw UsageError("--audio is for a video input's audio in a video output");
     }
     if (videoOut && options.trim) {
         throw UsageError("--trim is for image outputs: every frame of a video lies on one canvas");
@@ -242,12 +239,12 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         codec = options.codec.value_or(DefaultVideoCodec(options.output));
         if (codec.empty()) {
             throw UsageError("no codec goes with the name " + options.output + ": choose one with --codec (" +
-                             CodecList() + ")");
+                             VideoCodecList() + ")");
         }
-        const std::vector<std::string> names = VideoCodecNames();
-        if (std::find(names.begin(), names.end(), codec) == names.end()) {
-            throw UsageError("--codec " + codec + ": choose " + CodecList());
-        }
+        const VideoCodecChoice* choice = FindVideoCodec(codec);
+        if (choice == nullptr) throw UsageError("--codec " + codec + ": choose " + VideoCodecList());
+        const std::string refused = RefuseVideoCodec(*choice, options.output, options.crf, options.bitrate);
+        if (!refused.empty()) throw UsageError("cannot write " + options.output + ": " + refused);
         const std::string why = CheckVideoOutput(options.output, codec);
         if (!why.empty()) throw UsageError("cannot write " + options.output + ": " + why);
         const std::filesystem::path directory = std::filesystem::path(options.output).parent_path();
@@ -276,6 +273,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             const int step = writer->sizeStep();
             canvas.rect.right += (step - canvas.width() % step) % step;
             canvas.rect.bottom += (step - canvas.height() % step) % step;
+            const std::string small = RefuseVideoCanvas(*FindVideoCodec(codec), canvas.width(), canvas.height());
+            if (!small.empty()) throw ToolError("cannot write " + options.output + ": " + small);
         }
         RefuseCanvasOverLimit(canvas, options.maxPixels, options.output);
     }
@@ -343,8 +342,16 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             header.colour = source.colour;
         }
         header.type = renderType;
-        if (videoIn && !options.noAudio && source.audioStreams > 0) {
+        header.crf = options.crf.value_or(-1);
+        header.bitRate = options.bitrate ? ParseBitRate(*options.bitrate) : 0;
+        if (videoIn) {
+            header.tagSource = options.input;
+            header.framesBefore = frames.front() - 1;
+        }
+        if (videoIn && !options.noAudio && options.audio != "none" && source.audioStreams > 0) {
             header.audioSource = options.input;
+            if (options.audio == "copy") header.audio = AudioHandling::Copy;
+            if (options.audio == "convert") header.audio = AudioHandling::Convert;
             header.audioStart = Seconds(firstPts, source.timeBase);
         }
         file = std::make_unique<TemporaryFile>(options.output);
@@ -380,6 +387,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                                                        &resources->layer)
                                       : ReadLayerImage(inputPattern.fileFor(item.frame), options.depth,
                                                        options.maxPixels, maxBytes, &resources->layer);
+            if (!options.dropChannels) RefuseExtraChannels(layer.layout, options.output, "");
             item.decoded.reset();
             RenderedLayer rendered = FrameRenderer(context, options.tracks, item.frame, layer.image.width(),
                                                    layer.image.height(), label)

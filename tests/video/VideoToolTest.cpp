@@ -14,6 +14,7 @@
 
 #include "standalone/media/video/VideoCodec.h"
 #include "tests/cli/CliTestSupport.h"
+#include "tests/video/VideoTestSupport.h"
 
 extern char** environ;
 
@@ -21,72 +22,6 @@ namespace brevan::cli::test {
 namespace {
 
 using OIIO::TypeDesc;
-
-// Runs a shell command; its standard output, or a failure with its error output.
-std::string Shell(const std::string& command) {
-    const std::string errors =
-        (fs::temp_directory_path() / ("brevan-video-" + std::to_string(::getpid()) + ".err")).string();
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>" + Quote(errors)).c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << Slurp(errors);
-    std::remove(errors.c_str());
-    return out;
-}
-
-constexpr int ClipWidth = 64, ClipHeight = 48, ClipRate = 12;
-
-// A test pattern whose alpha ramps from 0 at the left edge to 255 at the right, with
-// a tone, encoded as asked ("-c:v ffv1 -pix_fmt bgra", "-c:a aac"...).
-std::string MakeClip(const TempDir& dir, const std::string& name, const std::string& video, const std::string& audio,
-                     int frames = 12) {
-    const std::string path = dir.file(name);
-    Shell("ffmpeg -v error -y -f lavfi -i testsrc2=s=" + std::to_string(ClipWidth) + "x" + std::to_string(ClipHeight) +
-          ":r=" + std::to_string(ClipRate) + " -f lavfi -i sine=f=440:r=48000 -frames:v " + std::to_string(frames) +
-          " -t " + std::to_string(static_cast<double>(frames) / ClipRate) +
-          " -vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='255*X/(W-1)'\" " + video + " " + audio + " " +
-          Quote(path));
-    return path;
-}
-
-std::string LosslessClip(const TempDir& dir) {
-    return MakeClip(dir, "clip.mkv", "-c:v ffv1 -pix_fmt bgra", "-c:a aac");
-}
-
-// Each stream as ffprobe sees it, by key: codec_type, codec_name, pix_fmt, ...
-std::vector<std::map<std::string, std::string>> Probe(const std::string& path) {
-    const std::string text = Shell(
-        "ffprobe -v error -count_frames -show_entries "
-        "stream=codec_type,codec_name,pix_fmt,nb_read_frames,r_frame_rate,width,height:"
-        "stream_tags=alpha_mode -of compact=p=0 " +
-        Quote(path));
-    std::vector<std::map<std::string, std::string>> streams;
-    std::stringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::map<std::string, std::string> stream;
-        std::stringstream fields(line);
-        for (std::string field; std::getline(fields, field, '|');) {
-            const size_t equals = field.find('=');
-            if (equals != std::string::npos) stream[field.substr(0, equals)] = field.substr(equals + 1);
-        }
-        streams.push_back(stream);
-    }
-    return streams;
-}
-
-std::map<std::string, std::string> StreamOf(const std::vector<std::map<std::string, std::string>>& streams,
-                                            const std::string& type) {
-    for (const auto& stream : streams) {
-        if (stream.count("codec_type") && stream.at("codec_type") == type) return stream;
-    }
-    return {};
-}
 
 // Frame index (0 is the first) of a video, decoded by ffmpeg into a PNG of pixelFormat.
 std::string DecodeFrame(const std::string& video, int index, const std::string& pixelFormat, const std::string& png,
@@ -417,7 +352,10 @@ TEST(VideoTool, WhatCannotBeDoneIsRefusedBeforeStarting) {
         {{"-o", dir.file("out.%04d.mov")}, "", "frame number placeholder"},
         {{"-o", dir.file("out.mkv")}, dir.file("clip.%04d.mkv"), "frame number placeholder"},
         {{"-o", dir.file("out.webm"), "--codec", "prores"}, "", "cannot hold ProRes 4444"},
-        {{"-o", dir.file("out.mkv"), "--codec", "mpeg2"}, "", "--codec mpeg2: choose prores, ffv1, vp9 or h264"},
+        {{"-o", dir.file("out.mkv"), "--codec", "mpeg2"},
+         "",
+         "--codec mpeg2: choose prores, prores-4444xq, prores-422hq, dnxhr-hq, dnxhr-hqx, dnxhr-444, ffv1, vp9, h264 "
+         "or h265"},
         {{"-o", dir.file("out.mxf")}, "", "choose one with --codec"},
         {{"-o", dir.file("out.mkv"), "--fps", "30"}, "", "a video keeps its own frame rate"},
         {{"-o", dir.file("f.%04d.png"), "--codec", "ffv1"}, "", "--codec is for video outputs"},

@@ -12,9 +12,10 @@ const std::vector<std::string> Valgrind = {"valgrind", "-q", "--error-exitcode=9
                                            "--child-silent-after-fork=yes"};
 
 struct MediaCase {
-    const char* name;    // the output's file name: its extension picks the codec
-    const char* source;  // ffmpeg's pixel format for the layer
-    int width, height;   // widths that are not a multiple of 16 or of a SIMD vector
+    const char* name;        // the output's file name: its extension picks the codec
+    const char* source;      // ffmpeg's pixel format for the layer
+    int width, height;       // widths that are not a multiple of 16 or of a SIMD vector
+    const char* codec = "";  // --codec, where the extension's own is not the one
 };
 
 void PrintTo(const MediaCase& c, std::ostream* out) {
@@ -35,7 +36,9 @@ TEST_P(MediaUnderValgrind, EncodeAndDecodeReadNothingOutsideTheirBuffers) {
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
 
     const std::string video = dir.file(c.name);
-    const ToolRun encode = RunToolUnder(Valgrind, {"render", layer, "-o", video, "--blur-amount", "2"});
+    std::vector<std::string> args{"render", layer, "-o", video, "--blur-amount", "2"};
+    if (*c.codec != '\0') args.insert(args.end(), {"--codec", c.codec});
+    const ToolRun encode = RunToolUnder(Valgrind, args);
     ASSERT_EQ(encode.exitCode, 0) << encode.err;
     EXPECT_EQ(encode.err.find("Invalid"), std::string::npos) << encode.err;
 
@@ -48,12 +51,15 @@ TEST_P(MediaUnderValgrind, EncodeAndDecodeReadNothingOutsideTheirBuffers) {
     }
 }
 
+// Not H.265: libx265 leaves its packets' decode times unset for a short clip, which
+// valgrind reports wherever they are read, in ffmpeg's own runs too.
 INSTANTIATE_TEST_SUITE_P(
     OddWidths, MediaUnderValgrind,
     ::testing::Values(MediaCase{"prores8.mov", "rgba", 65, 40}, MediaCase{"prores16.mov", "rgba64be", 785, 9},
                       MediaCase{"ffv1.mkv", "rgba64be", 33, 17}, MediaCase{"vp9.webm", "rgba", 47, 12},
                       MediaCase{"h264.mp4", "rgb24", 71, 10}, MediaCase{"tiff.tif", "rgba64be", 37, 11},
-                      MediaCase{"exr.exr", "rgba", 29, 13}),
+                      MediaCase{"exr.exr", "rgba", 29, 13}, MediaCase{"proreshq.mov", "rgb24", 65, 9, "prores-422hq"},
+                      MediaCase{"dnxhr.mov", "rgba64be", 257, 121, "dnxhr-hqx"}),
     [](const ::testing::TestParamInfo<MediaCase>& info) {
         std::string name = info.param.name;
         return name.substr(0, name.find('.'));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,32 @@ struct FileWindow {
     int64_t x = 0, y = 0, width = 0, height = 0;
 };
 
+// A field of a file's header that describes the picture or the shot (FramesPerSecond,
+// Copyright, a studio's own), as OpenImageIO types it (its base type, aggregate,
+// semantics and array length) with its values, strings apart.
+struct FileAttribute {
+    std::string name;
+    std::array<int, 4> type{};
+    std::vector<unsigned char> data;   // values that are not strings, as stored in memory
+    std::vector<std::string> strings;  // the values of a string type
+};
+
+// What a file says beside its pixels, for a writer of the same kind to say again.
+struct FileMetadata {
+    std::string format;       // the reader's: "openexr", "tiff", "png", ...
+    std::string compression;  // as the format names it ("piz", "lzw"); "" when it says none
+    std::vector<FileAttribute> attributes;
+};
+
+// Channels of a picture beside the colour and alpha the effect renders (depth Z, mattes),
+// the whole picture of each as float, interleaved in the order of names.
+struct ExtraChannels {
+    std::vector<std::string> names;
+    std::vector<ChannelType> types;  // as the file stored each
+    int64_t width = 0, height = 0;
+    std::vector<float> values;  // width * height * names.size()
+};
+
 // The first subimage of a file, as its reader found it.
 struct FileHeader {
     int64_t width = 0, height = 0;
@@ -47,7 +74,10 @@ struct FileHeader {
     // What the reader itself will hold while the rows are read (strips, tiles, an
     // interlaced copy), in bytes, as the header tells it.
     uint64_t readerBytes = 0;
-    std::string iccProfile;  // the embedded ICC colour profile as stored; empty: none
+    std::string iccProfile;                 // the embedded ICC colour profile as stored; empty: none
+    std::vector<std::string> channelNames;  // each channel's, where the format names them
+    std::vector<ChannelType> channelTypes;  // each channel's, where they differ; empty: all are type
+    FileMetadata metadata;
 };
 
 // What a reader may take. Known from the header, an image larger than these is left
@@ -91,7 +121,12 @@ struct WriteHeader {
     int channels = 4;
     ChannelType type = ChannelType::UInt8;
     bool associatedAlpha = false;
-    std::string iccProfile;  // embedded where the format keeps one; empty: none
+    std::string iccProfile;                                  // embedded where the format keeps one; empty: none
+    std::string compression;                                 // the format's name for it; "": the writer's own choice
+    const std::vector<FileAttribute>* attributes = nullptr;  // to write into the header
+    // Written beside the colour, by writers that hold them (supportsExtraChannels()): of
+    // the written size, row y of the picture beside row y of the colour.
+    const ExtraChannels* extras = nullptr;
 };
 
 // Makes rows [y, y + count) of the image being written, packed, in the writer's
@@ -104,6 +139,8 @@ public:
     // "png", "tiff", "openexr", ...
     virtual std::string formatName() const = 0;
     virtual bool supportsAlpha() const = 0;
+    // Whether channels beyond colour and alpha, each in its own type, can be written.
+    virtual bool supportsExtraChannels() const { return false; }
     // Starts writing header to path (a temporary name); the channel type may be changed
     // to the nearest the format stores, which openedType() then tells.
     virtual bool open(const std::string& path, const WriteHeader& header) = 0;
@@ -150,7 +187,7 @@ struct FormatsModuleEntry {
     std::unique_ptr<ImageFileWriter> (*createWriter)(const std::string& path, std::string* error);
     bool (*drawText)(const TextRequest& request, int* width, std::string* error);
 };
-constexpr int FormatsModuleVersion = 3;
+constexpr int FormatsModuleVersion = 4;
 constexpr const char* FormatsModuleSymbol = "BrevanImageFormats";
 
 }  // namespace brevan::cli

@@ -107,6 +107,21 @@ ChannelMap MapChannels(const FileHeader& header) {
     return map;
 }
 
+// The channels that the map leaves out.
+std::vector<int> ExtraChannelsOf(const FileHeader& header, const ChannelMap& map) {
+    std::vector<int> extra;
+    for (int c = 0; c < header.channels; ++c) {
+        if (c != map.red && c != map.green && c != map.blue && c != map.alpha) extra.push_back(c);
+    }
+    return extra;
+}
+
+std::string ChannelName(const FileHeader& header, int c) {
+    const size_t at = static_cast<size_t>(c);
+    return at < header.channelNames.size() && !header.channelNames[at].empty() ? header.channelNames[at]
+                                                                               : "number " + std::to_string(c + 1);
+}
+
 // A file's channel value as the host's. Integers round to nearest; reals clamp to
 // 0..1 on their way to integers.
 template <class Host, class File> Host ToHost(File v) {
@@ -381,6 +396,10 @@ ReadImage ReadLayerImage(ImageFileReader& reader, const std::string& path, std::
     result.layout.iccProfile = header.iccProfile;
     const ChannelMap map = MapChannels(header);
     result.layout.associatedAlpha = map.alpha >= 0 && header.associatedAlpha;
+    if (!header.metadata.attributes.empty() || !header.metadata.compression.empty()) {
+        result.layout.metadata = std::make_shared<const FileMetadata>(header.metadata);
+    }
+    for (const int c : ExtraChannelsOf(header, map)) result.layout.extraChannels.push_back(ChannelName(header, c));
     const PixelDepth renderDepth = depth.value_or(DefaultDepthFor(result.layout.channelType));
     // Held twice while the frame renders (here and in the host's input world), and
     // while reading, beside the reader's own buffers, a chunk of rows in the file's type.
@@ -399,6 +418,45 @@ ReadImage ReadLayerImage(ImageFileReader& reader, const std::string& path, std::
                                   result.image);
     });
     return result;
+}
+
+std::shared_ptr<const ExtraChannels> ReadExtraChannels(const std::string& path, uint64_t maxBytes) {
+    std::string why;
+    std::unique_ptr<ImageFileReader> input = OpenImageFile(path, &why);
+    if (!input) throw ToolError("cannot read " + path + ": " + why);
+    const FileHeader& header = input->header();
+    const std::vector<int> extra = ExtraChannelsOf(header, MapChannels(header));
+    const auto width = static_cast<size_t>(header.width), height = static_cast<size_t>(header.height);
+    const auto channels = static_cast<size_t>(header.channels);
+    auto read = std::make_shared<ExtraChannels>();
+    read->width = header.width;
+    read->height = header.height;
+    const size_t chunk = RowsPerChunk;
+    const uint64_t bytes = width * (height * extra.size() + chunk * channels) * sizeof(float);
+    if (bytes > maxBytes) {
+        throw ToolError("cannot read the extra channels of " + path + ": " +
+                        MemoryLimitText(header.width, header.height, bytes, maxBytes));
+    }
+    for (const int c : extra) {
+        read->names.push_back(ChannelName(header, c));
+        const size_t at = static_cast<size_t>(c);
+        read->types.push_back(at < header.channelTypes.size() ? header.channelTypes[at] : header.type);
+    }
+    read->values.resize(width * height * extra.size());
+    std::vector<float> rows(width * chunk * channels);
+    for (size_t y = 0; y < height; y += chunk) {
+        const size_t count = std::min(chunk, height - y);
+        if (!input->readRows(static_cast<int64_t>(y), static_cast<int64_t>(count), header.channels, ChannelType::Float,
+                             rows.data())) {
+            throw ToolError("cannot read " + path + ": " + input->error());
+        }
+        for (size_t p = 0; p < count * width; ++p) {
+            for (size_t e = 0; e < extra.size(); ++e) {
+                read->values[(y * width + p) * extra.size() + e] = rows[p * channels + static_cast<size_t>(extra[e])];
+            }
+        }
+    }
+    return read;
 }
 
 void WriteLayerImage(const std::string& path, const PixelBuffer& image, int32_t left, int32_t top, int32_t width,
@@ -445,6 +503,12 @@ void WriteLayerImage(ImageFileWriter& writer, const std::string& writtenPath, co
     header.y = origin.y;
     header.display = layout.display;
     header.iccProfile = layout.iccProfile;
+    if (layout.metadata) {
+        header.attributes = &layout.metadata->attributes;
+        if (layout.metadata->format == format) header.compression = layout.metadata->compression;
+    }
+    if (!layout.compression.empty()) header.compression = layout.compression;
+    header.extras = layout.extras.get();
     if (!output->open(writtenPath, header)) throw failure(output->error());
     DispatchDepth(image.depth, [&](auto channel) {
         WriteAs<decltype(channel)>(output->openedType(), *output, path, image, left, top, width, height, associated,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/FrameMemory.h"
 #include "standalone/media/image/ImageCodec.h"
@@ -33,6 +34,14 @@ struct FileLayout {
     std::array<uint8_t, 3> background{0, 0, 0};
     // The input's ICC profile, written with the result where the format keeps one.
     std::string iccProfile;
+    // The input's header fields, written into any format that keeps them, and its
+    // compression, kept by a file of its own format unless compression names another.
+    std::shared_ptr<const FileMetadata> metadata;
+    std::string compression;
+    // The input's channels beside colour and alpha, by name, and their pixels when they
+    // are to be written beside the result's (ReadExtraChannels).
+    std::vector<std::string> extraChannels;
+    std::shared_ptr<const ExtraChannels> extras;
 };
 
 // Pixels in the host's layout, owned, starting transparent black. Rows are packed:
@@ -88,6 +97,10 @@ ReadImage ReadLayerImage(const std::string& path, std::optional<PixelDepth> dept
 // The same, from a reader already open; path names it in messages.
 ReadImage ReadLayerImage(ImageFileReader& reader, const std::string& path, std::optional<PixelDepth> depth,
                          uint64_t maxPixels, uint64_t maxBytes = UINT64_MAX, LayerImage* reuse = nullptr);
+
+// The channels of path that the layer does not take (layout.extraChannels), all of the
+// picture, as float. Throws ToolError.
+std::shared_ptr<const ExtraChannels> ReadExtraChannels(const std::string& path, uint64_t maxBytes);
 
 // Writes the rectangle (left, top) to (left+width, top+height) of image to path, in
 // channelType where the format allows it (else the closest the format offers),

@@ -1,8 +1,10 @@
 #include "standalone/media/video/VideoCodec.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
+#include "standalone/media/video/CodecChoice.h"
 #include "standalone/media/video/MediaKind.h"
 #include "standalone/media/image/ToolModule.h"
 #include "standalone/media/image/ToolPaths.h"
@@ -29,14 +31,19 @@ const LoadedVideo& Video() {
 
 }  // namespace
 
-std::vector<std::string> VideoCodecNames() { return {"prores", "ffv1", "vp9", "h264"}; }
+std::vector<std::string> VideoCodecNames() {
+    std::vector<std::string> names;
+    for (const VideoCodecChoice& choice : VideoCodecChoices()) names.emplace_back(choice.name);
+    return names;
+}
 
 std::string DefaultVideoCodec(const std::string& path) {
     const std::string extension = LowerExtension(path);
-    if (extension == ".mov") return "prores";
-    if (extension == ".mp4" || extension == ".m4v") return "h264";
-    if (extension == ".webm") return "vp9";
-    if (extension == ".mkv" || extension == ".avi" || extension == ".nut") return "ffv1";
+    for (const VideoCodecChoice& choice : VideoCodecChoices()) {
+        if (std::find(choice.defaultFor.begin(), choice.defaultFor.end(), extension) != choice.defaultFor.end()) {
+            return choice.name;
+        }
+    }
     return "";
 }
 

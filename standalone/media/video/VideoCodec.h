@@ -63,6 +63,11 @@ public:
     virtual int64_t failedFrame() const = 0;
 };
 
+// How the input's audio reaches a video output: as it is where the container holds its
+// codec, else converted to the container's own (Auto); as it is, or refused (Copy);
+// always converted (Convert).
+enum class AudioHandling { Auto, Copy, Convert };
+
 // What a video output is asked to hold.
 struct VideoWriteHeader {
     std::string codec;  // one of VideoCodecNames()
@@ -78,6 +83,15 @@ struct VideoWriteHeader {
     // The tags the frames' RGB is written under; the conversion to the codec's YUV uses
     // their matrix and range (FFmpeg's defaults for what they leave out).
     VideoColour colour;
+    AudioHandling audio = AudioHandling::Auto;
+    // A video whose container and video tags (title, timecode...) the output takes;
+    // empty: none. Its timecode is moved on by the frames of it before the first written.
+    std::string tagSource;
+    int64_t framesBefore = 0;
+    // The codec's rate control, where it has one: a constant rate factor, or an average
+    // rate in bits a second; -1 and 0: the codec's own choice.
+    int crf = -1;
+    int64_t bitRate = 0;
 };
 
 class VideoWriter {
@@ -102,8 +116,7 @@ public:
     virtual std::vector<std::string> notes() const = 0;
 };
 
-// The names --codec takes: "prores" (ProRes 4444 with alpha), "ffv1" (lossless, with
-// alpha), "vp9" (with alpha), "h264" (no alpha).
+// The names --codec takes, as VideoCodecChoices() lists them.
 std::vector<std::string> VideoCodecNames();
 // The codec a video file of path's extension gets by default, or "" when there is none.
 std::string DefaultVideoCodec(const std::string& path);
@@ -124,7 +137,7 @@ struct VideoModuleEntry {
     std::unique_ptr<VideoWriter> (*createWriter)(const std::string& codec, std::string* error);
     std::string (*checkOutput)(const std::string& path, const std::string& codec);
 };
-constexpr int VideoModuleVersion = 3;
+constexpr int VideoModuleVersion = 4;
 constexpr const char* VideoModuleSymbol = "BrevanVideoFiles";
 
 }  // namespace brevan::cli

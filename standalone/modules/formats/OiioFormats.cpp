@@ -13,6 +13,7 @@
 #include "standalone/media/image/CheckedFile.h"
 #include "standalone/media/image/ImageCodec.h"
 #include "standalone/modules/formats/FormatHeaders.h"
+#include "standalone/modules/formats/OiioMetadata.h"
 
 namespace brevan::cli {
 
@@ -68,6 +69,9 @@ public:
                                    ? stored.alpha_channel
                                    : -1;
         header_.type = ChannelTypeOf(stored.format);
+        for (int c = 0; c < stored.nchannels; ++c) header_.channelNames.push_back(stored.channel_name(c));
+        for (const TypeDesc& type : stored.channelformats) header_.channelTypes.push_back(ChannelTypeOf(type));
+        header_.metadata = MetadataOf(stored, input_->format_name());
         header_.associatedAlpha = header_.alphaChannel >= 0 &&
                                   stored.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
         if (const OIIO::ParamValue* profile = stored.find_attribute("ICCProfile");
@@ -214,6 +218,7 @@ public:
 
     std::string formatName() const override { return output_->format_name(); }
     bool supportsAlpha() const override { return output_->supports("alpha") != 0; }
+    bool supportsExtraChannels() const override { return output_->supports("channelformats") != 0; }
 
     bool open(const std::string& path, const WriteHeader& asked) override {
         OIIO::ImageSpec header(static_cast<int>(asked.width), static_cast<int>(asked.height), asked.channels,
@@ -221,6 +226,17 @@ public:
         if (asked.channels == 4) header.alpha_channel = 3;
         if (asked.channels == 4 && !asked.associatedAlpha) header.attribute("oiio:UnassociatedAlpha", 1);
         PlaceWindows(asked, header);
+        PutMetadata(asked, header);
+        if (asked.extras != nullptr && !asked.extras->names.empty()) {
+            if (!supportsExtraChannels() || asked.extras->width != asked.width ||
+                asked.extras->height != asked.height) {
+                message_ = "its extra channels cannot be written here";
+                return false;
+            }
+            AddExtraChannels(asked, header);
+            extras_ = asked.extras;
+            colourChannels_ = asked.channels;
+        }
         if (!asked.iccProfile.empty()) {
             header.attribute("ICCProfile", TypeDesc(TypeDesc::UINT8, static_cast<int>(asked.iccProfile.size())),
                              asked.iccProfile.data());
@@ -239,6 +255,7 @@ public:
     ChannelType openedType() const override { return opened_; }
     bool writeRows(int64_t y, int64_t count, const void* rows) override {
         const int ybegin = output_->spec().y;
+        if (extras_ != nullptr) return writeWithExtras(y, count, static_cast<const unsigned char*>(rows));
         return output_->write_scanlines(static_cast<int>(ybegin + y), static_cast<int>(ybegin + y + count), 0,
                                         TypeDescOf(opened_), rows);
     }
@@ -259,6 +276,31 @@ public:
     }
 
 private:
+    // Colour and extra channels interleaved as float, which the library turns into
+    // each channel's own type.
+    bool writeWithExtras(int64_t y, int64_t count, const unsigned char* rows) {
+        const int64_t width = output_->spec().width;
+        const size_t extraCount = extras_->names.size(), all = static_cast<size_t>(colourChannels_) + extraCount;
+        const size_t colourValues = static_cast<size_t>(width) * static_cast<size_t>(colourChannels_);
+        std::vector<float> colour(colourValues), row(static_cast<size_t>(width) * all);
+        for (int64_t j = 0; j < count; ++j) {
+            const unsigned char* source = rows + static_cast<size_t>(j) * colourValues * ChannelBytes(opened_);
+            if (!OIIO::convert_pixel_values(TypeDescOf(opened_), source, TypeDesc::FLOAT, colour.data(),
+                                            static_cast<int>(colourValues))) {
+                return false;
+            }
+            const float* extra = extras_->values.data() + static_cast<size_t>((y + j) * width) * extraCount;
+            for (int64_t x = 0; x < width; ++x) {
+                float* pixel = row.data() + static_cast<size_t>(x) * all;
+                std::copy_n(colour.data() + static_cast<size_t>(x) * colourChannels_, colourChannels_, pixel);
+                std::copy_n(extra + static_cast<size_t>(x) * extraCount, extraCount, pixel + colourChannels_);
+            }
+            const int line = static_cast<int>(output_->spec().y + y + j);
+            if (!output_->write_scanline(line, 0, TypeDesc::FLOAT, row.data())) return false;
+        }
+        return true;
+    }
+
     // The data window where the format keeps one (a negative origin only where it may
     // be negative), the display window where it keeps that.
     void PlaceWindows(const WriteHeader& asked, OIIO::ImageSpec& header) const {
@@ -292,6 +334,8 @@ private:
     std::unique_ptr<OIIO::ImageOutput> output_;
     std::unique_ptr<CheckedProxy> bytes_;
     ChannelType opened_ = ChannelType::UInt8;
+    const ExtraChannels* extras_ = nullptr;
+    int colourChannels_ = 4;
     std::string message_;
 };
 

@@ -17,7 +17,10 @@ extern "C" {
 
 #include "standalone/media/image/CheckedFile.h"
 #include "standalone/modules/video/ColourTags.h"
+#include "standalone/media/video/CodecChoice.h"
+#include "standalone/modules/video/AudioPass.h"
 #include "standalone/modules/video/FfmpegSupport.h"
+#include "standalone/modules/video/StreamMetadata.h"
 
 namespace brevan::video {
 
@@ -25,24 +28,33 @@ namespace {
 
 using cli::ChannelType;
 
-// How each codec the tool offers is encoded.
+// How each codec the tool offers (VideoCodecChoices) is encoded.
 struct CodecRecipe {
-    const char* name;         // as --codec takes it
-    const char* encoder;      // FFmpeg's encoder
-    const char* description;  // for messages
-    bool alpha;
+    const char* name;             // as --codec takes it
+    const char* encoder;          // FFmpeg's encoder
     AVPixelFormat shallow, deep;  // for 8-bit renders and deeper ones
     int sizeStep;                 // width and height a multiple of this
+    const char* profile;          // the encoder's, or null
+    // ProRes's fixed quantiser: 4 gives files about the size its own rate control aims
+    // at for 4444; XQ, made to keep more, gets a finer one.
+    int quantiser;
 };
 
 const CodecRecipe Recipes[] = {
-    {"prores", "prores_ks", "ProRes 4444", true, AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P10LE, 1},
-    {"ffv1", "ffv1", "FFV1", true, AV_PIX_FMT_BGRA, AV_PIX_FMT_GBRAP16LE, 1},
-    {"vp9", "libvpx-vp9", "VP9", true, AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUVA420P, 2},
-    {"h264", "libx264", "H.264", false, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, 2},
+    {"prores", "prores_ks", AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P10LE, 1, "4444", 4},
+    {"prores-4444xq", "prores_ks", AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P10LE, 1, "4444xq", 2},
+    {"prores-422hq", "prores_ks", AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV422P10LE, 2, "hq", 4},
+    {"dnxhr-hq", "dnxhd", AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV422P, 2, "dnxhr_hq", 0},
+    {"dnxhr-hqx", "dnxhd", AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV422P10LE, 2, "dnxhr_hqx", 0},
+    {"dnxhr-444", "dnxhd", AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV444P10LE, 1, "dnxhr_444", 0},
+    {"ffv1", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_GBRAP16LE, 1, nullptr, 0},
+    {"vp9", "libvpx-vp9", AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUVA420P, 2, nullptr, 0},
+    {"h264", "libx264", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, 2, nullptr, 0},
+    {"h265", "libx265", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P10LE, 2, nullptr, 0},
 };
 
 const CodecRecipe* RecipeFor(const std::string& name) {
+    if (cli::FindVideoCodec(name) == nullptr) return nullptr;
     for (const CodecRecipe& recipe : Recipes) {
         if (name == recipe.name) return &recipe;
     }
@@ -51,13 +63,22 @@ const CodecRecipe* RecipeFor(const std::string& name) {
 
 // ProRes's quantiser: 4 gives files about the size its own rate control aims at for 4444.
 constexpr int ProresQuantiser = 4;
+std::string Description(const CodecRecipe& recipe) { return cli::FindVideoCodec(recipe.name)->description; }
+bool Alpha(const CodecRecipe& recipe) { return cli::FindVideoCodec(recipe.name)->alpha; }
+
+bool IsProres(const CodecRecipe& recipe) { return std::strcmp(recipe.encoder, "prores_ks") == 0; }
+
+bool IsYuv(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0;
+}
 
 // Frame threads each hold a frame of their own: a few are enough to keep up, but for
 // ProRes each frame is coded on one thread, so it takes one a core to keep up with
 // the renders.
 int Threads(const CodecRecipe& recipe) {
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    return static_cast<int>(std::string(recipe.name) == "prores" ? cores : std::min(cores, 8u));
+    return static_cast<int>(IsProres(recipe) ? cores : std::min(cores, 8u));
 }
 
 // The slices FFV1 codes a frame in: 16, one a thread, where the size allows. A slice
@@ -115,28 +136,6 @@ int64_t SeekBytes(void* opaque, int64_t offset, int whence) {
         default: return AVERROR(EINVAL);
     }
     return output->position;
-}
-
-// Whether a file of container can hold a stream of parameters: asked of the muxer
-// itself, on a scratch file in memory, since some refuse what their tables list.
-bool ContainerTakes(const AVOutputFormat* container, const AVCodecParameters& parameters) {
-    if (avformat_query_codec(container, parameters.codec_id, FF_COMPLIANCE_NORMAL) == 0) return false;
-    AVFormatContext* scratch = nullptr;
-    if (avformat_alloc_output_context2(&scratch, container, nullptr, nullptr) < 0 || scratch == nullptr) return false;
-    bool takes = false;
-    AVStream* stream = avformat_new_stream(scratch, nullptr);
-    if (stream != nullptr && avcodec_parameters_copy(stream->codecpar, &parameters) >= 0 &&
-        avio_open_dyn_buf(&scratch->pb) >= 0) {
-        stream->codecpar->codec_tag = 0;
-        takes = avformat_init_output(scratch, nullptr) >= 0;
-        uint8_t* bytes = nullptr;
-        avio_close_dyn_buf(scratch->pb, &bytes);
-        av_free(bytes);
-        scratch->pb = nullptr;
-    }
-    avformat_free_context(scratch);
-    TakeFfmpegMessage();  // the refusal is reported as a note instead
-    return takes;
 }
 
 // The encoder's pictures, each plane's memory taken from a pool: a frame's planes are
@@ -200,7 +199,7 @@ public:
     ~EncoderFrame() override { av_frame_free(&frame_); }
 
     std::string formatName() const override { return recipe_.name; }
-    bool supportsAlpha() const override { return recipe_.alpha; }
+    bool supportsAlpha() const override { return Alpha(recipe_); }
     bool open(const std::string&, const cli::WriteHeader& header) override {
         width_ = header.width;
         height_ = header.height;
@@ -250,12 +249,6 @@ private:
     std::string error_;
 };
 
-// An input stream whose packets are copied into an output stream.
-struct CopiedStream {
-    int input = -1;
-    AVStream* output = nullptr;
-};
-
 class FfmpegWriter final : public cli::VideoWriter {
 public:
     explicit FfmpegWriter(const CodecRecipe& recipe) : recipe_(recipe) {}
@@ -292,9 +285,8 @@ public:
         int result = avcodec_open2(encoder_, codec, &options);
         av_dict_free(&options);
         if (result < 0) {
-            return Fail("the " + std::string(recipe_.description) + " encoder cannot start at " +
-                        std::to_string(header.width) + " x " + std::to_string(header.height) + ": " +
-                        DescribeFfmpegError(result));
+            return Fail("the " + Description(recipe_) + " encoder cannot start at " + std::to_string(header.width) +
+                        " x " + std::to_string(header.height) + ": " + DescribeFfmpegError(result));
         }
         pictures_ = std::make_unique<PicturePool>(pixelFormat_, encoder_->width, encoder_->height);
         video_ = avformat_new_stream(muxer_, nullptr);
@@ -302,8 +294,21 @@ public:
             return Fail("cannot set up the video stream");
         }
         video_->time_base = encoder_->time_base;
+        // Apple's players take H.265 in QuickTime and MP4 files only under this tag.
+        const std::string containerName = muxer_->oformat->name;
+        if (std::string(recipe_.name) == "h265" && (containerName == "mov" || containerName == "mp4")) {
+            video_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+        }
         video_->avg_frame_rate = encoder_->framerate;
-        if (!header.audioSource.empty() && !OpenAudio()) return false;
+        std::string tagError;
+        if (!header.tagSource.empty() &&
+            !CopyStreamMetadata(header.tagSource, header.framesBefore, *muxer_, *video_, &tagError)) {
+            return Fail(tagError);
+        }
+        if (!header.audioSource.empty() &&
+            !audio_.open(header.audioSource, header.audioStart, header.audio, *muxer_, notes_)) {
+            return Fail(audio_.error());
+        }
 
         output_ = std::make_unique<OutputFile>(path);
         if (!output_->file.opened()) return Fail(output_->file.message());
@@ -321,7 +326,7 @@ public:
         return packet_ != nullptr || Fail("out of memory");
     }
 
-    bool supportsAlpha() const override { return recipe_.alpha; }
+    bool supportsAlpha() const override { return Alpha(recipe_); }
     int sizeStep() const override { return recipe_.sizeStep; }
 
     std::unique_ptr<cli::ImageFileWriter> frameWriter() override {
@@ -335,17 +340,17 @@ public:
         picture->pts = pts;
         TagFrame(*encoder_, *picture);
         const int sent = avcodec_send_frame(encoder_, picture);
-        if (sent < 0) return Fail("the " + std::string(recipe_.description) + " encoder failed: " + Describe(sent));
+        if (sent < 0) return Fail("the " + Description(recipe_) + " encoder failed: " + Describe(sent));
         return Drain();
     }
 
     bool close(double audioEnd) override {
         if (muxer_ == nullptr || packet_ == nullptr) return Fail("the file was not opened");
-        audioEnd_ = audioEnd;
+        audio_.endAt(audioEnd);
         const int sent = avcodec_send_frame(encoder_, nullptr);
-        if (sent < 0) return Fail("the " + std::string(recipe_.description) + " encoder failed: " + Describe(sent));
+        if (sent < 0) return Fail("the " + Description(recipe_) + " encoder failed: " + Describe(sent));
         if (!Drain()) return false;
-        if (!CopyAudio(std::numeric_limits<double>::infinity())) return false;
+        if (!audio_.finish()) return Fail(audio_.error());
         const int ended = av_write_trailer(muxer_);
         if (ended < 0) return Fail("the file cannot be finished: " + Describe(ended));
         avio_flush(muxer_->pb);
@@ -360,12 +365,12 @@ public:
 private:
     void SetOptions(AVDictionary** options) {
         const std::string name = recipe_.name;
-        if (name == "prores") {
+        if (recipe_.profile != nullptr) av_dict_set(options, "profile", recipe_.profile, 0);
+        if (IsProres(recipe_)) {
             // A fixed quantiser: the encoder's search for each slice's costs it four times
             // the time for files of about the same size.
             encoder_->flags |= AV_CODEC_FLAG_QSCALE;
-            encoder_->global_quality = ProresQuantiser * FF_QP2LAMBDA;
-            av_dict_set(options, "profile", "4444", 0);
+            encoder_->global_quality = recipe_.quantiser * FF_QP2LAMBDA;
             av_dict_set(options, "vendor", "apl0", 0);
         } else if (name == "ffv1") {
             // Version 3 with slices: coded on several threads, each slice checked.
@@ -376,116 +381,43 @@ private:
                         0);
             encoder_->gop_size = 1;
         } else if (name == "vp9") {
-            av_dict_set(options, "crf", "30", 0);
-            av_dict_set(options, "b", "0", 0);
+            // Constant quality unless an average rate is asked.
+            SetRate(options);
             av_dict_set(options, "row-mt", "1", 0);
             av_dict_set(options, "deadline", "good", 0);
             av_dict_set(options, "cpu-used", "4", 0);
-            encoder_->bit_rate = 0;
-        } else if (name == "h264") {
-            av_dict_set(options, "crf", "18", 0);
+        } else if (name == "h264" || name == "h265") {
+            SetRate(options);
             av_dict_set(options, "preset", "medium", 0);
+            if (name == "h265") av_dict_set(options, "x265-params", "log-level=error", 0);
         }
     }
 
-    bool OpenAudio() {
-        int result = avformat_open_input(&audio_, header_.audioSource.c_str(), nullptr, nullptr);
-        if (result < 0 || avformat_find_stream_info(audio_, nullptr) < 0) {
-            return Fail("cannot read the audio of " + header_.audioSource + ": " + Describe(result));
+    // The rate factor given or the codec's own, unless an average rate is given.
+    void SetRate(AVDictionary** options) {
+        const int crf = cli::FindVideoCodec(recipe_.name)->crfDefault;
+        if (header_.bitRate > 0) {
+            encoder_->bit_rate = header_.bitRate;
+            return;
         }
-        std::vector<int> copied;
-        for (unsigned s = 0; s < audio_->nb_streams; ++s) {
-            const AVStream* stream = audio_->streams[s];
-            if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-            const char* codecName = avcodec_get_name(stream->codecpar->codec_id);
-            if (!ContainerTakes(muxer_->oformat, *stream->codecpar)) {
-                notes_.push_back("audio stream " + std::to_string(s) + " (" + codecName + ") is left out: a " +
-                                 muxer_->oformat->name + " file cannot hold it");
-                continue;
-            }
-            AVStream* copy = avformat_new_stream(muxer_, nullptr);
-            if (copy == nullptr || avcodec_parameters_copy(copy->codecpar, stream->codecpar) < 0) {
-                return Fail("cannot set up the audio streams");
-            }
-            copy->codecpar->codec_tag = 0;
-            copied.push_back(static_cast<int>(s));
-            copy->time_base = stream->time_base;
-            av_dict_copy(&copy->metadata, stream->metadata, 0);
-            copied_.push_back(CopiedStream{static_cast<int>(s), copy});
-        }
-        // The demuxer then skips the rest, the video above all.
-        for (unsigned s = 0; s < audio_->nb_streams; ++s) {
-            if (std::find(copied.begin(), copied.end(), static_cast<int>(s)) == copied.end()) {
-                audio_->streams[s]->discard = AVDISCARD_ALL;
-            }
-        }
-        if (copied_.empty()) {
-            avformat_close_input(&audio_);
-            return true;
-        }
-        audioPacket_ = av_packet_alloc();
-        return audioPacket_ != nullptr || Fail("out of memory");
+        av_dict_set(options, "crf", std::to_string(header_.crf >= 0 ? header_.crf : crf).c_str(), 0);
+        encoder_->bit_rate = 0;
+        if (std::string(recipe_.name) == "vp9") av_dict_set(options, "b", "0", 0);
     }
-
-    // Copies the audio packets that start before until (seconds of the output).
-    bool CopyAudio(double until) {
-        if (audio_ == nullptr) return true;
-        while (true) {
-            if (!audioPending_) {
-                const int read = av_read_frame(audio_, audioPacket_);
-                if (read == AVERROR_EOF) break;
-                if (read < 0) return Fail("cannot read the audio of " + header_.audioSource + ": " + Describe(read));
-                audioPending_ = true;
-            }
-            const auto copied = std::find_if(copied_.begin(), copied_.end(), [&](const CopiedStream& s) {
-                return s.input == audioPacket_->stream_index;
-            });
-            const int64_t stamp = audioPacket_->pts != AV_NOPTS_VALUE ? audioPacket_->pts : audioPacket_->dts;
-            if (copied == copied_.end() || stamp == AV_NOPTS_VALUE) {
-                av_packet_unref(audioPacket_);
-                audioPending_ = false;
-                continue;
-            }
-            const AVRational base = audio_->streams[audioPacket_->stream_index]->time_base;
-            const double seconds = static_cast<double>(stamp) * av_q2d(base);
-            if (seconds < header_.audioStart || seconds >= audioEnd_) {
-                av_packet_unref(audioPacket_);
-                audioPending_ = false;
-                if (seconds >= audioEnd_ && AllAudioPast()) break;
-                continue;
-            }
-            if (seconds - header_.audioStart > until) return true;  // kept for later
-            const int64_t shift = static_cast<int64_t>(header_.audioStart / av_q2d(base) + 0.5);
-            if (audioPacket_->pts != AV_NOPTS_VALUE) audioPacket_->pts -= shift;
-            if (audioPacket_->dts != AV_NOPTS_VALUE) audioPacket_->dts -= shift;
-            audioPacket_->pos = -1;
-            av_packet_rescale_ts(audioPacket_, base, copied->output->time_base);
-            audioPacket_->stream_index = copied->output->index;
-            const int written = av_interleaved_write_frame(muxer_, audioPacket_);
-            audioPending_ = false;
-            if (written < 0) return Fail("the audio cannot be written: " + Describe(written));
-        }
-        audioPending_ = false;
-        return true;
-    }
-
-    // Audio is read in file order, streams interleaved: past the end in one is not
-    // yet past it in the others, so keep reading unless there is only one.
-    bool AllAudioPast() const { return copied_.size() == 1; }
 
     bool Drain() {
         while (true) {
             const int received = avcodec_receive_packet(encoder_, packet_);
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return true;
             if (received < 0) {
-                return Fail("the " + std::string(recipe_.description) + " encoder failed: " + Describe(received));
+                return Fail("the " + Description(recipe_) + " encoder failed: " + Describe(received));
             }
             av_packet_rescale_ts(packet_, encoder_->time_base, video_->time_base);
             packet_->stream_index = video_->index;
             const int64_t stamp = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
-            if (stamp != AV_NOPTS_VALUE && !CopyAudio(static_cast<double>(stamp) * av_q2d(video_->time_base))) {
+            if (stamp != AV_NOPTS_VALUE && !audio_.writeUntil(static_cast<double>(stamp) * av_q2d(video_->time_base))) {
                 av_packet_unref(packet_);
-                return false;
+                return Fail(audio_.error());
             }
             const int written = av_interleaved_write_frame(muxer_, packet_);
             if (written < 0) return Fail("the video cannot be written: " + Describe(written));
@@ -504,9 +436,7 @@ private:
 
     void Release() {
         av_packet_free(&packet_);
-        av_packet_free(&audioPacket_);
         avcodec_free_context(&encoder_);
-        if (audio_ != nullptr) avformat_close_input(&audio_);
         if (muxer_ != nullptr) {
             if (muxer_->pb != nullptr) {
                 av_freep(&muxer_->pb->buffer);
@@ -529,11 +459,7 @@ private:
     AVStream* video_ = nullptr;
     AVPacket* packet_ = nullptr;
     std::unique_ptr<OutputFile> output_;
-    AVFormatContext* audio_ = nullptr;
-    AVPacket* audioPacket_ = nullptr;
-    bool audioPending_ = false;
-    double audioEnd_ = std::numeric_limits<double>::infinity();
-    std::vector<CopiedStream> copied_;
+    AudioPass audio_;
     std::vector<std::string> notes_;
     std::string error_;
 };
@@ -559,7 +485,7 @@ std::string CheckFfmpegOutput(const std::string& path, const std::string& codec)
     const AVCodec* encoder = avcodec_find_encoder_by_name(recipe->encoder);
     if (encoder == nullptr) return std::string("this FFmpeg has no ") + recipe->encoder + " encoder";
     if (avformat_query_codec(container, encoder->id, FF_COMPLIANCE_NORMAL) == 0) {
-        return std::string("a ") + container->long_name + " file cannot hold " + recipe->description + " video";
+        return cli::WithArticle(container->name) + " file cannot hold " + Description(*recipe) + " video";
     }
     return "";
 }

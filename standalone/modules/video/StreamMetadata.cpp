@@ -1,0 +1,84 @@
+#include "standalone/modules/video/StreamMetadata.h"
+
+extern "C" {
+#include <libavutil/timecode.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+#include "standalone/modules/video/FfmpegHandles.h"
+#include "standalone/modules/video/FfmpegSupport.h"
+
+namespace brevan::video {
+
+namespace {
+
+// Written by the muxer or the encoder for the file it makes, or about the old file's
+// streams: copied, they would describe the source instead.
+constexpr const char* MuxersOwn[] = {"encoder",   "major_brand", "minor_version", "compatible_brands", "handler_name",
+                                     "vendor_id", "duration",    "alpha_mode",    "timecode",          "encoded_by"};
+
+bool Kept(const char* key) {
+    // Matroska's statistics of the old streams (BPS, NUMBER_OF_FRAMES, _STATISTICS_...).
+    if (std::strncmp(key, "_STATISTICS", 11) == 0 || std::strncmp(key, "NUMBER_OF_", 10) == 0 ||
+        strcasecmp(key, "BPS") == 0) {
+        return false;
+    }
+    return std::none_of(std::begin(MuxersOwn), std::end(MuxersOwn),
+                        [&](const char* own) { return strcasecmp(key, own) == 0; });
+}
+
+void CopyTags(const AVDictionary* from, AVDictionary** to) {
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(from, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        if (Kept(entry->key)) av_dict_set(to, entry->key, entry->value, 0);
+    }
+}
+
+const char* TimecodeOf(const AVFormatContext& input, const AVStream* video) {
+    if (video != nullptr) {
+        if (const AVDictionaryEntry* tag = av_dict_get(video->metadata, "timecode", nullptr, 0)) return tag->value;
+    }
+    if (const AVDictionaryEntry* tag = av_dict_get(input.metadata, "timecode", nullptr, 0)) return tag->value;
+    for (unsigned s = 0; s < input.nb_streams; ++s) {
+        if (const AVDictionaryEntry* tag = av_dict_get(input.streams[s]->metadata, "timecode", nullptr, 0)) {
+            return tag->value;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool CopyStreamMetadata(const std::string& source, int64_t skipped, AVFormatContext& muxer, AVStream& video,
+                        std::string* error) {
+    AVFormatContext* opened = nullptr;
+    const int result = avformat_open_input(&opened, source.c_str(), nullptr, nullptr);
+    if (result < 0) {
+        *error = "cannot read the tags of " + source + ": " + DescribeFfmpegError(result);
+        return false;
+    }
+    const FormatPtr input(opened);
+    const int index = av_find_best_stream(opened, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const AVStream* picture = index >= 0 ? opened->streams[index] : nullptr;
+    CopyTags(opened->metadata, &muxer.metadata);
+    if (picture != nullptr) CopyTags(picture->metadata, &video.metadata);
+
+    const char* timecode = TimecodeOf(*opened, picture);
+    if (timecode == nullptr || picture == nullptr) return true;
+    AVRational rate = picture->avg_frame_rate.num > 0 ? picture->avg_frame_rate : picture->r_frame_rate;
+    AVTimecode code{};
+    if (rate.num <= 0 || av_timecode_init_from_string(&code, rate, timecode, nullptr) < 0) {
+        av_dict_set(&video.metadata, "timecode", timecode, 0);  // kept as written when it cannot be counted
+        TakeFfmpegMessage();
+        return true;
+    }
+    char moved[AV_TIMECODE_STR_SIZE] = {};
+    av_timecode_make_string(&code, moved, static_cast<int>(std::min<int64_t>(skipped, INT32_MAX)));
+    av_dict_set(&video.metadata, "timecode", moved, 0);
+    return true;
+}
+
+}  // namespace brevan::video
