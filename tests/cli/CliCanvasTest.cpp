@@ -12,18 +12,6 @@
 namespace brevan::cli::test {
 namespace {
 
-using OIIO::TypeDesc;
-
-// A 24 x 16 layer with a transparent corner.
-void WriteLayer(const std::string& path) {
-    std::vector<uint8_t> values;
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 24; ++x)
-            values.insert(values.end(), {static_cast<uint8_t>(10 * x), static_cast<uint8_t>(15 * y), 90,
-                                         static_cast<uint8_t>(x < 4 && y < 4 ? 0 : 255)});
-    WriteStored(path, 24, 16, 4, TypeDesc::UINT8, values, true);
-}
-
 // Keys that move the result rectangle every frame, to the left and downwards.
 const std::vector<std::string> Keys = {"--reflection-angle", "0@1,30@12",     "--skew",
                                        "0@1,20@12",          "--blur-amount", "0@1,2@12"};
@@ -86,7 +74,7 @@ void ExpectOnCanvas(const StoredImage<uint8_t>& frame, const SummaryCanvas& canv
 
 TEST(Canvas, AKeyedSequenceHasOneSizeInPngAndOneDisplayWindowInExr) {
     TempDir dir;
-    WriteLayer(dir.file("layer.png"));
+    WriteCornerLayer(dir.file("layer.png"));
     const ToolRun png = RunTool(Render(dir, "seq.%04d.png", "1-12", {"--jobs", "3"}));
     ASSERT_EQ(png.exitCode, 0) << png.err;
     const ToolRun exr = RunTool(Render(dir, "seq.%04d.exr", "1-12", {"--jobs", "3"}));
@@ -131,7 +119,7 @@ TEST(Canvas, AKeyedSequenceHasOneSizeInPngAndOneDisplayWindowInExr) {
 
 TEST(Canvas, EachChoiceGivesTheCanvasItSays) {
     TempDir dir;
-    WriteLayer(dir.file("layer.png"));
+    WriteCornerLayer(dir.file("layer.png"));
     const Still first = RenderStill(dir, 1), last = RenderStill(dir, 12);
     ASSERT_NE(first.rect.width, last.rect.width) << "a weak case";
     struct Case {
@@ -172,7 +160,7 @@ TEST(Canvas, AValueOfNoFormIsRefusedNamingTheForms) {
                               "10x10++1+2", "-10x10+0+0", "10x10+1073741825+0", "10x10+1.5+0"}) {
         SCOPED_TRACE(value);
         TempDir dir;
-        WriteLayer(dir.file("layer.png"));
+        WriteCornerLayer(dir.file("layer.png"));
         const ToolRun run = RunTool(Render(dir, "out.%04d.png", "1-2", {"--canvas", value}));
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.err.rfind("brevan: --canvas: takes union, layer, first or WxH+X+Y (", 0), 0u) << run.err;
@@ -180,7 +168,7 @@ TEST(Canvas, AValueOfNoFormIsRefusedNamingTheForms) {
         EXPECT_EQ(dir.names(), std::vector<std::string>{"layer.png"});
     }
     TempDir dir;
-    WriteLayer(dir.file("layer.png"));
+    WriteCornerLayer(dir.file("layer.png"));
     const ToolRun both = RunTool(Render(dir, "out.%04d.png", "1-2", {"--canvas", "layer", "--keep-size"}));
     EXPECT_EQ(both.exitCode, 2);
     EXPECT_NE(both.err.find("excludes"), std::string::npos) << both.err;

@@ -12,15 +12,7 @@ namespace {
 
 using OIIO::TypeDesc;
 
-// A 24 x 16 layer with a transparent corner, and keyframes that change every frame.
-void WriteLayer(const std::string& path) {
-    std::vector<uint8_t> values;
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 24; ++x)
-            values.insert(values.end(), {static_cast<uint8_t>(10 * x), static_cast<uint8_t>(15 * y), 90,
-                                         static_cast<uint8_t>(x < 4 && y < 4 ? 0 : 255)});
-    WriteStored(path, 24, 16, 4, TypeDesc::UINT8, values, true);
-}
+// Keyframes that change the result every frame.
 const std::vector<std::string> Keyframes = {"--reflection-angle", "0@1,25@7", "--blur-amount", "0@1,3@7", "--skew",
                                             "-10@1,15@7"};
 
@@ -39,7 +31,7 @@ std::string FrameName(const char* prefix, int frame) {
 
 TEST(FarmWorker, ShardsTogetherWriteWhatOneRunWrites) {
     TempDir dir;
-    WriteLayer(dir.file("layer.png"));
+    WriteCornerLayer(dir.file("layer.png"));
     const ToolRun one = RunTool(RenderArgs(dir, dir.file("one.%04d.png"), {}));
     ASSERT_EQ(one.exitCode, 0) << one.err;
     const SummaryCanvas canvas = CanvasIn(one.out);
@@ -70,7 +62,7 @@ TEST(FarmWorker, ShardsTogetherWriteWhatOneRunWrites) {
 
 TEST(FarmWorker, SkipExistingRendersOnlyTheMissingFrames) {
     TempDir dir;
-    WriteLayer(dir.file("layer.png"));
+    WriteCornerLayer(dir.file("layer.png"));
     ASSERT_EQ(RunTool(RenderArgs(dir, dir.file("out.%04d.png"), {})).exitCode, 0);
     std::vector<std::string> rendered;
     for (int frame = 1; frame <= 7; ++frame) rendered.push_back(Slurp(dir.file(FrameName("out", frame))));
@@ -121,7 +113,7 @@ TEST(FarmWorker, RefusesWhatAWorkerCannotDo) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        WriteLayer(dir.file("layer.png"));
+        WriteCornerLayer(dir.file("layer.png"));
         const std::string root = dir.file("");
         std::vector<std::string> args = {"render", dir.file("layer.png")};
         std::string message = c.message;

@@ -131,6 +131,17 @@ void WriteStored(const std::string& path, int width, int height, int channels, O
     ASSERT_TRUE(out->close());
 }
 
+// A 24 x 16 opaque layer with a transparent 4 x 4 corner, its colour telling its pixels
+// apart: small enough for runs of many frames.
+inline void WriteCornerLayer(const std::string& path) {
+    std::vector<uint8_t> values;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 24; ++x)
+            values.insert(values.end(), {static_cast<uint8_t>(10 * x), static_cast<uint8_t>(15 * y), 90,
+                                         static_cast<uint8_t>(x < 4 && y < 4 ? 0 : 255)});
+    WriteStored(path, 24, 16, 4, OIIO::TypeDesc::UINT8, values, true);
+}
+
 // A file's data and display windows, as OpenImageIO reads them.
 struct Windows {
     int x, y, width, height, fullX, fullY, fullWidth, fullHeight;

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "tests/cli/CliTestSupport.h"
+#include "tests/video/VideoTestSupport.h"
 
 namespace brevan::cli::test {
 namespace {
@@ -16,31 +17,16 @@ namespace {
 // High definition: an untagged clip of this size is still read as ffmpeg reads it (BT.601).
 constexpr int Width = 1280, Height = 720;
 
-// A shell command's standard output; a failure when it fails.
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    return out;
-}
-
 // The first frame as ffmpeg decodes it, 8-bit RGB.
 StoredImage<uint8_t> Decoded(const TempDir& dir, const std::string& video) {
     const std::string png = dir.file("decoded.png");
-    Output("ffmpeg -v error -y -i " + Quote(video) + " -frames:v 1 -pix_fmt rgb24 " + Quote(png));
+    Shell("ffmpeg -v error -y -i " + Quote(video) + " -frames:v 1 -pix_fmt rgb24 " + Quote(png));
     return ReadStored<uint8_t>(png);
 }
 
 // The stream's colour tags, as ffprobe names them.
 std::map<std::string, std::string> Tags(const std::string& video) {
-    const std::string text = Output(
+    const std::string text = Shell(
         "ffprobe -v error -select_streams v:0 -show_entries "
         "stream=color_range,color_space,color_transfer,color_primaries -of default=nw=1 " +
         Quote(video));
@@ -108,9 +94,9 @@ TEST(VideoColour, ColourBarsComeBackAsTheyWentInWithTheSourcesTags) {
     for (const Source& source : sources) {
         TempDir dir;
         const std::string clip = dir.file(std::string(source.name) + ".mov");
-        Output("ffmpeg -v error -y -f lavfi -i smptehdbars=s=" + std::to_string(Width) + "x" + std::to_string(Height) +
-               ":r=12 -vf " + source.params + "format=yuv444p10le -frames:v 2 -c:v prores_ks -profile:v 4444 " +
-               Quote(clip));
+        Shell("ffmpeg -v error -y -f lavfi -i smptehdbars=s=" + std::to_string(Width) + "x" + std::to_string(Height) +
+              ":r=12 -vf " + source.params + "format=yuv444p10le -frames:v 2 -c:v prores_ks -profile:v 4444 " +
+              Quote(clip));
         ASSERT_EQ(Tags(clip)["color_space"], source.tags.at("color_space")) << "the source is not as meant";
         const StoredImage<uint8_t> bars = Decoded(dir, clip);
         const auto flat = FlatBars(bars);
@@ -120,8 +106,8 @@ TEST(VideoColour, ColourBarsComeBackAsTheyWentInWithTheSourcesTags) {
         // H.264 moves even flat bars by a value or two however they reach it (ffmpeg's
         // own encoding too): the tool's file is held to ffmpeg's encoding of the same
         // source at the same quality, bar by bar. A wrong matrix or range moves them by ten.
-        Output("ffmpeg -v error -y -i " + Quote(clip) + " -c:v libx264 -crf 18 -preset medium -pix_fmt yuv420p " +
-               Quote(dir.file("ffmpeg.mp4")));
+        Shell("ffmpeg -v error -y -i " + Quote(clip) + " -c:v libx264 -crf 18 -preset medium -pix_fmt yuv420p " +
+              Quote(dir.file("ffmpeg.mp4")));
         const StoredImage<uint8_t> ffmpegs = Decoded(dir, dir.file("ffmpeg.mp4"));
         for (const char* output : {"out.mov", "out.mp4"}) {
             SCOPED_TRACE(std::string(source.name) + " to " + output);

@@ -36,16 +36,6 @@ ChannelType ChannelTypeOf(const TypeDesc& type) {
     }
 }
 
-TypeDesc TypeDescOf(ChannelType type) {
-    switch (type) {
-        case ChannelType::UInt8: return TypeDesc::UINT8;
-        case ChannelType::UInt16: return TypeDesc::UINT16;
-        case ChannelType::Half: return TypeDesc::HALF;
-        case ChannelType::Float: break;
-    }
-    return TypeDesc::FLOAT;
-}
-
 // Rows of a scanline file are read as they are asked for; a tiled file cannot be read
 // by rows, so a whole band of tiles is read at once and the rows are taken from it.
 // Any failure the library records, even on a read it reports as done (a truncated or

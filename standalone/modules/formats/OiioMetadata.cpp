@@ -20,6 +20,8 @@ bool Kept(const std::string& name) {
     return std::none_of(std::begin(StorageFields), std::end(StorageFields), prefixed);
 }
 
+}  // namespace
+
 TypeDesc TypeDescOf(ChannelType type) {
     switch (type) {
         case ChannelType::UInt8: return TypeDesc::UINT8;
@@ -29,8 +31,6 @@ TypeDesc TypeDescOf(ChannelType type) {
     }
     return TypeDesc::FLOAT;
 }
-
-}  // namespace
 
 FileMetadata MetadataOf(const OIIO::ImageSpec& stored, const std::string& format) {
     FileMetadata metadata;

@@ -8,6 +8,9 @@
 
 namespace brevan::cli {
 
+// OpenImageIO's type for a channel type of the tool's.
+OIIO::TypeDesc TypeDescOf(ChannelType type);
+
 // The compression and the fields of stored that describe the picture or the shot: not
 // those the writer sets itself (windows, channels, compression) nor OpenImageIO's own
 // or a format's storage fields ("oiio:", "tiff:", "openexr:"...), nor the ICC profile,
