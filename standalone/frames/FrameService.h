@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "renderer/PixelBuffer.h"
+#include "standalone/frames/FrameBudget.h"
 #include "standalone/frames/ParameterOptions.h"
 #include "standalone/frames/SettingWarnings.h"
 #include "standalone/hostemu/HostEmulation.h"
@@ -49,6 +50,8 @@ struct FrameContext {
     std::function<std::unique_ptr<hostemu::HostSession>(const hostemu::PluginModule&)> makeSession;
     // What the frames' settings leave out of their pictures, said once a run.
     WarningsOnce* warnings = &RunWarnings();
+    // Shared by the frames rendered at once; unset, no frame waits for another.
+    FrameBudget* budget = nullptr;
 };
 
 // What one worker keeps from frame to frame, as a host keeps its memory: its session
@@ -80,6 +83,7 @@ private:
 // One frame rendered from the layer: the output world and its place in the layer's
 // coordinates.
 struct RenderedLayer {
+    FrameBudget::Held memory;  // of the context's budget, until the result is written and let go
     hostemu::HostImage output;
     PF_LRect rect{};
 };
@@ -102,10 +106,12 @@ public:
     PF_LRect PreRender(FrameResources& resources) const;
     // Refuses the frame when its layer and a result of rect need more than the memory limit.
     void CheckMemory(const PixelBuffer& layer, const PF_LRect& rect) const;
+    // FrameByteCount of the layer and a result of rect.
+    static uint64_t MemoryNeeded(const PixelBuffer& layer, const PF_LRect& rect);
     // The smart render of layer (of the frame's size) into rect, a result of PreRender,
     // once the frame's memory is checked.
     hostemu::HostImage SmartRender(FrameResources& resources, const PixelBuffer& layer, const PF_LRect& rect) const;
-    // Both, in one session.
+    // Both, in one session, the frame's memory held of the context's budget between them.
     RenderedLayer Render(FrameResources& resources, const PixelBuffer& layer) const;
 
     const std::string& label() const { return label_; }

@@ -121,7 +121,9 @@ void SkipWrittenFrames(const std::string& output, uint64_t maxPixels, FramesToDo
 
 FrameContext ContextFor(const hostemu::PluginModule& module, const std::vector<hostemu::DeclaredParameter>& declared,
                         const RenderOptions& options) {
-    return FrameContext{module, declared, FrameLimits{options.maxPixels, options.maxMemory}, options.makeSession};
+    FrameContext context{module, declared, FrameLimits{options.maxPixels, options.maxMemory}, options.makeSession};
+    context.budget = options.budget;
+    return context;
 }
 
 LayerImage PlaceOnCanvas(const PixelBuffer& result, const PF_LRect& resultRect, const PF_LRect& canvas) {
@@ -227,6 +229,9 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     }
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
+    // Frames wait for those in progress to leave them room in the run's memory.
+    FrameBudget budget(RunMemoryBudget(given.maxMemory));
+    options.budget = &budget;
     // Freed once every file is written.
     FrameResourcePool pool(options.jobs <= 1 || frames.size() == 1);
     const ScheduleResult result = RunFrames(frames, options.jobs, [&](int64_t frame) {

@@ -227,10 +227,13 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         return inputPattern.isSequence() ? "frame " + std::to_string(frame) + " (" + inputPattern.fileFor(frame) + ")"
                                          : inputPattern.fileFor(frame);
     };
-    const int jobs = static_cast<int>(std::min<size_t>(std::max(options.jobs, 1), frames.size()));
-    const size_t inFlight = static_cast<size_t>(jobs) + FramesInFlightBeyondJobs;
+    int jobs = static_cast<int>(std::min<size_t>(std::max(options.jobs, 1), frames.size()));
     if (options.maxMemory == 0) options.maxMemory = MachineMemory() / static_cast<uint64_t>(jobs);
     const uint64_t maxBytes = options.maxMemory;
+    // Frames written to images wait for room in the run's memory once their results are
+    // known; those of a video share a canvas, and as many as fit render at once.
+    FrameBudget budget(RunMemoryBudget(given.maxMemory));
+    if (!videoOut) options.budget = &budget;
     const FrameContext context = ContextFor(module, declared, options);
     if (videoIn && static_cast<uint64_t>(source.width) * static_cast<uint64_t>(source.height) > options.maxPixels) {
         throw ToolError("cannot read " + options.input + ": " +
@@ -266,6 +269,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         // Each frame's result rectangle, from its pre-render alone.
         std::map<std::string, FileHeader> headers;  // of image inputs, by file
         FrameResources preRendering;
+        uint64_t layerPixels = 0;  // of the largest layer
         bool first = true;
         for (const int64_t frame : frames) {
             int32_t width = static_cast<int32_t>(source.width), height = static_cast<int32_t>(source.height);
@@ -295,6 +299,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                                             .PreRender(preRendering);
             canvas = first ? rect : Union(canvas, rect);
             first = false;
+            layerPixels = std::max(layerPixels, static_cast<uint64_t>(width) * static_cast<uint64_t>(height));
         }
         if (options.depth) renderType = ChannelTypeFor(*options.depth);
         // Room on the right and at the bottom where the codec needs even sizes.
@@ -309,7 +314,10 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
                             std::to_string(canvas.bottom - canvas.top) + " pixels, is more than the limit of " +
                             std::to_string(options.maxPixels) + " pixels (--max-pixels)");
         }
+        jobs = FramesAtOnce(jobs, budget.bytes(),
+                            FrameByteCount(DefaultDepthFor(renderType), layerPixels, canvasPixels));
     }
+    const size_t inFlight = static_cast<size_t>(jobs) + FramesInFlightBeyondJobs;
 
     // ---- The stages ----
     size_t nextWanted = 0;
@@ -381,7 +389,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     };
 
     FrameWritten single;  // read only when one frame goes to one image
-    FrameResourcePool pool;
+    // A frame waiting for memory holds no blocks of its last.
+    FrameResourcePool pool(videoOut || jobs <= 1);
     auto work = [&](PipelineItem& base) {
         auto& item = static_cast<VideoItem&>(base);
         std::unique_ptr<FrameResources> resources = pool.Take();
