@@ -4,9 +4,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
+#include "platform/AddressRoom.h"
 #include "standalone/media/image/PngFile.h"
 #include "standalone/media/image/ToolModule.h"
 #include "standalone/media/image/ToolPaths.h"
@@ -20,11 +23,21 @@ struct LoadedFormats {
     std::string error;
 };
 
-// Loaded once, on first need, and kept for the rest of the run.
+// What OpenImageIO's libraries map as they load (some 430 MiB), with room to spare,
+// and the threads a logging library among them starts then.
+constexpr size_t FormatsModuleBytes = size_t{512} << 20;
+constexpr int FormatsModuleThreads = 8;
+
+// Loaded once, on first need, and kept for the rest of the run. Its libraries end the
+// process, or hang, when they cannot start a thread, which a limit on the address
+// space makes likely: under one the run is out of memory unless there is room for them
+// now, and OpenImageIO keeps to the calling thread rather than start a pool later.
 const LoadedFormats& Formats() {
     static LoadedFormats loaded;
     static std::once_flag once;
     std::call_once(once, [] {
+        if (!platform::RoomInAddressSpace(FormatsModuleBytes, FormatsModuleThreads)) throw std::bad_alloc();
+        if (platform::AddressSpaceIsLimited()) ::setenv("OPENIMAGEIO_THREADS", "1", 0);
         loaded.entry = LoadModuleEntry<FormatsModuleEntry>(BesideToolOr(BREVAN_FORMATS_PATH), FormatsModuleSymbol,
                                                            FormatsModuleVersion, "the image formats module",
                                                            &loaded.error);
