@@ -76,7 +76,7 @@ bool AddressSpaceIsLimited() {
 bool RoomInAddressSpace(size_t bytes, int threads) {
     if (!AddressSpaceIsLimited()) return true;
     const Reservation reserved(bytes);
-    if (!reserved.made()) return false;
+    if (bytes > 0 && !reserved.made()) return false;
     WaitingThreads waiting;
     return waiting.start(threads);
 }

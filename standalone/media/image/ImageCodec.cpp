@@ -1,5 +1,6 @@
 #include "standalone/media/image/ImageCodec.h"
 
+#include <link.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -23,10 +24,21 @@ struct LoadedFormats {
     std::string error;
 };
 
-// What OpenImageIO's libraries map as they load (some 430 MiB), with room to spare,
-// and the threads a logging library among them starts then.
-constexpr size_t FormatsModuleBytes = size_t{512} << 20;
+// What OpenImageIO's libraries map as they load (some 350 MiB), with room to spare,
+// unless a program linked with them (a test) has them mapped already; and the threads
+// a logging library among them starts then.
+constexpr size_t FormatsModuleBytes = size_t{384} << 20;
 constexpr int FormatsModuleThreads = 8;
+
+bool OpenImageIoIsLoaded() {
+    return ::dl_iterate_phdr(
+               [](dl_phdr_info* info, size_t, void*) {
+                   return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libOpenImageIO.so") != nullptr
+                              ? 1
+                              : 0;
+               },
+               nullptr) != 0;
+}
 
 // Loaded once, on first need, and kept for the rest of the run. Its libraries end the
 // process, or hang, when they cannot start a thread, which a limit on the address
@@ -36,7 +48,8 @@ const LoadedFormats& Formats() {
     static LoadedFormats loaded;
     static std::once_flag once;
     std::call_once(once, [] {
-        if (!platform::RoomInAddressSpace(FormatsModuleBytes, FormatsModuleThreads)) throw std::bad_alloc();
+        const size_t bytes = OpenImageIoIsLoaded() ? 0 : FormatsModuleBytes;
+        if (!platform::RoomInAddressSpace(bytes, FormatsModuleThreads)) throw std::bad_alloc();
         if (platform::AddressSpaceIsLimited()) ::setenv("OPENIMAGEIO_THREADS", "1", 0);
         loaded.entry = LoadModuleEntry<FormatsModuleEntry>(BesideToolOr(BREVAN_FORMATS_PATH), FormatsModuleSymbol,
                                                            FormatsModuleVersion, "the image formats module",
