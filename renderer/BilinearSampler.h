@@ -23,7 +23,11 @@ namespace brevan {
 
 class BilinearSampler final : public SubpixelSampler {
 public:
-    explicit BilinearSampler(const PixelBuffer& source);
+    // Inline: a host may make one for every sample.
+    explicit BilinearSampler(const PixelBuffer& source)
+        : source_(source), readable_(source.data != nullptr && source.width > 0 && source.height > 0 &&
+                                     static_cast<int64_t>(source.rowBytes) >=
+                                         static_cast<int64_t>(source.width) * PixelSize(source.depth)) {}
     void sample(int32_t x, int32_t y, void* pixel) override;
 
     // The same sample for a caller that knows the source's depth, without the virtual

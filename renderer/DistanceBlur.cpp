@@ -1,6 +1,7 @@
 #include "renderer/DistanceBlur.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -327,32 +328,42 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         // the tables are far enough, so the blur takes up the time the filling leaves
         // idle. It sleeps only on filling or bands that a running task holds, and wakes
         // at the next band filled, strip let go or band finished; so the tasks need not
-        // run at the same time. Rows that no band reads are not filled.
+        // run at the same time. Rows that no band reads are not filled. A task that fails
+        // (out of memory) may hold a band the others wait on: they end too.
+        std::atomic<bool> failed{false};
         rows.run(workers, [&](int) {
             int strip = -1;
-            for (;;) {
-                const uint64_t seen = signal.observe();
-                size_t n = progress.next();
-                if (n >= bands.size()) return;
-                if (filler.fillSome(strip, plan.fillLimit[n], progress.writableRows())) continue;
-                if (filler.rowsFilled() < bands[n].rowsNeeded) {
-                    signal.waitPast(seen);
-                    continue;
-                }
-                if (!progress.take(n)) continue;
-                // With the last band taken the tasks are done: those asleep wake to end.
-                // Otherwise one more wakes, for the next band may be ready too: one filled
-                // step of the tables readies several.
-                if (n + 1 == bands.size()) {
-                    signal.advanceEveryone();
-                } else {
+            try {
+                for (;;) {
+                    const uint64_t seen = signal.observe();
+                    if (failed.load(std::memory_order_acquire)) return;
+                    size_t n = progress.next();
+                    if (n >= bands.size()) return;
+                    if (filler.fillSome(strip, plan.fillLimit[n], progress.writableRows())) continue;
+                    if (filler.rowsFilled() < bands[n].rowsNeeded) {
+                        signal.waitPast(seen);
+                        continue;
+                    }
+                    if (!progress.take(n)) continue;
+                    // With the last band taken the tasks are done: those asleep wake to end.
+                    // Otherwise one more wakes, for the next band may be ready too: one filled
+                    // step of the tables readies several.
+                    if (n + 1 == bands.size()) {
+                        signal.advanceEveryone();
+                    } else {
+                        signal.advance();
+                    }
+                    const Band& band = bands[n];
+                    copyRows(band.rows.begin, band.rows.end);
+                    if (band.blurred)
+                        BlurRows<Channel>(frame, tables, sums, work, output, band.rows.begin, band.rows.end);
+                    progress.finish(n);
                     signal.advance();
                 }
-                const Band& band = bands[n];
-                copyRows(band.rows.begin, band.rows.end);
-                if (band.blurred) BlurRows<Channel>(frame, tables, sums, work, output, band.rows.begin, band.rows.end);
-                progress.finish(n);
-                signal.advance();
+            } catch (...) {
+                failed.store(true, std::memory_order_release);
+                signal.advanceEveryone();
+                throw;
             }
         });
     };

@@ -246,12 +246,20 @@ void FillSummedAreaTables(const PixelBuffer& work, SummedAreaTables& tables, con
     const int strips = TableStrips(tables.width, tables.height, rows, rows.workerCount());
     TableFiller filler(work, tables, strips);
     // A task that finds no strip to go on sleeps until a band is filled or a strip let go.
+    // A task that fails (out of memory) may leave a strip unfinished: the others end too.
+    std::atomic<bool> failed{false};
     rows.run(strips, [&](int) {
         int strip = -1;
-        for (;;) {
-            const uint64_t seen = filler.progress().observe();
-            if (filler.finished()) return;
-            if (!filler.fillSome(strip)) filler.progress().waitPast(seen);
+        try {
+            for (;;) {
+                const uint64_t seen = filler.progress().observe();
+                if (filler.finished() || failed.load(std::memory_order_acquire)) return;
+                if (!filler.fillSome(strip)) filler.progress().waitPast(seen);
+            }
+        } catch (...) {
+            failed.store(true, std::memory_order_release);
+            filler.progress().advanceEveryone();
+            throw;
         }
     });
 }

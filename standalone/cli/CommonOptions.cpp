@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <thread>
+
+#include "platform/MachineCores.h"
 
 #include "standalone/frames/ProgressBar.h"
 
@@ -104,7 +105,7 @@ std::optional<PixelDepth> LimitOptions::depth() const {
 }
 
 void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string& jobsHelp) {
-    limits.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    limits.jobs = platform::UsableCores();
     limits.depthOption =
         command.add_option("--depth", limits.depthBits, "Render depth in bits per channel: 8, 16 or 32 (float)")
             ->check(OneOf({8, 16, 32}, "8, 16 or 32 bits per channel"))
@@ -121,7 +122,8 @@ void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string&
                     "machine's memory, shared by the frames rendered at once)")
         ->transform(ByteSize())
         ->type_name("SIZE");
-    limits.jobsOption = command.add_option("--jobs", limits.jobs, jobsHelp + " (default: all cores)")
+    limits.jobsOption = command
+                            .add_option("--jobs", limits.jobs, jobsHelp + " (default: the cores this process may use)")
                             ->check(WholeNumberUpTo(1, 1024))
                             ->type_name("N");
 }

@@ -20,7 +20,7 @@ struct LimitOptions {
     int depthBits = 0;
     uint64_t maxPixels = DefaultMaxPixels;
     uint64_t maxMemory = 0;  // 0: not given
-    int jobs = 1;            // all cores unless given
+    int jobs = 1;            // the usable cores unless given
     CLI::Option* depthOption = nullptr;
     CLI::Option* maxPixelsOption = nullptr;
     CLI::Option* jobsOption = nullptr;

@@ -52,8 +52,8 @@ ScheduleResult RunFrames(const std::vector<int64_t>& frames, int jobs, const std
         for (size_t t = 1; t < threads; ++t) {
             try {
                 pool.emplace_back(worker);
-            } catch (const std::system_error&) {
-                break;
+            } catch (const std::exception&) {
+                break;  // no thread (or no memory for one): those started do the work
             }
         }
         worker();

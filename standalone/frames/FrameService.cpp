@@ -151,12 +151,16 @@ PF_LRect FrameRenderer::PreRenderIn(hostemu::HostSession& session) const {
     return rect;
 }
 
+uint64_t FrameRenderer::MemoryNeeded(const PixelBuffer& layer, const PF_LRect& rect) {
+    const int64_t resultWidth = int64_t{rect.right} - rect.left, resultHeight = int64_t{rect.bottom} - rect.top;
+    return FrameByteCount(layer.depth, static_cast<uint64_t>(layer.width) * static_cast<uint64_t>(layer.height),
+                          static_cast<uint64_t>(resultWidth) * static_cast<uint64_t>(resultHeight));
+}
+
 void FrameRenderer::CheckMemory(const PixelBuffer& layer, const PF_LRect& rect) const {
     const int64_t resultWidth = int64_t{rect.right} - rect.left, resultHeight = int64_t{rect.bottom} - rect.top;
     const uint64_t maxBytes = context_->limits.maxMemory != 0 ? context_->limits.maxMemory : UINT64_MAX;
-    const uint64_t frameBytes =
-        FrameByteCount(layer.depth, static_cast<uint64_t>(layer.width) * static_cast<uint64_t>(layer.height),
-                       static_cast<uint64_t>(resultWidth) * static_cast<uint64_t>(resultHeight));
+    const uint64_t frameBytes = MemoryNeeded(layer, rect);
     if (frameBytes > maxBytes) {
         throw ToolError(Labelled("the result, " + std::to_string(resultWidth) + " x " + std::to_string(resultHeight) +
                                  " pixels at " + DepthLabel(layer.depth) + ", needs " + DescribeBytes(frameBytes) +
@@ -193,12 +197,14 @@ RenderedLayer FrameRenderer::Render(FrameResources& resources, const PixelBuffer
     const FrameColour* colour = context_->colour;
     RenderedLayer rendered;
     rendered.rect = PreRenderIn(session);
-    if (colour != nullptr && colour->convertsInput()) {
-        const LayerImage working = colour->ToWorking(layer);
-        rendered.output = SmartRenderIn(session, resources, working.view(), rendered.rect);
-    } else {
-        rendered.output = SmartRenderIn(session, resources, layer, rendered.rect);
+    LayerImage working;  // the layer in the working space, where that is another
+    if (colour != nullptr && colour->convertsInput()) working = colour->ToWorking(layer);
+    const PixelBuffer rendering = working.width() > 0 ? working.view() : layer;
+    if (context_->budget != nullptr) {
+        CheckMemory(rendering, rendered.rect);  // a frame too large is refused, not waited for
+        rendered.memory = context_->budget->hold(MemoryNeeded(rendering, rendered.rect));
     }
+    rendered.output = SmartRenderIn(session, resources, rendering, rendered.rect);
     if (colour != nullptr && colour->convertsOutput()) rendered.converted = colour->ToOutput(rendered.output.view());
     return rendered;
 }

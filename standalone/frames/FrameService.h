@@ -15,6 +15,7 @@
 
 #include "renderer/PixelBuffer.h"
 #include "standalone/frames/FrameColour.h"
+#include "standalone/frames/FrameBudget.h"
 #include "standalone/frames/ParameterOptions.h"
 #include "standalone/frames/SettingWarnings.h"
 #include "standalone/hostemu/HostEmulation.h"
@@ -52,6 +53,8 @@ struct FrameContext {
     WarningsOnce* warnings = &RunWarnings();
     // The spaces Render takes the layer through: unset, none.
     const FrameColour* colour = nullptr;
+    // Shared by the frames rendered at once; unset, no frame waits for another.
+    FrameBudget* budget = nullptr;
 };
 
 // What one worker keeps from frame to frame, as a host keeps its memory: its session
@@ -83,6 +86,7 @@ private:
 // One frame rendered from the layer: the output world and its place in the layer's
 // coordinates.
 struct RenderedLayer {
+    FrameBudget::Held memory;  // of the context's budget, until the result is written and let go
     hostemu::HostImage output;
     PF_LRect rect{};
     // The result in the output's colour space, where it is not the working space.
@@ -108,11 +112,14 @@ public:
     PF_LRect PreRender(FrameResources& resources) const;
     // Refuses the frame when its layer and a result of rect need more than the memory limit.
     void CheckMemory(const PixelBuffer& layer, const PF_LRect& rect) const;
+    // FrameByteCount of the layer and a result of rect.
+    static uint64_t MemoryNeeded(const PixelBuffer& layer, const PF_LRect& rect);
     // The smart render of layer (of the frame's size) into rect, a result of PreRender,
     // once the frame's memory is checked.
     hostemu::HostImage SmartRender(FrameResources& resources, const PixelBuffer& layer, const PF_LRect& rect) const;
     // Both, in one session, with the layer taken into the working space and the result
-    // out of it where the context's colour says so.
+    // out of it where the context's colour says so, and the frame's memory held of the
+    // context's budget between them.
     RenderedLayer Render(FrameResources& resources, const PixelBuffer& layer) const;
 
     const std::string& label() const { return label_; }

@@ -131,6 +131,7 @@ FrameContext ContextFor(const hostemu::PluginModule& module, const std::vector<h
                         const RenderOptions& options) {
     FrameContext context{module, declared, FrameLimits{options.maxPixels, options.maxMemory}, options.makeSession};
     context.colour = options.spaces.get();
+    context.budget = options.budget;
     return context;
 }
 
@@ -300,6 +301,9 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     }
     const auto start = std::chrono::steady_clock::now();
     FrameWritten last;  // read only when there is a single frame
+    // Frames wait for those in progress to leave them room in the run's memory.
+    FrameBudget budget(RunMemoryBudget(given.maxMemory));
+    options.budget = &budget;
     // Freed once every file is written.
     FrameResourcePool pool(options.jobs <= 1 || frames.size() == 1);
     const ScheduleResult result = RunFrames(frames, options.jobs, [&](int64_t frame) {

@@ -62,6 +62,8 @@ struct RenderOptions {
     // Makes each worker's session; unset: the host's own. Tests give a checking session
     // with host faults here.
     std::function<std::unique_ptr<hostemu::HostSession>(const hostemu::PluginModule&)> makeSession;
+    // Shared by the frames rendered at once (RunMemoryBudget); set by the run.
+    FrameBudget* budget = nullptr;
 };
 
 // The frames to render: --frames, else those of the input pattern found on disk, else

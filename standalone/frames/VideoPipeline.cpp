@@ -15,6 +15,8 @@ namespace brevan::cli {
 
 namespace {
 
+const std::string OutOfMemory = "not enough memory (fewer --jobs may help)";
+
 class Pipeline {
 public:
     Pipeline(const PipelineStages& stages, size_t inFlight)
@@ -86,14 +88,22 @@ public:
         // What is left is dropped here, on the calling thread.
         ready_.clear();
         worked_.clear();
-        return PipelineResult{consumed_, failed_, message_};
+        return PipelineResult{consumed_, failed_, outOfMemory_ ? OutOfMemory : message_};
     }
+
+    // Runs a thread's stage: what fails outside a step (the queues' own memory) fails the
+    // pipeline, as a step's failure does, rather than end the process.
+    template <class Stage> void guarded(Stage stage) { attempt(stage); }
 
     void fail(const std::string& message) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!failed_) {
             failed_ = true;
-            message_ = message;
+            try {
+                message_ = message;
+            } catch (const std::bad_alloc&) {
+                outOfMemory_ = true;  // said when the result is made, on the caller's thread
+            }
         }
         changed_.notify_all();
     }
@@ -104,7 +114,7 @@ private:
             step();
             return true;
         } catch (const std::bad_alloc&) {
-            fail("not enough memory (fewer --jobs may help)");
+            fail(OutOfMemory);
         } catch (const std::exception& error) {
             fail(error.what());
         }
@@ -117,6 +127,7 @@ private:
     std::condition_variable changed_;
     bool producing_ = true;
     bool failed_ = false;
+    bool outOfMemory_ = false;  // no memory for the failure's message
     std::string message_;
     size_t produced_ = 0, consumed_ = 0;
     std::deque<std::pair<size_t, std::unique_ptr<PipelineItem>>> ready_;
@@ -130,16 +141,18 @@ PipelineResult RunPipeline(const PipelineStages& stages, int jobs, size_t inFlig
     Pipeline pipeline(stages, inFlight);
     std::vector<std::thread> threads;
     try {
-        threads.emplace_back([&] { pipeline.produce(); });
-        for (int j = 0; j < std::max(jobs, 1); ++j) threads.emplace_back([&] { pipeline.work(); });
-    } catch (const std::system_error& error) {
+        threads.reserve(static_cast<size_t>(std::max(jobs, 1)) + 1);
+        threads.emplace_back([&] { pipeline.guarded([&] { pipeline.produce(); }); });
+        for (int j = 0; j < std::max(jobs, 1); ++j)
+            threads.emplace_back([&] { pipeline.guarded([&] { pipeline.work(); }); });
+    } catch (const std::exception& error) {
         // Without its producer nothing runs; with fewer workers it only runs slower.
         if (threads.empty()) pipeline.fail(std::string("cannot start a thread: ") + error.what());
     }
     if (threads.size() < 2 && !threads.empty()) {
         pipeline.fail("cannot start a thread to render on");
     }
-    pipeline.consume(progress);
+    pipeline.guarded([&] { pipeline.consume(progress); });
     for (std::thread& thread : threads) thread.join();
     return pipeline.result();
 }

@@ -215,8 +215,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         return inputPattern.isSequence() ? "frame " + std::to_string(frame) + " (" + inputPattern.fileFor(frame) + ")"
                                          : inputPattern.fileFor(frame);
     };
-    const int jobs = static_cast<int>(std::min<size_t>(std::max(options.jobs, 1), frames.size()));
-    const size_t inFlight = static_cast<size_t>(jobs) + FramesInFlightBeyondJobs;
+    int jobs = static_cast<int>(std::min<size_t>(std::max(options.jobs, 1), frames.size()));
     if (options.maxMemory == 0) options.maxMemory = MachineMemory() / static_cast<uint64_t>(jobs);
     const uint64_t maxBytes = options.maxMemory;
     if (!options.spaces) {
@@ -225,6 +224,10 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         options.spaces = std::make_shared<FrameColour>(
             options.colour, inputSpace, videoOut ? (videoIn ? inputSpace : SrgbSpace) : ImageSpaceFor(options.output));
     }
+    // Frames written to images wait for room in the run's memory once their results are
+    // known; those of a video share a canvas, and as many as fit render at once.
+    FrameBudget budget(RunMemoryBudget(given.maxMemory));
+    if (!videoOut) options.budget = &budget;
     const FrameContext context = ContextFor(module, declared, options);
     if (videoIn && static_cast<uint64_t>(source.width) * static_cast<uint64_t>(source.height) > options.maxPixels) {
         throw ToolError("cannot read " + options.input + ": " +
@@ -275,11 +278,23 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             canvas.rect.bottom += (step - canvas.height() % step) % step;
             const std::string small = RefuseVideoCanvas(*FindVideoCodec(codec), canvas.width(), canvas.height());
             if (!small.empty()) throw ToolError("cannot write " + options.output + ": " + small);
+            // As many frames at once as the run's memory holds, each on the whole canvas.
+            uint64_t layerPixels = 0;  // of the largest layer
+            for (const int64_t frame : frames) {
+                const LayerSize size = layerSize(frame);
+                layerPixels = std::max(layerPixels,
+                                       static_cast<uint64_t>(size.width) * static_cast<uint64_t>(size.height));
+            }
+            const uint64_t canvasPixels = static_cast<uint64_t>(canvas.width()) *
+                                          static_cast<uint64_t>(canvas.height());
+            jobs = FramesAtOnce(jobs, budget.bytes(),
+                                FrameByteCount(DefaultDepthFor(renderType), layerPixels, canvasPixels));
         }
         RefuseCanvasOverLimit(canvas, options.maxPixels, options.output);
     }
 
     if (onCanvas && options.report) options.report->canvas = canvas.rect;
+    const size_t inFlight = static_cast<size_t>(jobs) + FramesInFlightBeyondJobs;
 
     // ---- The stages ----
     size_t nextWanted = 0;
@@ -369,7 +384,8 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     // Images are written by the workers, out of order: after a failure more of them are
     // on disk than have passed the in-order last stage.
     std::atomic<size_t> imagesWritten{0};
-    FrameResourcePool pool;
+    // A frame waiting for memory holds no blocks of its last.
+    FrameResourcePool pool(videoOut || jobs <= 1);
     auto work = [&](PipelineItem& base) {
         auto& item = static_cast<VideoItem&>(base);
         std::unique_ptr<FrameResources> resources = pool.Take();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "standalone/hostemu/HostSession.h"
 
@@ -36,13 +37,25 @@ struct HostSession::Calls {
     }
 
     // Memory handles and text carry no effect reference: the thread's running session.
-    static PF_Handle NewHandle(A_u_longlong size) { return running_ != nullptr ? running_->newHandle(size) : nullptr; }
+    // No exception crosses into the plug-in: without memory for the session's records a
+    // new handle is refused, as one without memory for its block is, and a disposed
+    // block is freed rather than kept.
+    static PF_Handle NewHandle(A_u_longlong size) {
+        try {
+            return running_ != nullptr ? running_->newHandle(size) : nullptr;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
     static void* LockHandle(PF_Handle handle) { return running_ != nullptr ? running_->lockHandle(handle) : nullptr; }
     static void UnlockHandle(PF_Handle handle) {
         if (running_ != nullptr) running_->unlockHandle(handle);
     }
     static void DisposeHandle(PF_Handle handle) {
-        if (running_ != nullptr) running_->disposeHandle(handle);
+        try {
+            if (running_ != nullptr) running_->disposeHandle(handle);
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     static A_long Sprintf(A_char* buffer, const A_char* format, ...) {

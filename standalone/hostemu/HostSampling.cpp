@@ -32,33 +32,17 @@ HostSession* HostSession::SamplingSession(PF_ProgPtr effect_ref) {
 }
 
 struct HostSession::Samplers {
-    // The sampler of a world is made once per thread and kept while the samples read the
-    // same pixels.
+    // A sampler over the world made at each sample: it only copies the world's fields,
+    // cheaper than finding one kept from an earlier sample, and shares nothing between
+    // threads.
     template <class Channel, class Pixel>
     static PF_Err Sample(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, Pixel* dst) {
         if (SamplingSession(effect_ref) == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
         if (params == nullptr || params->src == nullptr || dst == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-        const PF_EffectWorld& world = *params->src;
         constexpr PixelDepth depth = ChannelTraits<Channel>::depth;
-        struct Kept {
-            const void* data = nullptr;
-            A_long width = -1, height = -1, rowbytes = -1;
-            PixelDepth depth = PixelDepth::Depth8;
-            std::optional<BilinearSampler> sampler;
-        };
-        thread_local Kept kept;
-        if (!kept.sampler || kept.data != world.data || kept.width != world.width || kept.height != world.height ||
-            kept.rowbytes != world.rowbytes || kept.depth != depth) {
-            const std::optional<PixelBuffer> view = WorldView(world, depth);
-            if (!view) return PF_Err_BAD_CALLBACK_PARAM;
-            kept.sampler.emplace(*view);
-            kept.data = world.data;
-            kept.width = world.width;
-            kept.height = world.height;
-            kept.rowbytes = world.rowbytes;
-            kept.depth = depth;
-        }
-        const typename ChannelTraits<Channel>::Pixel pixel = kept.sampler->template sampleAs<Channel>(x, y);
+        const std::optional<PixelBuffer> view = WorldView(*params->src, depth);
+        if (!view) return PF_Err_BAD_CALLBACK_PARAM;
+        const typename ChannelTraits<Channel>::Pixel pixel = BilinearSampler(*view).template sampleAs<Channel>(x, y);
         static_assert(sizeof pixel == sizeof *dst);
         std::memcpy(dst, &pixel, sizeof pixel);
         return PF_Err_NONE;

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/half.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 
 #include "tests/cli/CliTestSupport.h"
+#include "platform/ControlGroup.h"
+#include "platform/MachineCores.h"
 #include "renderer/Version.h"
 #include "standalone/media/image/ImageFile.h"
 
@@ -273,6 +276,33 @@ TEST(RenderTool, SummaryCountsFramesAndJobsInWords) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_NE(run.out.find(c.count), std::string::npos) << c.frames << ": " << run.out;
         EXPECT_NE(run.out.find(c.workers), std::string::npos) << c.frames << ": " << run.out;
+    }
+}
+
+// Without --jobs a run renders on as many jobs as the CPUs it may use (its affinity
+// mask, under its CPU quota), not the machine's cores.
+TEST(RenderTool, DefaultJobsFollowTheCpusTheProcessMayUse) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+    const double quota = platform::ControlGroupCpuLimit(platform::ReadText("/proc/self/cgroup"),
+                                                        platform::ReadText("/proc/self/mountinfo"), "");
+    TempDir dir;
+    WriteStored(dir.file("layer.png"), 100, 100, 4, TypeDesc::UINT8, CodedLayer8(), true);
+    for (const size_t count : {size_t{1}, size_t{2}}) {
+        if (count > cpus.size()) continue;
+        std::string list;
+        for (size_t n = 0; n < count; ++n) list += (n > 0 ? "," : "") + std::to_string(cpus[n]);
+        const int expected = quota < static_cast<double>(count) ? static_cast<int>(std::ceil(quota))
+                                                                : static_cast<int>(count);
+        const ToolRun run = RunToolUnder({"taskset", "-c", list}, {"render", dir.file("layer.png"), "-o",
+                                                                   dir.file("out.%04d.png"), "--frames", "1-3"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find(expected == 1 ? ", 1 job)" : ", " + std::to_string(expected) + " jobs)"),
+                  std::string::npos)
+            << list << ": " << run.out;
     }
 }
 

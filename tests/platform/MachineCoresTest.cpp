@@ -127,18 +127,21 @@ TEST(MachineCores, FollowTheAffinityMask) {
     EXPECT_EQ(UsableCoresNow(), WithinQuota(static_cast<int>(MaskCpus(all).size())));
 }
 
-// A process started on two CPUs (as by taskset -c 0,1) starts a pool of one thread
-// beside its caller, and claims two workers, however many cores the machine has.
-TEST(MachineCores, ThePoolOfAProcessOnTwoCpusHasTwoWorkers) {
-    const HeldToCpus mask(2);
-    FILE* probe = popen(POOL_CORES_PROBE, "r");
-    ASSERT_NE(probe, nullptr);
-    int workers = 0, threads = 0;
-    const int read = fscanf(probe, "workers %d threads %d", &workers, &threads);
-    EXPECT_EQ(pclose(probe), 0);
-    ASSERT_EQ(read, 2);
-    EXPECT_EQ(workers, WithinQuota(mask.held()));
-    EXPECT_EQ(threads, workers);  // the pool's and the probe's own
+// A process started on one or two CPUs (as by taskset -c 0 or -c 0,1) starts a pool of
+// one thread fewer beside its caller, and claims that many workers, however many cores
+// the machine has.
+TEST(MachineCores, ThePoolOfAProcessOnFewCpusHasAWorkerEach) {
+    for (const int count : {1, 2}) {
+        const HeldToCpus mask(count);
+        FILE* probe = popen(POOL_CORES_PROBE, "r");
+        ASSERT_NE(probe, nullptr);
+        int workers = 0, threads = 0;
+        const int read = fscanf(probe, "workers %d threads %d", &workers, &threads);
+        EXPECT_EQ(pclose(probe), 0);
+        ASSERT_EQ(read, 2) << count;
+        EXPECT_EQ(workers, WithinQuota(mask.held())) << count;
+        EXPECT_EQ(threads, workers) << count;  // the pool's and the probe's own
+    }
 }
 
 }  // namespace

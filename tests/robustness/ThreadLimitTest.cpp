@@ -1,8 +1,11 @@
 // The tool and the module where threads cannot be had: a control group holding the
 // process to a few threads makes every further thread creation fail. The frames are
-// still rendered (on the threads there are), exactly as with every core.
+// still rendered (on the threads there are), exactly as with every core. And under a
+// tight limit on the address space (ulimit -v), where neither memory nor threads (each
+// stack counts) can be had, every subcommand ends with its own message, not an abort.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -96,6 +99,79 @@ TEST(ThreadLimit, FramesAreRenderedOnTheThreadsThereAre) {
         EXPECT_EQ(Slurp(dir.file("held." + std::to_string(frame) + ".png")),
                   Slurp(dir.file("free." + std::to_string(frame) + ".png")))
             << "frame " << frame;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BREVAN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BREVAN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+TEST(AddressSpaceLimit, EachSubcommandEndsWithItsOwnMessage) {
+#ifdef BREVAN_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any of these limits";
+#endif
+    TempDir dir;
+    std::mt19937 random(7);
+    std::vector<uint8_t> noise(480 * 270 * 4);
+    for (uint8_t& v : noise) v = static_cast<uint8_t>(random());
+    WriteStored(dir.file("layer.png"), 480, 270, 4, OIIO::TypeDesc::UINT8, noise, true);
+    const std::string clip = dir.file("clip.mkv");
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=12 -frames:v 6 -vf format=rgba "
+                           "-c:v ffv1 -pix_fmt bgra " +
+                           Quote(clip))
+                              .c_str()),
+              0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<int> megabytes;  // ulimit -v, in MiB
+        bool succeeds;               // else it fails for want of memory
+        // Says so in those words; FFmpeg's libraries report some failed allocations as
+        // what they could not do (a pixel format they could not convert).
+        bool saysMemory = true;
+    };
+    const Case cases[] = {
+        {"render of an image",
+         {"render", dir.file("layer.png"), "-o", dir.file("out.png"), "--blur-type", "falloff", "--blur-amount", "2"},
+         {150, 200, 250},
+         false},
+        {"render of a sequence",
+         {"render", dir.file("layer.png"), "-o", dir.file("seq.%d.png"), "--frames", "1-4", "--blur-amount", "2"},
+         {150, 250},
+         false},
+        {"render of a video",
+         {"render", clip, "-o", dir.file("out.mkv"), "--blur-amount", "2"},
+         {250, 400},
+         false,
+         false},
+        {"sheet",
+         {"sheet", dir.file("layer.png"), "-o", dir.file("sheet.png"), "--vary", "blur-amount=0,2,5"},
+         {150, 250, 400, 600, 800},
+         false},
+        {"params", {"params"}, {150}, true},
+    };
+    for (const Case& c : cases) {
+        for (const int megabytes : c.megabytes) {
+            SCOPED_TRACE(std::string(c.name) + " under " + std::to_string(megabytes) + " MiB");
+            std::vector<std::string> command = {
+                "sh", "-c", "ulimit -v " + std::to_string(megabytes * 1024) + " && exec \"$0\" \"$@\"",
+                BREVAN_TOOL_PATH};
+            command.insert(command.end(), c.args.begin(), c.args.end());
+            const ToolRun run = RunCommand(command);
+            EXPECT_EQ(run.exitCode, c.succeeds ? 0 : 1) << run.err;
+            EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("Fatal"), std::string::npos) << run.err;
+            if (!c.succeeds) {
+                EXPECT_EQ(run.err.rfind("brevan: ", 0), 0u) << run.err;
+                std::string lower = run.err;
+                for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (c.saysMemory) EXPECT_NE(lower.find("memory"), std::string::npos) << run.err;
+            }
+        }
     }
 }
 

@@ -2,11 +2,14 @@
 // frames finish in, no more frames in flight than asked, the first failure stops it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "standalone/frames/FrameBudget.h"
 #include "standalone/frames/VideoPipeline.h"
 #include "standalone/frames/VideoRender.h"
 
@@ -105,6 +108,71 @@ TEST(VideoOptions, FrameRatesAndBackgroundsAreReadAsWritten) {
     EXPECT_EQ(ParseBackground("red"), (std::array<uint8_t, 3>{255, 0, 0}));
     for (const char* bad : {"", "#FFF", "#GG0000", "reddish", "#FF00000"})
         EXPECT_THROW(ParseBackground(bad), UsageError) << bad;
+}
+
+TEST(FrameBudget, FramesAtOnceFitTheBudgetFromOneToTheJobs) {
+    struct Case {
+        int jobs;
+        uint64_t budget, frameBytes;
+        int expected;
+    };
+    const Case cases[] = {
+        {15, 6000, 1300, 4},  // as many as fit
+        {15, 6000, 300, 15},  // no more than the jobs
+        {8, 1000, 5000, 1},   // one even when a frame alone is over
+        {0, 1000, 10, 1},     // at least one job
+        {4, 1000, 0, 4},      // nothing to hold
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FramesAtOnce(c.jobs, c.budget, c.frameBytes), c.expected)
+            << c.jobs << " jobs, " << c.budget << " / " << c.frameBytes;
+    }
+}
+
+// Frames of several sizes held from many threads: never more held at once than the
+// budget, but for a frame alone, and the whole budget free again once all are let go.
+TEST(FrameBudget, FramesWaitForRoomAndAFrameAloneGoesAhead) {
+    struct Case {
+        uint64_t budget;
+        std::vector<uint64_t> frames;  // bytes, one thread each
+    };
+    const Case cases[] = {
+        {100, {40, 40, 40, 40, 40, 40, 40, 40}},
+        {100, {100, 30, 70, 10, 90, 50, 50}},
+        {100, {150, 20, 150, 20}},  // over the budget: each alone
+    };
+    for (const Case& c : cases) {
+        FrameBudget budget(c.budget);
+        std::mutex mutex;
+        uint64_t held = 0, most = 0, largest = 0;
+        std::vector<std::thread> threads;
+        for (const uint64_t bytes : c.frames) {
+            largest = std::max(largest, bytes);
+            threads.emplace_back([&, bytes] {
+                for (int round = 0; round < 50; ++round) {
+                    const FrameBudget::Held frame = budget.hold(bytes);
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        held += bytes;
+                        most = std::max(most, held);
+                        // Over the budget only with this frame alone.
+                        if (held > c.budget) EXPECT_EQ(held, bytes);
+                    }
+                    UnevenWork(round);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    held -= bytes;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_LE(most, std::max(c.budget, largest));
+        // All let go, moved holds too: the whole budget is there for one frame (a hold
+        // left behind would keep it waiting here).
+        FrameBudget::Held first = budget.hold(c.budget / 2);
+        FrameBudget::Held moved = std::move(first);
+        moved = FrameBudget::Held();
+        const FrameBudget::Held whole = budget.hold(c.budget);
+    }
 }
 
 }  // namespace

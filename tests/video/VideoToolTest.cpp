@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 
+#include "standalone/frames/FrameService.h"
 #include "standalone/media/video/VideoCodec.h"
 #include "tests/cli/CliTestSupport.h"
 #include "tests/video/VideoTestSupport.h"
@@ -247,6 +248,36 @@ TEST(VideoTool, KeyframesAcrossAClipPlaceEachFrameOnOneCanvas) {
         char name[32];
         std::snprintf(name, sizeof name, "seq.%04d.png", frame);
         EXPECT_TRUE(ReadStored<uint8_t>(dir.file(name)).values == decoded.values) << name;
+    }
+}
+
+// The MD5 of each decoded frame of a video (its container differs from run to run).
+std::string FrameSums(const std::string& video) {
+    return Shell("ffmpeg -v error -i " + Quote(video) + " -map 0:v -f framemd5 -");
+}
+
+// The frames of a video rendered at once are as many as --max-memory holds at each
+// frame's estimate, up to --jobs; the video is the same however many.
+TEST(VideoTool, FramesAtOnceAreAsManyAsTheMemoryHolds) {
+    TempDir dir;
+    const std::string clip = LosslessClip(dir);
+    const ToolRun free = RunTool({"render", clip, "-o", dir.file("free.mkv"), "--jobs", "4", "--no-audio"});
+    ASSERT_EQ(free.exitCode, 0) << free.err;
+    ASSERT_NE(free.out.find(", 4 jobs)"), std::string::npos) << free.out;
+    const Placed canvas = PlacedIn(free.out, "canvas");
+    const uint64_t frame = FrameByteCount(PixelDepth::Depth8, uint64_t{ClipWidth} * ClipHeight,
+                                          static_cast<uint64_t>(canvas.width) * static_cast<uint64_t>(canvas.height));
+    const struct {
+        uint64_t memory;
+        const char* jobs;
+    } cases[] = {{frame, ", 1 job)"}, {2 * frame + frame / 2, ", 2 jobs)"}, {3 * frame, ", 3 jobs)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.memory);
+        const ToolRun run = RunTool({"render", clip, "-o", dir.file("held.mkv"), "--jobs", "4", "--no-audio",
+                                     "--max-memory", std::to_string(c.memory)});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find(c.jobs), std::string::npos) << run.out;
+        EXPECT_EQ(FrameSums(dir.file("held.mkv")), FrameSums(dir.file("free.mkv")));
     }
 }
 

@@ -6,19 +6,20 @@
 #include <algorithm>
 
 #include "platform/FrameMemory.h"
+#include "platform/KeptStates.h"
 
 namespace brevan::cli {
 
 namespace {
 
-// A raw deflate stream kept by each thread and reset for every part: its buffers are
+// A raw deflate stream kept from part to part and reset for each: its buffers are
 // a few hundred KiB, not worth allocating and faulting in again for each part.
-struct ThreadDeflater {
+struct PartDeflater {
     z_stream stream{};
     bool ready = false;
     int level = 0, strategy = 0;
 
-    ~ThreadDeflater() {
+    ~PartDeflater() {
         if (ready) deflateEnd(&stream);
     }
     z_stream* get(int wantedLevel, int wantedStrategy) {
@@ -44,22 +45,23 @@ void GrowScratch(platform::FrameBytes& buffer, size_t bytes) {
     if (buffer.size() < bytes) buffer.resize(bytes);
 }
 
-// What each thread keeps from part to part.
-struct ThreadState {
-    ThreadDeflater deflater;
+// What a part keeps for the next: a stream and its scratch buffer.
+struct PartState {
+    PartDeflater deflater;
     platform::FrameBytes scratch;
 };
-ThreadState& ThisThread() {
-    thread_local ThreadState state;
-    return state;
+// Never destroyed: a thread of the pool may still be using it as the process exits.
+platform::KeptStates<PartState>& KeptParts() {
+    static auto* kept = new platform::KeptStates<PartState>;
+    return *kept;
 }
 
 }  // namespace
 
 void PrepareDeflateThread(int level, int strategy, size_t partBytes) {
-    ThreadState& state = ThisThread();
-    if (z_stream* stream = state.deflater.get(level, strategy)) {
-        GrowScratch(state.scratch, deflateBound(stream, static_cast<uLong>(partBytes)) + 16);
+    const auto state = KeptParts().take();
+    if (z_stream* stream = state->deflater.get(level, strategy)) {
+        GrowScratch(state->scratch, deflateBound(stream, static_cast<uLong>(partBytes)) + 16);
     }
 }
 
@@ -67,7 +69,8 @@ DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize,
                          size_t size, bool last, int level, int strategy) {
     DeflatedPart part;
     part.inputSize = size;
-    ThreadState& state = ThisThread();
+    const auto kept = KeptParts().take();
+    PartState& state = *kept;
     z_stream* stream = state.deflater.get(level, strategy);
     if (stream == nullptr) return part;
     if (dictionarySize > 0) {
@@ -75,7 +78,7 @@ DeflatedPart DeflatePart(const unsigned char* dictionary, size_t dictionarySize,
         if (deflateSetDictionary(stream, dictionary + (dictionarySize - used), static_cast<uInt>(used)) != Z_OK)
             return part;
     }
-    // Made in the thread's scratch buffer, room for the worst case and the flush's few
+    // Made in the kept scratch buffer, room for the worst case and the flush's few
     // bytes (grown should it still run out), then copied out at its own size: parts
     // wait for the last of their frame, and many frames may be written at once.
     platform::FrameBytes& out = state.scratch;

@@ -1,12 +1,16 @@
 #include "standalone/media/image/ImageCodec.h"
 
+#include <link.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
+#include "platform/AddressRoom.h"
 #include "standalone/media/image/PngFile.h"
 #include "standalone/media/image/ToolModule.h"
 #include "standalone/media/image/ToolPaths.h"
@@ -20,11 +24,33 @@ struct LoadedFormats {
     std::string error;
 };
 
-// Loaded once, on first need, and kept for the rest of the run.
+// What OpenImageIO's libraries map as they load (some 350 MiB), with room to spare,
+// unless a program linked with them (a test) has them mapped already; and the threads
+// a logging library among them starts then.
+constexpr size_t FormatsModuleBytes = size_t{384} << 20;
+constexpr int FormatsModuleThreads = 8;
+
+bool OpenImageIoIsLoaded() {
+    return ::dl_iterate_phdr(
+               [](dl_phdr_info* info, size_t, void*) {
+                   return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libOpenImageIO.so") != nullptr
+                              ? 1
+                              : 0;
+               },
+               nullptr) != 0;
+}
+
+// Loaded once, on first need, and kept for the rest of the run. Its libraries end the
+// process, or hang, when they cannot start a thread, which a limit on the address
+// space makes likely: under one the run is out of memory unless there is room for them
+// now, and OpenImageIO keeps to the calling thread rather than start a pool later.
 const LoadedFormats& Formats() {
     static LoadedFormats loaded;
     static std::once_flag once;
     std::call_once(once, [] {
+        const size_t bytes = OpenImageIoIsLoaded() ? 0 : FormatsModuleBytes;
+        if (!platform::RoomInAddressSpace(bytes, FormatsModuleThreads)) throw std::bad_alloc();
+        if (platform::AddressSpaceIsLimited()) ::setenv("OPENIMAGEIO_THREADS", "1", 0);
         loaded.entry = LoadModuleEntry<FormatsModuleEntry>(BesideToolOr(BREVAN_FORMATS_PATH), FormatsModuleSymbol,
                                                            FormatsModuleVersion, "the image formats module",
                                                            &loaded.error);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "standalone/media/image/CheckedFile.h"
+#include "platform/KeptStates.h"
 #include "platform/PoolRowScheduler.h"
 #include "standalone/media/image/DeflateParts.h"
 #include "platform/FrameMemory.h"
@@ -41,13 +42,14 @@ void FilterUp(unsigned char* __restrict out, const unsigned char* __restrict row
     for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(row[i] - above[i]);
 }
 
-// A part's rows, kept by each writing thread from part to part and frame to frame.
+// A part's rows, kept from part to part and frame to frame.
 struct PartBuffers {
     platform::FrameBytes raw, filtered;
 };
-PartBuffers& ThisThreadsPartBuffers() {
-    thread_local PartBuffers buffers;
-    return buffers;
+// Never destroyed: a thread of the pool may still be using it as the process exits.
+platform::KeptStates<PartBuffers>& KeptPartBuffers() {
+    static auto* kept = new platform::KeptStates<PartBuffers>;
+    return *kept;
 }
 
 // libpng reports errors by calling this, which must not return: it keeps the message
@@ -453,9 +455,9 @@ private:
         const size_t line = rowBytes_ + 1;
         const int64_t primed = std::max<int64_t>(0, top - static_cast<int64_t>((DeflateWindow + line - 1) / line));
         const int64_t first = std::max<int64_t>(0, primed - 1);  // the row above the first filtered one
-        PartBuffers& buffers = ThisThreadsPartBuffers();
-        platform::FrameBytes& raw = buffers.raw;
-        platform::FrameBytes& filtered = buffers.filtered;
+        const auto buffers = KeptPartBuffers().take();
+        platform::FrameBytes& raw = buffers->raw;
+        platform::FrameBytes& filtered = buffers->filtered;
         raw.resize(static_cast<size_t>(bottom - first) * rowBytes_);
         filtered.resize(static_cast<size_t>(bottom - primed) * line);
         source(first, bottom - first, raw.data());
@@ -537,15 +539,19 @@ std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, const Read
 
 std::unique_ptr<ImageFileWriter> CreatePngFile() { return std::make_unique<PngWriter>(); }
 
-void StartPngWriterThreads() {
-    const PoolRowScheduler pool;
-    pool.run(pool.workerCount(), [](int) {
-        PrepareDeflateThread(CompressionLevel, Z_FILTERED, PartBytes);
-        PartBuffers& buffers = ThisThreadsPartBuffers();
-        // A part with its dictionary and the rows that round both up, for rows up to a
-        // quarter of a part: grown later, a buffer is freed under the other threads' feet.
-        for (platform::FrameBytes* buffer : {&buffers.raw, &buffers.filtered}) buffer->reserve(2 * PartBytes);
-    });
+void StartPngWriterThreads() noexcept {
+    // Only a head start: what cannot be had now is had, or found missing, when written.
+    try {
+        const PoolRowScheduler pool;
+        pool.run(pool.workerCount(), [](int) {
+            PrepareDeflateThread(CompressionLevel, Z_FILTERED, PartBytes);
+            const auto buffers = KeptPartBuffers().take();
+            // A part with its dictionary and the rows that round both up, for rows up to a
+            // quarter of a part: grown later, a buffer is freed under the other threads' feet.
+            for (platform::FrameBytes* buffer : {&buffers->raw, &buffers->filtered}) buffer->reserve(2 * PartBytes);
+        });
+    } catch (const std::exception&) {
+    }
 }
 
 bool PngWrittenInParts(int64_t width, int64_t height) {

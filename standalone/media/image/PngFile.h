@@ -18,11 +18,11 @@ bool HasPngName(const std::string& path);
 std::unique_ptr<ImageFileReader> OpenPngFile(const std::string& path, const ReadLimits& limits, std::string* error);
 std::unique_ptr<ImageFileWriter> CreatePngFile();
 
-// Starts the writer's threads and readies them (their zlib streams and buffers
-// allocated), for a caller to run beside reading a first frame large enough to be
-// written in parts: fifteen threads mapping their buffers at once wait on each other
-// for the process's memory lock.
-void StartPngWriterThreads();
+// Starts the writer's threads and readies a zlib stream and buffers for each, for a
+// caller to run beside reading a first frame large enough to be written in parts:
+// fifteen threads mapping their buffers at once wait on each other for the process's
+// memory lock. What cannot be had (memory, threads) is left for the writing to find.
+void StartPngWriterThreads() noexcept;
 // Whether an 8-bit RGBA image of this size is written in several parts, on several threads.
 bool PngWrittenInParts(int64_t width, int64_t height);
 

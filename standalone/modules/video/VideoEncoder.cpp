@@ -12,9 +12,9 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/MachineCores.h"
 #include "standalone/media/image/CheckedFile.h"
 #include "standalone/modules/video/ColourTags.h"
 #include "standalone/media/video/CodecChoice.h"
@@ -77,7 +77,7 @@ bool IsYuv(AVPixelFormat format) {
 // ProRes each frame is coded on one thread, so it takes one a core to keep up with
 // the renders.
 int Threads(const CodecRecipe& recipe) {
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const unsigned cores = static_cast<unsigned>(platform::UsableCores());
     return static_cast<int>(IsProres(recipe) ? cores : std::min(cores, 8u));
 }
 
