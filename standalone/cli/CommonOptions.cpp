@@ -141,7 +141,8 @@ void AddColourOptions(CLI::App& command, ColourOptionTexts& texts, bool withOutp
         "Colour (OpenColorIO: $OCIO, else the tool's own sRGB, linear Rec.709, Rec.709 video, raw)";
     texts.inputOption = command
                             .add_option("--colorspace", texts.input,
-                                        "The input's colour space (default: the file's: OpenEXR linear Rec.709, "
+                                        "The input's colour space (default: the one the file tags, else by kind: "
+                                        "OpenEXR linear Rec.709, "
                                         "other images sRGB, a video by its colour tags)")
                             ->type_name("SPACE")
                             ->group(group);

@@ -3,6 +3,7 @@
 #include <OpenColorIO/OpenColorIO.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -179,11 +180,71 @@ LayerImage AsFloat(const PixelBuffer& picture) {
     return converted;
 }
 
+uint32_t BigEndian32(const std::string& bytes, size_t at) {
+    if (at > bytes.size() || bytes.size() - at < 4) return 0;
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// The description of an ICC profile (its 'desc' tag, as ICC v2 or v4 stores it), as
+// ASCII; "" when it has none that can be read.
+std::string ProfileDescription(const std::string& profile) {
+    constexpr size_t TagTable = 128;
+    const uint32_t tags = BigEndian32(profile, TagTable);
+    for (uint64_t i = 0; i < tags && TagTable + 4 + 12 * (i + 1) <= profile.size(); ++i) {
+        const size_t entry = TagTable + 4 + 12 * static_cast<size_t>(i);
+        if (profile.compare(entry, 4, "desc") != 0) continue;
+        const size_t at = BigEndian32(profile, entry + 4), size = BigEndian32(profile, entry + 8);
+        if (at >= profile.size() || size > profile.size() - at || size < 12) return "";
+        const std::string tag = profile.substr(at, size);
+        if (tag.compare(0, 4, "desc") == 0) {  // v2: a count, then ASCII
+            const size_t length = std::min<size_t>(BigEndian32(tag, 8), tag.size() - 12);
+            return tag.substr(12, length);
+        }
+        if (tag.compare(0, 4, "mluc") != 0 || BigEndian32(tag, 8) < 1) return "";
+        // v4: the first record's UTF-16 text, its ASCII kept.
+        const size_t length = BigEndian32(tag, 20), offset = BigEndian32(tag, 24);
+        if (offset > tag.size() || length > tag.size() - offset) return "";
+        std::string text;
+        for (size_t c = 0; c + 1 < length; c += 2) {
+            if (tag[offset + c] == 0) text += tag[offset + c + 1];
+        }
+        return text;
+    }
+    return "";
+}
+
+bool ProfileNamesSrgb(const std::string& profile) {
+    return !profile.empty() && ProfileDescription(profile).find("sRGB") != std::string::npos;
+}
+
 }  // namespace
 
 std::string ImageSpaceFor(const std::string& path) {
     const std::string extension = LowerExtension(path);
     return extension == ".exr" || extension == ".hdr" ? LinearSpace : SrgbSpace;
+}
+
+std::string InputImageSpaceFor(const std::string& path) {
+    std::string why;
+    if (const std::unique_ptr<ImageFileReader> image = OpenImageFile(path, &why)) {
+        std::string tagged = TaggedImageSpace(image->header());
+        if (!tagged.empty()) return tagged;
+    }
+    return ImageSpaceFor(path);
+}
+
+std::string TaggedImageSpace(const FileHeader& header) {
+    std::string said = header.colourSpace;
+    std::transform(said.begin(), said.end(), said.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (said == "linear" || said == "lin_rec709" || said == "lin_srgb" || said == "scene_linear" ||
+        said == "linear rec.709") {
+        return LinearSpace;
+    }
+    if (said == "srgb" || said == "srgb_rec709_scene" || said == "srgb_texture") return SrgbSpace;
+    if (ProfileNamesSrgb(header.iccProfile)) return SrgbSpace;
+    return "";
 }
 
 std::string VideoSpaceFor(const VideoColour& colour) {

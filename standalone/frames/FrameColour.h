@@ -30,6 +30,13 @@ struct ColourOptions {
 // The space a file of path's kind holds by default: OpenEXR and Radiance HDR linear
 // light, every other image sRGB.
 std::string ImageSpaceFor(const std::string& path);
+// The space an input image holds: the one its file says (PNG's sRGB or gamma chunk, the
+// space OpenImageIO finds in its header, an ICC profile described as sRGB), else its
+// kind's. A file that cannot be opened has its kind's: its reading says why later.
+std::string InputImageSpaceFor(const std::string& path);
+// The space a header's tags say, in the configuration's names; "" when they say none
+// the tool knows.
+std::string TaggedImageSpace(const FileHeader& header);
 // The space a video's tags say: its transfer curve; untagged, sRGB (as an image).
 std::string VideoSpaceFor(const VideoColour& colour);
 // The tags a video output in space gets.

@@ -266,7 +266,7 @@ int RunRender(const hostemu::PluginModule& module, const std::vector<hostemu::De
     RenderOptions options = given;
     if (!options.spaces && !frames.empty()) {
         options.spaces = std::make_shared<FrameColour>(
-            options.colour, ImageSpaceFor(FramePattern(options.input).fileFor(frames.front())),
+            options.colour, InputImageSpaceFor(FramePattern(options.input).fileFor(frames.front())),
             ImageSpaceFor(options.output));
     }
     if (options.maxMemory == 0) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "standalone/frames/FrameColour.h"
 #include "tests/cli/CliTestSupport.h"
 
 namespace brevan::cli::test {
@@ -187,6 +188,105 @@ TEST(ColourSpaces, OcioNamesTheConfiguration) {
                   "--working-space linear: no colour space is called so; the known ones are scene, display"),
               std::string::npos)
         << unknown.err;
+}
+
+// A flat 16-bit grey of value (0..1) in path, its header saying space as OpenImageIO
+// names it ("" says none): PNG's writer stores "Linear" as a gamma chunk of 1.0, DPX's
+// as its transfer curve, TIFF's "sRGB" as the Exif colour space.
+void WriteTaggedGrey(const std::string& path, float value, const char* space) {
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << OIIO::geterror();
+    OIIO::ImageSpec header(32, 24, 3, TypeDesc::UINT16);
+    if (*space != '\0') header.attribute("oiio:ColorSpace", space);
+    ASSERT_TRUE(out->open(path, header)) << out->geterror();
+    const std::vector<uint16_t> pixels(32 * 24 * 3, static_cast<uint16_t>(value * 65535.0f + 0.5f));
+    ASSERT_TRUE(out->write_image(TypeDesc::UINT16, pixels.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+TEST(ColourSpaces, AnImageTaggedLinearIsNotLinearisedAgain) {
+    struct Case {
+        const char* input;
+        const char* space;
+        float written;  // the grey the OpenEXR result holds
+    };
+    const Case cases[] = {
+        {"in.png", "Linear", 0.214f},  // a gamma chunk of 1.0
+        {"in.dpx", "Linear", 0.214f},
+        {"in.png", "", 0.0376f},  // untagged: sRGB, taken to linear light
+        {"in.tif", "sRGB", 0.0376f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " tagged '" + c.space + "'");
+        TempDir dir;
+        WriteTaggedGrey(dir.file(c.input), 0.214f, c.space);
+        const ToolRun run = RunTool({"render", dir.file(c.input), "-o", dir.file("out.exr"), "--keep-size"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const StoredImage<float> out = ReadStored<float>(dir.file("out.exr"));
+        ASSERT_GT(out.values.size(), 0u);
+        EXPECT_NEAR(out.values[0], c.written, 0.0005f);
+    }
+}
+
+TEST(ColourSpaces, AnUntaggedPngGoesToPngAsWhenItsSpaceIsNamed) {
+    TempDir dir;
+    WriteCornerLayer(dir.file("in.png"));
+    ASSERT_EQ(RunTool({"render", dir.file("in.png"), "-o", dir.file("default.png")}).exitCode, 0);
+    ASSERT_EQ(RunTool({"render", dir.file("in.png"), "-o", dir.file("named.png"), "--colorspace", "sRGB"}).exitCode, 0);
+    EXPECT_EQ(Slurp(dir.file("default.png")), Slurp(dir.file("named.png")));
+}
+
+// An ICC v2 or v4 profile whose description tag holds text.
+std::string DescribedProfile(const std::string& text, bool v4) {
+    std::string tag = v4 ? std::string("mluc") + std::string(4, '\0') : std::string("desc") + std::string(4, '\0');
+    if (v4) {
+        tag += std::string(8, '\0');
+        Put32(tag, 8, 1);
+        Put32(tag, 12, 12);
+        tag += "enUS" + std::string(8, '\0');
+        Put32(tag, 20, static_cast<uint32_t>(2 * text.size()));
+        Put32(tag, 24, 28);
+        for (char c : text) tag += std::string{'\0', c};
+    } else {
+        tag += std::string(4, '\0');
+        Put32(tag, 8, static_cast<uint32_t>(text.size() + 1));
+        tag += text + '\0';
+    }
+    std::string profile(128 + 4 + 12, '\0');
+    Put32(profile, 128, 1);
+    profile.replace(132, 4, "desc");
+    Put32(profile, 136, static_cast<uint32_t>(profile.size()));
+    Put32(profile, 140, static_cast<uint32_t>(tag.size()));
+    return profile + tag;
+}
+
+TEST(ColourSpaces, AHeadersTagsNameTheSpaceTheToolKnows) {
+    struct Case {
+        const char* space;
+        std::string profile;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"Linear", "", LinearSpace},
+        {"lin_rec709", "", LinearSpace},
+        {"linear", "", LinearSpace},
+        {"sRGB", "", SrgbSpace},
+        {"srgb_rec709_scene", "", SrgbSpace},
+        {"GammaCorrected", "", ""},
+        {"", DescribedProfile("sRGB IEC61966-2.1", false), SrgbSpace},
+        {"", DescribedProfile("sRGB built-in", true), SrgbSpace},
+        {"", DescribedProfile("Display P3", false), ""},
+        {"", DescribedProfile("Display P3", true), ""},
+        {"", DescribedProfile("sRGB", false).substr(0, 150), ""},  // the tag cut short
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.space) + ", a profile of " + std::to_string(c.profile.size()) + " bytes");
+        FileHeader header;
+        header.colourSpace = c.space;
+        header.iccProfile = c.profile;
+        EXPECT_EQ(TaggedImageSpace(header), c.named);
+    }
 }
 
 TEST(ColourSpaces, AnUnknownSpaceIsRefusedNamingTheKnownOnes) {

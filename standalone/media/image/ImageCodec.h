@@ -78,6 +78,9 @@ struct FileHeader {
     std::vector<std::string> channelNames;  // each channel's, where the format names them
     std::vector<ChannelType> channelTypes;  // each channel's, where they differ; empty: all are type
     FileMetadata metadata;
+    // The space the file tags its pixels with, in OpenImageIO's words ("sRGB", "Linear",
+    // "lin_rec709"); empty: it says none.
+    std::string colourSpace;
 };
 
 // What a reader may take. Known from the header, an image larger than these is left
@@ -187,7 +190,7 @@ struct FormatsModuleEntry {
     std::unique_ptr<ImageFileWriter> (*createWriter)(const std::string& path, std::string* error);
     bool (*drawText)(const TextRequest& request, int* width, std::string* error);
 };
-constexpr int FormatsModuleVersion = 4;
+constexpr int FormatsModuleVersion = 5;
 constexpr const char* FormatsModuleSymbol = "BrevanImageFormats";
 
 }  // namespace brevan::cli

@@ -113,6 +113,7 @@ public:
         png_init_io(png_, file_);
         png_read_info(png_, info_);
         header_.iccProfile = PngProfile(png_, info_);
+        header_.colourSpace = PngColourSpace(png_, info_);
 
         // The layout after the transforms start() sets up: palette to RGB, grey below
         // 8 bits to 8, a transparency chunk to an alpha channel.

@@ -11,6 +11,15 @@ std::string PngProfile(png_structp png, png_infop info) {
     return std::string(reinterpret_cast<const char*>(profile), length);
 }
 
+std::string PngColourSpace(png_structp png, png_infop info) {
+    int intent = 0;
+    if (png_get_sRGB(png, info, &intent) != 0) return "sRGB";
+    png_fixed_point gamma = 0;
+    // In units of 1/100000: a gamma of 1 stores linear light.
+    if (png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma == PNG_FP_1) return "Linear";
+    return "";
+}
+
 void SetPngProfile(png_structp png, png_infop info, const std::string& profile) {
     if (profile.empty() || profile.size() > PNG_UINT_31_MAX) return;
     // The chunk names the profile; the name carries no meaning a reader uses.

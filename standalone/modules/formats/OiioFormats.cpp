@@ -62,6 +62,7 @@ public:
         for (int c = 0; c < stored.nchannels; ++c) header_.channelNames.push_back(stored.channel_name(c));
         for (const TypeDesc& type : stored.channelformats) header_.channelTypes.push_back(ChannelTypeOf(type));
         header_.metadata = MetadataOf(stored, input_->format_name());
+        header_.colourSpace = stored.get_string_attribute("oiio:ColorSpace");
         header_.associatedAlpha = header_.alphaChannel >= 0 &&
                                   stored.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
         if (const OIIO::ParamValue* profile = stored.find_attribute("ICCProfile");
