@@ -23,6 +23,8 @@ std::unique_ptr<PreviewCommand> AddPreviewCommand(CLI::App& app) {
     // The page renders as the command it shows does, which repeats them.
     AddLimitOptions(*preview, command->limits, "Frames the page's `brevan render` command renders at once");
     cli::AddSettingsOption(*preview, command->flags);
+    // The page renders in them and its command repeats them.
+    cli::AddColourOptions(*preview, command->colour);
     preview->footer(
         "The server listens on 127.0.0.1 only and prints the page's address, which holds a random access\n"
         "token: every request without it is refused. The page renders through the plug-in at a size that\n"
@@ -45,6 +47,7 @@ int RunPreview(PreviewCommand& preview, const hostemu::PluginModule& module,
     options.maxMemory = limits.maxMemory;
     options.jobs = *limits.jobsOption ? limits.jobs : 0;
     options.depthBits = *limits.depthOption ? limits.depthBits : 0;
+    options.colour = preview.colour.given();
     for (const cli::ParameterTrack& track : cli::GivenTracks(parameters, preview.flags)) {
         options.start[track.parameter->option] = cli::FormatTrack(track);
     }

@@ -19,6 +19,7 @@ struct PreviewCommand {
     PreviewOptions options;
     cli::LimitOptions limits;
     cli::ParameterFlags flags;  // the values the page opens with
+    cli::ColourOptionTexts colour;
 };
 
 // Registers `preview` on app, without the effect's parameters (AddParameterFlags adds them).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/CliTestSupport.h"
@@ -166,6 +167,46 @@ TEST(PreviewOptions, SavedSettingsRenderWhatTheDownloadGives) {
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(elsewhere->status, 400);
     EXPECT_FALSE(std::filesystem::exists(dir.file("written.json")));
+}
+
+TEST(PreviewOptions, ColourSpacesGivenRenderAsTheShownCommandWrites) {
+    struct Case {
+        const char* options;
+        std::vector<std::string> words;  // in the shown command
+    };
+    const Case cases[] = {
+        {" --colorspace sRGB --working-space linear", {" --colorspace=sRGB", " --working-space=linear"}},
+        {" --working-space linear --output-colorspace raw", {" --working-space=linear", " --output-colorspace=raw"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir dir;
+        WriteLayer(dir.file("layer.png"), 30, 20);
+        const RunningPreview served(Quote(BREVAN_TOOL_PATH) + " preview " + Quote(dir.file("layer.png")) + " -o " +
+                                    Quote(dir.file("out.png")) + c.options);
+        ASSERT_TRUE(served.serving()) << served.printed();
+        const std::string query = "?p.blur-amount=2&p.skew=10";
+        const auto shown = served.get("/api/command", query);
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(shown->status, 200) << shown->body;
+        const std::string& command = shown->body;
+        for (const std::string& word : c.words) {
+            EXPECT_NE(command.find(word), std::string::npos) << word << " in " << command;
+        }
+        const auto download = served.get("/api/download", query);
+        ASSERT_TRUE(download);
+        ASSERT_EQ(download->status, 200) << download->body;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const std::string written = cli::test::Slurp(dir.file("out.png"));
+        EXPECT_FALSE(written.empty());
+        EXPECT_TRUE(written == download->body);
+        // The spaces change what is written: the same settings without them write other bytes.
+        ASSERT_EQ(cli::test::RunTool(
+                      {"render", dir.file("layer.png"), "-o", dir.file("plain.png"), "--blur-amount=2", "--skew=10"})
+                      .exitCode,
+                  0);
+        EXPECT_FALSE(cli::test::Slurp(dir.file("plain.png")) == written);
+    }
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ void Serve(const hostemu::PluginModule& module, const std::vector<hostemu::Decla
     setup.jobs = options.jobs;
     setup.depthBits = options.depthBits;
     setup.start = options.start;
+    setup.colour = options.colour;
     RenderSession session(module, declared, parameters, setup);
     PreviewServer server(session, MakeAccessToken());
     server.Bind(options.port);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "standalone/hostemu/HostEmulation.h"
+#include "standalone/frames/FrameColour.h"
 #include "standalone/frames/ParameterOptions.h"
 
 namespace brevan::preview {
@@ -23,6 +24,7 @@ struct PreviewOptions {
     uint64_t maxPixels = 0, maxMemory = 0;
     int jobs = 0, depthBits = 0;
     std::map<std::string, std::string> start;  // the values the page opens with, by option name
+    cli::ColourOptions colour;                 // the spaces given
 };
 
 // How serving ended: a failure's message goes back to the tool, which reports it.
@@ -35,7 +37,7 @@ struct PreviewModuleEntry {
                           const std::string& tool, const std::string& pluginOption, std::string* error);
 };
 
-constexpr int PreviewModuleVersion = 3;
+constexpr int PreviewModuleVersion = 4;
 constexpr const char* PreviewModuleSymbol = "BrevanPreviewServer";
 
 }  // namespace brevan::preview

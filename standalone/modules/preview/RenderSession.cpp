@@ -124,7 +124,7 @@ RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<ho
         if (reader->header().frameCount < 1) throw cli::ToolError("cannot read " + setup_.input + ": it has no frames");
         for (int64_t frame = 1; frame <= reader->header().frameCount; ++frame) frames_.push_back(frame);
         // Its frames download as PNG images.
-        spaces_ = std::make_shared<cli::FrameColour>(cli::ColourOptions{}, cli::VideoSpaceFor(reader->header().colour),
+        spaces_ = std::make_shared<cli::FrameColour>(setup_.colour, cli::VideoSpaceFor(reader->header().colour),
                                                      cli::ImageSpaceFor(".png"));
     } else if (input.isSequence()) {
         frames_ = input.framesOnDisk();
@@ -140,8 +140,8 @@ RenderSession::RenderSession(const hostemu::PluginModule& module, std::vector<ho
     }
     start_ = Parse("", setup_.start);
     if (!spaces_) {
-        spaces_ = std::make_shared<cli::FrameColour>(cli::ColourOptions{},
-                                                     cli::ImageSpaceFor(input.fileFor(frames_.front())),
+        spaces_ = std::make_shared<cli::FrameColour>(setup_.colour,
+                                                     cli::InputImageSpaceFor(input.fileFor(frames_.front())),
                                                      cli::ImageSpaceFor(output_));
     }
     display_ = cli::DisplayConversion(spaces_->working());
@@ -192,6 +192,10 @@ std::string RenderSession::Command(const PreviewSettings& settings) const {
     if (setup_.maxMemory != 0) words.push_back("--max-memory=" + std::to_string(setup_.maxMemory));
     if (setup_.jobs != 0) words.push_back("--jobs=" + std::to_string(setup_.jobs));
     if (setup_.depthBits != 0) words.push_back("--depth=" + std::to_string(setup_.depthBits));
+    const cli::ColourOptions& colour = setup_.colour;
+    if (colour.input) words.push_back("--colorspace=" + *colour.input);
+    if (colour.working) words.push_back("--working-space=" + *colour.working);
+    if (colour.output) words.push_back("--output-colorspace=" + *colour.output);
     for (const cli::ParameterTrack& track : settings.tracks) {
         words.push_back("--" + track.parameter->option + "=" + cli::FormatTrack(track));
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "standalone/frames/FrameColour.h"
 #include "standalone/frames/FrameService.h"
 #include "standalone/frames/VideoRender.h"
 #include "standalone/frames/ParameterOptions.h"
@@ -57,6 +58,7 @@ struct SessionSetup {
     int depthBits = 0;       // --depth: 8, 16 or 32; 0: each input's own
     // The values the page opens with: option names and their text, as the command line gave them.
     std::map<std::string, std::string> start;
+    cli::ColourOptions colour;  // the spaces given, which the shown command repeats
 };
 
 class RenderSession {
