@@ -168,7 +168,8 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
     // The cells render in the working space and are shown from it: nothing goes out to another.
     ColourOptions colour = sheet.colour.given();
     colour.output = colour.working ? colour.working : colour.input;
-    const FrameColour spaces(colour, ImageSpaceFor(options.input), ImageSpaceFor(options.input));
+    const std::string inputSpace = InputImageSpaceFor(options.input);
+    const FrameColour spaces(colour, inputSpace, inputSpace);
     ReadImage working;
     if (spaces.convertsInput()) working.image = spaces.ToWorking(read.image.view());
     const ReadImage& layer = spaces.convertsInput() ? working : read;

@@ -220,7 +220,7 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
     const uint64_t maxBytes = options.maxMemory;
     if (!options.spaces) {
         const std::string inputSpace = videoIn ? VideoSpaceFor(source.colour)
-                                               : ImageSpaceFor(inputPattern.fileFor(frames.front()));
+                                               : InputImageSpaceFor(inputPattern.fileFor(frames.front()));
         options.spaces = std::make_shared<FrameColour>(
             options.colour, inputSpace, videoOut ? (videoIn ? inputSpace : SrgbSpace) : ImageSpaceFor(options.output));
     }
