@@ -1,10 +1,8 @@
 #include "standalone/modules/video/StreamMetadata.h"
 
-extern "C" {
-#include <libavutil/timecode.h>
-}
-
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -50,7 +48,43 @@ const char* TimecodeOf(const AVFormatContext& input, const AVStream* video) {
     return nullptr;
 }
 
+// OpenImageIO's numbers for the types of the fields written: a string, and a timecode
+// (two 32-bit words: the time and flags, the user bits).
+constexpr std::array<int, 4> StringField{13, 1, 0, 0};
+constexpr std::array<int, 4> TimecodeField{6, 1, 5, 2};
+
+uint32_t Bcd(int value) { return static_cast<uint32_t>((value / 10) << 4 | value % 10); }
+
 }  // namespace
+
+void FrameTags::open(const AVFormatContext& input, const AVStream& picture) {
+    const AVDictionaryEntry* title = av_dict_get(input.metadata, "title", nullptr, 0);
+    if (title == nullptr) title = av_dict_get(picture.metadata, "title", nullptr, 0);
+    if (title != nullptr) title_ = title->value;
+    const char* timecode = TimecodeOf(input, &picture);
+    const AVRational rate = picture.avg_frame_rate.num > 0 ? picture.avg_frame_rate : picture.r_frame_rate;
+    counted_ = timecode != nullptr && rate.num > 0 &&
+               av_timecode_init_from_string(&timecode_, rate, timecode, nullptr) >= 0;
+    if (timecode != nullptr && !counted_) TakeFfmpegMessage();
+}
+
+std::vector<cli::FileAttribute> FrameTags::at(int64_t index) const {
+    std::vector<cli::FileAttribute> fields;
+    if (!title_.empty()) fields.push_back({"ImageDescription", StringField, {}, {title_}});
+    if (!counted_) return fields;
+    char text[AV_TIMECODE_STR_SIZE] = {};
+    av_timecode_make_string(&timecode_, text, static_cast<int>(std::min<int64_t>(index, INT32_MAX)));
+    int hours = 0, minutes = 0, seconds = 0, frames = 0;
+    char mark = ':';
+    if (std::sscanf(text, "%d:%d:%d%c%d", &hours, &minutes, &seconds, &mark, &frames) != 5) return fields;
+    // SMPTE 12M's time and flags word as OpenEXR packs it: binary-coded decimal, frames
+    // lowest, the drop-frame flag at bit 6.
+    const uint32_t words[2] = {
+        Bcd(frames) | (mark == ';' ? 1U << 6 : 0U) | Bcd(seconds) << 8 | Bcd(minutes) << 16 | Bcd(hours % 24) << 24, 0};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(words);
+    fields.push_back({"smpte:TimeCode", TimecodeField, {bytes, bytes + sizeof(words)}, {}});
+    return fields;
+}
 
 bool CopyStreamMetadata(const std::string& source, int64_t skipped, AVFormatContext& muxer, AVStream& video,
                         std::string* error) {
