@@ -61,6 +61,7 @@ std::string RefusedCopy(const AVOutputFormat& container, const AVStream& stream)
 }  // namespace
 
 std::string CheckFfmpegAudio(const std::string& source, const std::string& path, cli::AudioHandling handling) {
+    KeepFfmpegMessages();
     if (handling != cli::AudioHandling::Copy) return "";
     const AVOutputFormat* container = av_guess_format(nullptr, path.c_str(), nullptr);
     if (container == nullptr) return "";  // the video's own check names this
