@@ -165,6 +165,11 @@ int RunSheet(SheetCommand& sheet, const hostemu::PluginModule& module,
                                                            : MachineMemory() / static_cast<uint64_t>(jobs);
     const ReadImage read = ReadLayerImage(options.input, depth, maxPixels, maxMemory);
     const int32_t width = read.image.width(), height = read.image.height();
+    // A sheet is a picture to look at, of colour and alpha; said once, so nothing is lost unseen.
+    if (!read.layout.extraChannels.empty()) {
+        std::fprintf(stderr, "brevan: the sheet shows colour and alpha only; the input's %s %s left out\n",
+                     ExtraChannelNames(read.layout).c_str(), read.layout.extraChannels.size() == 1 ? "is" : "are");
+    }
     // The cells render in the working space and are shown from it: nothing goes out to another.
     ColourOptions colour = sheet.colour.given();
     colour.output = colour.working ? colour.working : colour.input;

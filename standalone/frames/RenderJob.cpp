@@ -149,6 +149,12 @@ LayerImage PlaceOnCanvas(const PixelBuffer& result, const PF_LRect& resultRect, 
     return placed;
 }
 
+std::string ExtraChannelNames(const FileLayout& layout) {
+    std::string names = layout.extraChannels.size() == 1 ? "channel " : "channels ";
+    for (size_t c = 0; c < layout.extraChannels.size(); ++c) names += (c == 0 ? "" : ", ") + layout.extraChannels[c];
+    return names;
+}
+
 void RefuseExtraChannels(const FileLayout& layout, const std::string& output, const std::string& unaligned) {
     if (layout.extraChannels.empty()) return;
     std::string why = unaligned;
@@ -159,9 +165,7 @@ void RefuseExtraChannels(const FileLayout& layout, const std::string& output, co
         const std::string extension = LowerExtension(output);
         why = WithArticle(extension.empty() ? "such" : extension.substr(1)) + " file holds colour and alpha only";
     }
-    std::string names = layout.extraChannels.size() == 1 ? "channel " : "channels ";
-    for (size_t c = 0; c < layout.extraChannels.size(); ++c) names += (c == 0 ? "" : ", ") + layout.extraChannels[c];
-    throw ToolError("the input's " + names + " cannot be carried into " + output + ": " + why +
+    throw ToolError("the input's " + ExtraChannelNames(layout) + " cannot be carried into " + output + ": " + why +
                     (unaligned.empty() ? "" : " (--keep-size writes the layer's own pixels)") +
                     "; --drop-channels leaves " + (layout.extraChannels.size() == 1 ? "it" : "them") + " out");
 }

@@ -124,6 +124,8 @@ struct FrameSource {
     std::string label;
 };
 
+// The input's channels beside colour and alpha, for messages: "channel Z", "channels Z, N".
+std::string ExtraChannelNames(const FileLayout& layout);
 // Throws ToolError naming layout's extra channels when output cannot hold them beside
 // the result: unaligned says why its pixels are not the input's, "" when they are.
 void RefuseExtraChannels(const FileLayout& layout, const std::string& output, const std::string& unaligned);

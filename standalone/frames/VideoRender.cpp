@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "standalone/frames/FramePattern.h"
 #include "standalone/media/video/CodecChoice.h"
@@ -88,6 +89,14 @@ ReadLimits VideoLimits(const RenderOptions& options) {
 
 double Seconds(int64_t pts, const Rational& base) {
     return static_cast<double>(pts) * static_cast<double>(base.num) / static_cast<double>(base.den);
+}
+
+// How the input's audio goes into the output; none when it has none or none is asked.
+std::optional<AudioHandling> AudioFor(const RenderOptions& options, bool videoIn, const VideoHeader& source) {
+    if (!videoIn || options.noAudio || options.audio == "none" || source.audioStreams == 0) return std::nullopt;
+    if (options.audio == "copy") return AudioHandling::Copy;
+    if (options.audio == "convert") return AudioHandling::Convert;
+    return AudioHandling::Auto;
 }
 
 }  // namespace
@@ -250,6 +259,9 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
         if (!refused.empty()) throw UsageError("cannot write " + options.output + ": " + refused);
         const std::string why = CheckVideoOutput(options.output, codec);
         if (!why.empty()) throw UsageError("cannot write " + options.output + ": " + why);
+        const std::optional<AudioHandling> audio = AudioFor(options, videoIn, source);
+        const std::string audioWhy = audio ? CheckVideoAudio(options.input, options.output, *audio) : "";
+        if (!audioWhy.empty()) throw UsageError("cannot write " + options.output + ": " + audioWhy);
         const std::filesystem::path directory = std::filesystem::path(options.output).parent_path();
         std::error_code ignored;
         if (!directory.empty() && !std::filesystem::is_directory(directory, ignored)) {
@@ -363,10 +375,9 @@ int RunVideoRender(const hostemu::PluginModule& module, const std::vector<hostem
             header.tagSource = options.input;
             header.framesBefore = frames.front() - 1;
         }
-        if (videoIn && !options.noAudio && options.audio != "none" && source.audioStreams > 0) {
+        if (const std::optional<AudioHandling> audio = AudioFor(options, videoIn, source)) {
             header.audioSource = options.input;
-            if (options.audio == "copy") header.audio = AudioHandling::Copy;
-            if (options.audio == "convert") header.audio = AudioHandling::Convert;
+            header.audio = *audio;
             header.audioStart = Seconds(firstPts, source.timeBase);
         }
         file = std::make_unique<TemporaryFile>(options.output);

@@ -160,6 +160,48 @@ TEST(Sheet, MistakesAreExplainedAndNothingIsWritten) {
     }
 }
 
+// What the sheet leaves out of a layer with channels beside colour and alpha is said
+// once; a layer without them draws no word.
+TEST(Sheet, ChannelsBesideColourAndAlphaAreNamedAsLeftOut) {
+    struct Case {
+        std::vector<std::string> channels;
+        const char* note;  // "" for none
+    };
+    const Case cases[] = {
+        {{"R", "G", "B", "A"}, ""},
+        {{"R", "G", "B", "A", "Z"},
+         "brevan: the sheet shows colour and alpha only; the input's channel Z is left out\n"},
+        {{"R", "G", "B", "A", "N", "Z"}, "the input's channels Z, N are left out\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels.size());
+        TempDir dir;
+        const std::string input = dir.file("layer.exr");
+        {
+            auto out = OIIO::ImageOutput::create(input);
+            ASSERT_TRUE(out) << OIIO::geterror();
+            const int count = static_cast<int>(c.channels.size());
+            OIIO::ImageSpec header(Size, Size, count, TypeDesc::HALF);
+            header.channelnames = c.channels;
+            header.alpha_channel = 3;
+            ASSERT_TRUE(out->open(input, header)) << out->geterror();
+            const std::vector<float> pixels(static_cast<size_t>(Size * Size * count), 0.5f);
+            ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data())) << out->geterror();
+            ASSERT_TRUE(out->close());
+        }
+        const ToolRun run = RunTool({"sheet", input, "-o", dir.file("sheet.png"), "--vary", "opacity=100,40"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(std::filesystem::exists(dir.file("sheet.png")));
+        const size_t at = run.err.find("left out");
+        if (*c.note == '\0') {
+            EXPECT_EQ(at, std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("left out", at + 1), std::string::npos) << "said more than once: " << run.err;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brevan::cli::test
 

@@ -67,12 +67,23 @@ TEST(Delivery, AudioIsConvertedWhereTheContainerCannotHoldItAndTrimmedToTheFrame
 TEST(Delivery, AudioThatCannotBeCopiedIsRefusedOrLeftOutOnAsking) {
     TempDir dir;
     const std::string clip = MakeClip(dir, "clip.mov", "-c:v ffv1", "-c:a pcm_s16le", 2);
-    const ToolRun copy = RunTool({"render", clip, "-o", dir.file("out.mp4"), "--audio", "copy"});
-    EXPECT_EQ(copy.exitCode, 1);
-    EXPECT_NE(copy.err.find("audio stream 1 (pcm_s16le) cannot be copied: an mp4 file cannot hold it (--audio convert "
-                            "makes AAC of it)"),
-              std::string::npos)
-        << copy.err;
+    // Refused as asked before any frame is rendered: nothing is written, not even a
+    // temporary file.
+    const struct {
+        const char* output;
+        const char* refusal;  // after the stream's name
+    } refused[] = {
+        {"out.mp4", "an mp4 file cannot hold it (--audio convert makes AAC of it)"},
+        {"out.webm", "a webm file cannot hold it (--audio convert makes Opus of it)"},
+    };
+    for (const auto& [output, refusal] : refused) {
+        const ToolRun copy = RunTool({"render", clip, "-o", dir.file(output), "--audio", "copy"});
+        EXPECT_EQ(copy.exitCode, 2) << output;
+        EXPECT_NE(copy.err.find("brevan: cannot write " + dir.file(output) +
+                                ": audio stream 1 (pcm_s16le) cannot be copied: " + refusal),
+                  std::string::npos)
+            << copy.err;
+    }
     const ToolRun none = RunTool({"render", clip, "-o", dir.file("quiet.mp4"), "--audio", "none"});
     ASSERT_EQ(none.exitCode, 0) << none.err;
     EXPECT_TRUE(StreamOf(Probe(dir.file("quiet.mp4")), "audio").empty());

@@ -27,6 +27,40 @@ TEST(KeptMetadata, ATimecodeAndTitleReachEveryContainerMovedOnByTheFirstFrame) {
     }
 }
 
+// Frames of a video written as images keep its title and each its own timecode, where
+// the format's header holds them.
+TEST(KeptMetadata, AVideosTitleAndTimecodeReachEachFrameWrittenAsAnImage) {
+    TempDir dir;
+    const std::string clip = MakeClip(dir, "clip.mov", "-c:v ffv1 -timecode 01:00:59:11 -metadata title=Shot", "-an",
+                                      4);
+    for (const char* extension : {"exr", "tif"}) {
+        SCOPED_TRACE(extension);
+        const std::string pattern = dir.file(std::string("f.%04d.") + extension);
+        const ToolRun run = RunTool({"render", clip, "-o", pattern, "--frames", "2-3", "--keep-size"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // Frame 2 is one after the source's first, which is the last of its second at 12 a second.
+        const std::pair<int, const char*> expected[] = {{2, "01:01:00:00"}, {3, "01:01:00:01"}};
+        for (const auto& [frame, timecode] : expected) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f.%04d.%s", frame, extension);
+            const OIIO::ImageSpec header = [&] {
+                auto in = OIIO::ImageInput::open(dir.file(name));
+                EXPECT_TRUE(in) << OIIO::geterror();
+                return in ? in->spec() : OIIO::ImageSpec();
+            }();
+            EXPECT_EQ(header.get_string_attribute("ImageDescription"), "Shot") << name;
+            if (std::string(extension) != "exr") continue;  // TIFF has no timecode field
+            unsigned words[2] = {};
+            ASSERT_TRUE(header.getattribute("smpte:TimeCode", OIIO::TypeTimeCode, words)) << name;
+            // Binary-coded decimal, frames in the lowest byte.
+            char text[16];
+            std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x", words[0] >> 24 & 0x3f, words[0] >> 16 & 0x7f,
+                          words[0] >> 8 & 0x7f, words[0] & 0x3f);
+            EXPECT_EQ(std::string(text), timecode) << name;
+        }
+    }
+}
+
 // A half RGBA picture with a float depth channel and the fields a shot carries.
 std::string MakeShotExr(const TempDir& dir, const std::string& name) {
     const std::string path = dir.file(name);

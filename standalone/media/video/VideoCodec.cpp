@@ -80,4 +80,10 @@ std::string CheckVideoOutput(const std::string& path, const std::string& codec) 
     return video.entry->checkOutput(path, codec);
 }
 
+std::string CheckVideoAudio(const std::string& source, const std::string& path, AudioHandling handling) {
+    const LoadedVideo& video = Video();
+    if (video.entry == nullptr) return video.error;
+    return video.entry->checkAudio(source, path, handling);
+}
+
 }  // namespace brevan::cli

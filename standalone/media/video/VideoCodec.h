@@ -129,6 +129,8 @@ std::unique_ptr<VideoReader> OpenVideoFile(const std::string& path, std::string*
 std::unique_ptr<VideoWriter> CreateVideoFile(const std::string& codec, std::string* error);
 // Why path's container cannot hold codec, or "" when it can.
 std::string CheckVideoOutput(const std::string& path, const std::string& codec);
+// Why source's audio cannot go into a video at path as handling asks, or "" when it can.
+std::string CheckVideoAudio(const std::string& source, const std::string& path, AudioHandling handling);
 
 // What the video module exports, under VideoModuleSymbol.
 struct VideoModuleEntry {
@@ -136,8 +138,9 @@ struct VideoModuleEntry {
     std::unique_ptr<VideoReader> (*openReader)(const std::string& path, const ReadLimits& limits, std::string* error);
     std::unique_ptr<VideoWriter> (*createWriter)(const std::string& codec, std::string* error);
     std::string (*checkOutput)(const std::string& path, const std::string& codec);
+    std::string (*checkAudio)(const std::string& source, const std::string& path, AudioHandling handling);
 };
-constexpr int VideoModuleVersion = 4;
+constexpr int VideoModuleVersion = 5;
 constexpr const char* VideoModuleSymbol = "BrevanVideoFiles";
 
 }  // namespace brevan::cli

@@ -48,7 +48,36 @@ AudioTarget TargetFor(const AVOutputFormat& container, const AVCodecParameters& 
 // not decoded: the decoder needs a little of what comes before, not all of it.
 constexpr double DecodedBeforeStart = 1.0;
 
+std::string StreamName(const AVStream& stream) {
+    return "audio stream " + std::to_string(stream.index) + " (" + avcodec_get_name(stream.codecpar->codec_id) + ")";
+}
+
+std::string RefusedCopy(const AVOutputFormat& container, const AVStream& stream) {
+    return StreamName(stream) + " cannot be copied: " + cli::WithArticle(container.name) +
+           " file cannot hold it (--audio convert makes " + TargetFor(container, *stream.codecpar).description +
+           " of it)";
+}
+
 }  // namespace
+
+std::string CheckFfmpegAudio(const std::string& source, const std::string& path, cli::AudioHandling handling) {
+    KeepFfmpegMessages();
+    if (handling != cli::AudioHandling::Copy) return "";
+    const AVOutputFormat* container = av_guess_format(nullptr, path.c_str(), nullptr);
+    if (container == nullptr) return "";  // the video's own check names this
+    AVFormatContext* opened = nullptr;
+    int result = avformat_open_input(&opened, source.c_str(), nullptr, nullptr);
+    const FormatPtr input(opened);
+    if (result < 0 || (result = avformat_find_stream_info(input.get(), nullptr)) < 0) {
+        return "cannot read the audio of " + source + ": " + DescribeFfmpegError(result);
+    }
+    for (unsigned s = 0; s < input->nb_streams; ++s) {
+        const AVStream& stream = *input->streams[s];
+        if (stream.codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        if (!ContainerTakes(container, *stream.codecpar)) return RefusedCopy(*container, stream);
+    }
+    return "";
+}
 
 bool ContainerTakes(const AVOutputFormat* container, const AVCodecParameters& parameters) {
     if (avformat_query_codec(container, parameters.codec_id, FF_COMPLIANCE_NORMAL) == 0) return false;
@@ -286,14 +315,10 @@ bool AudioPass::open(const std::string& source, double start, cli::AudioHandling
         AVStream* stream = input_->streams[s];
         stream->discard = AVDISCARD_ALL;  // the demuxer then skips the rest, the video above all
         if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-        const std::string named = "audio stream " + std::to_string(s) + " (" +
-                                  avcodec_get_name(stream->codecpar->codec_id) + ")";
+        const std::string named = StreamName(*stream);
         const bool takes = ContainerTakes(muxer.oformat, *stream->codecpar);
         const AudioTarget target = TargetFor(*muxer.oformat, *stream->codecpar);
-        if (handling == cli::AudioHandling::Copy && !takes) {
-            return fail(named + " cannot be copied: " + container + " cannot hold it (--audio convert makes " +
-                        target.description + " of it)");
-        }
+        if (handling == cli::AudioHandling::Copy && !takes) return fail(RefusedCopy(*muxer.oformat, *stream));
         auto kept = std::make_unique<Stream>();
         kept->input = static_cast<int>(s);
         kept->inputBase = stream->time_base;

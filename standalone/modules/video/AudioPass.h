@@ -21,6 +21,10 @@ namespace brevan::video {
 // itself, on a scratch file in memory, since some refuse what their tables list.
 bool ContainerTakes(const AVOutputFormat* container, const AVCodecParameters& parameters);
 
+// Why source's audio cannot go into a file at path as handling asks, or "": the refusal
+// open() would make, had before any frame is rendered.
+std::string CheckFfmpegAudio(const std::string& source, const std::string& path, cli::AudioHandling handling);
+
 class AudioPass {
 public:
     AudioPass();

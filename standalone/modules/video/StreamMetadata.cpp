@@ -1,10 +1,8 @@
 #include "standalone/modules/video/StreamMetadata.h"
 
-extern "C" {
-#include <libavutil/timecode.h>
-}
-
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -50,7 +48,57 @@ const char* TimecodeOf(const AVFormatContext& input, const AVStream* video) {
     return nullptr;
 }
 
+// The source's timecode, counted at its frame rate into code; false when it has none or
+// it cannot be counted (timecode then holds it as written, or null).
+bool CountTimecode(const AVFormatContext& input, const AVStream& picture, AVTimecode* code, const char** timecode) {
+    *timecode = TimecodeOf(input, &picture);
+    if (*timecode == nullptr) return false;
+    const AVRational rate = picture.avg_frame_rate.num > 0 ? picture.avg_frame_rate : picture.r_frame_rate;
+    if (rate.num > 0 && av_timecode_init_from_string(code, rate, *timecode, nullptr) >= 0) return true;
+    TakeFfmpegMessage();
+    return false;
+}
+
+// The timecode of the frame skipped frames after code's.
+std::string MovedOn(const AVTimecode& code, int64_t skipped) {
+    char moved[AV_TIMECODE_STR_SIZE] = {};
+    av_timecode_make_string(&code, moved, static_cast<int>(std::min<int64_t>(skipped, INT32_MAX)));
+    return moved;
+}
+
+// OpenImageIO's numbers for the types of the fields written: a string, and a timecode
+// (two 32-bit words: the time and flags, the user bits).
+constexpr std::array<int, 4> StringField{13, 1, 0, 0};
+constexpr std::array<int, 4> TimecodeField{6, 1, 5, 2};
+
+uint32_t Bcd(int value) { return static_cast<uint32_t>((value / 10) << 4 | value % 10); }
+
 }  // namespace
+
+void FrameTags::open(const AVFormatContext& input, const AVStream& picture) {
+    const AVDictionaryEntry* title = av_dict_get(input.metadata, "title", nullptr, 0);
+    if (title == nullptr) title = av_dict_get(picture.metadata, "title", nullptr, 0);
+    if (title != nullptr) title_ = title->value;
+    const char* ignored = nullptr;
+    counted_ = CountTimecode(input, picture, &timecode_, &ignored);
+}
+
+std::vector<cli::FileAttribute> FrameTags::at(int64_t index) const {
+    std::vector<cli::FileAttribute> fields;
+    if (!title_.empty()) fields.push_back({"ImageDescription", StringField, {}, {title_}});
+    if (!counted_) return fields;
+    int hours = 0, minutes = 0, seconds = 0, frames = 0;
+    char mark = ':';
+    const std::string text = MovedOn(timecode_, index);
+    if (std::sscanf(text.c_str(), "%d:%d:%d%c%d", &hours, &minutes, &seconds, &mark, &frames) != 5) return fields;
+    // SMPTE 12M's time and flags word as OpenEXR packs it: binary-coded decimal, frames
+    // lowest, the drop-frame flag at bit 6.
+    const uint32_t words[2] = {
+        Bcd(frames) | (mark == ';' ? 1U << 6 : 0U) | Bcd(seconds) << 8 | Bcd(minutes) << 16 | Bcd(hours % 24) << 24, 0};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(words);
+    fields.push_back({"smpte:TimeCode", TimecodeField, {bytes, bytes + sizeof(words)}, {}});
+    return fields;
+}
 
 bool CopyStreamMetadata(const std::string& source, int64_t skipped, AVFormatContext& muxer, AVStream& video,
                         std::string* error) {
@@ -66,18 +114,14 @@ bool CopyStreamMetadata(const std::string& source, int64_t skipped, AVFormatCont
     CopyTags(opened->metadata, &muxer.metadata);
     if (picture != nullptr) CopyTags(picture->metadata, &video.metadata);
 
-    const char* timecode = TimecodeOf(*opened, picture);
-    if (timecode == nullptr || picture == nullptr) return true;
-    AVRational rate = picture->avg_frame_rate.num > 0 ? picture->avg_frame_rate : picture->r_frame_rate;
+    if (picture == nullptr) return true;
     AVTimecode code{};
-    if (rate.num <= 0 || av_timecode_init_from_string(&code, rate, timecode, nullptr) < 0) {
+    const char* timecode = nullptr;
+    if (CountTimecode(*opened, *picture, &code, &timecode)) {
+        av_dict_set(&video.metadata, "timecode", MovedOn(code, skipped).c_str(), 0);
+    } else if (timecode != nullptr) {
         av_dict_set(&video.metadata, "timecode", timecode, 0);  // kept as written when it cannot be counted
-        TakeFfmpegMessage();
-        return true;
     }
-    char moved[AV_TIMECODE_STR_SIZE] = {};
-    av_timecode_make_string(&code, moved, static_cast<int>(std::min<int64_t>(skipped, INT32_MAX)));
-    av_dict_set(&video.metadata, "timecode", moved, 0);
     return true;
 }
 

@@ -4,10 +4,14 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/timecode.h>
 }
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "standalone/media/image/ImageCodec.h"
 
 namespace brevan::video {
 
@@ -17,5 +21,20 @@ namespace brevan::video {
 // is the source's frame skipped + 1. False with *error set when the source cannot be read.
 bool CopyStreamMetadata(const std::string& source, int64_t skipped, AVFormatContext& muxer, AVStream& video,
                         std::string* error);
+
+// The tags an image header holds, for each frame of a video: its title (as
+// ImageDescription) and its timecode counted on to the frame (as smpte:TimeCode, which
+// OpenEXR writes as its timeCode), so frames written as images keep them.
+class FrameTags {
+public:
+    void open(const AVFormatContext& input, const AVStream& picture);
+    // The header fields of the frame index frames after the first (0: the first).
+    std::vector<cli::FileAttribute> at(int64_t index) const;
+
+private:
+    std::string title_;
+    bool counted_ = false;
+    AVTimecode timecode_{};
+};
 
 }  // namespace brevan::video

@@ -20,6 +20,7 @@ extern "C" {
 #include "standalone/modules/video/FfmpegSupport.h"
 #include "standalone/modules/video/IsoTables.h"
 #include "standalone/modules/video/PacketSurvey.h"
+#include "standalone/modules/video/StreamMetadata.h"
 
 namespace brevan::video {
 
@@ -278,6 +279,7 @@ public:
         frameHeader_.alphaChannel = header_.hasAlpha ? 3 : -1;
         frameHeader_.type = header_.type;
         frameHeader_.readerBytes = pictureBytes;
+        tags_.open(*format_, *stream);
         return true;
     }
 
@@ -375,6 +377,7 @@ private:
         if (pts == AV_NOPTS_VALUE) pts = nextPts_;
         const int64_t duration = taken->pkt_duration;
         nextPts_ = pts + std::max<int64_t>(duration, 1);
+        frameHeader_.metadata.attributes = tags_.at(framesOut_ - 1);
         auto frame = std::make_unique<FfmpegFrame>(std::move(taken), frameHeader_, pixelStore_);
         frame->pts = pts;
         frame->duration = duration;
@@ -395,6 +398,7 @@ private:
     mutable bool surveyed_ = false;
     mutable cli::VideoHeader header_;
     cli::FileHeader frameHeader_;
+    FrameTags tags_;
     std::string error_;
 };
 
