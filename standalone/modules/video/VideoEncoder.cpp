@@ -75,8 +75,8 @@ bool IsYuv(AVPixelFormat format) {
 
 // Frame threads each hold a frame of their own: a few are enough to keep up. ProRes
 // codes each frame on one thread, in about a third of the time the frame took to render,
-// so a third of the cores keep up with renders on all of them (one a core held 60 MB
-// each at 1080p for nothing).
+// so a third of the cores keep up with renders on all of them (one a core held some
+// 50 MB each, for a 1080p frame and its reflection, for nothing).
 int Threads(const CodecRecipe& recipe) {
     const unsigned cores = static_cast<unsigned>(platform::UsableCores());
     return static_cast<int>(IsProres(recipe) ? std::min(cores, std::max(4u, (cores + 2) / 3)) : std::min(cores, 8u));
