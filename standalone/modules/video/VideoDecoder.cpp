@@ -121,13 +121,15 @@ FormatPtr OpenFormat(const std::string& path, const cli::ReadLimits& limits, std
     return format;
 }
 
-// Frame threads hold a picture each: no more of them than the limit has room for. 0,
-// FFmpeg's own choice (a thread a core, 16 at most), where it has room for that.
+// Frame threads hold a picture each: no more of them than the limit has room for, and
+// a few at most, as the frames decoded here are rendered several at once (FFmpeg's own
+// choice, a thread a core up to 16, held a picture each for little speed).
 int DecoderThreads(const AVCodec& codec, uint64_t pictureBytes, const cli::ReadLimits& limits) {
     if ((codec.capabilities & AV_CODEC_CAP_FRAME_THREADS) == 0) return 0;
-    const uint64_t automatic = std::min(std::max(std::thread::hardware_concurrency(), 1u) + 1, 16u);
+    constexpr uint64_t MostFrameThreads = 4;
+    const uint64_t wanted = std::min<uint64_t>(std::max(std::thread::hardware_concurrency(), 1u), MostFrameThreads);
     const uint64_t room = limits.maxBytes / std::max<uint64_t>(pictureBytes, 1);
-    return room >= automatic ? 0 : static_cast<int>(std::max<uint64_t>(room, 1));
+    return static_cast<int>(std::max<uint64_t>(std::min(room, wanted), 1));
 }
 
 // Converted pictures' memory, handed from frames that are done to the next ones: a

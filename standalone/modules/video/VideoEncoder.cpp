@@ -73,12 +73,13 @@ bool IsYuv(AVPixelFormat format) {
     return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0;
 }
 
-// Frame threads each hold a frame of their own: a few are enough to keep up, but for
-// ProRes each frame is coded on one thread, so it takes one a core to keep up with
-// the renders.
+// Frame threads each hold a frame of their own: a few are enough to keep up. ProRes
+// codes each frame on one thread, in about a third of the time the frame took to render,
+// so a third of the cores keep up with renders on all of them (one a core held some
+// 50 MB each, for a 1080p frame and its reflection, for nothing).
 int Threads(const CodecRecipe& recipe) {
     const unsigned cores = static_cast<unsigned>(platform::UsableCores());
-    return static_cast<int>(IsProres(recipe) ? cores : std::min(cores, 8u));
+    return static_cast<int>(IsProres(recipe) ? std::min(cores, std::max(4u, (cores + 2) / 3)) : std::min(cores, 8u));
 }
 
 // The slices FFV1 codes a frame in: 16, one a thread, where the size allows. A slice
