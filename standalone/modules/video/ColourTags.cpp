@@ -7,6 +7,8 @@ extern "C" {
 
 #include <cstring>
 
+#include "standalone/modules/video/FfmpegSupport.h"
+
 namespace brevan::video {
 
 namespace {
@@ -23,11 +25,6 @@ template <class Enum> int NumberOf(const Enum& value) {
 }
 
 int Known(int value, int end, int unspecified) { return value >= 0 && value < end ? value : unspecified; }
-
-bool IsYuv(AVPixelFormat format) {
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
-    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 && descriptor->nb_components >= 3;
-}
 
 // The matrices swscale converts with; the others (YCgCo, ICtCp, chroma-derived) are
 // left untagged, since the pixels are not converted by them.

@@ -33,11 +33,6 @@ void KeepMessage(void* object, int level, const char* format, va_list arguments)
     keptMessage = text;
 }
 
-bool IsYuv(AVPixelFormat format) {
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
-    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 && descriptor->nb_components >= 3;
-}
-
 // One converter per thread, made again only when what it converts changes.
 struct Converter {
     SwsContext* context = nullptr;
@@ -257,6 +252,11 @@ bool ConvertRows(const uint8_t* rows, int rowBytes, AVPixelFormat from, int y, i
         return false;
     }
     return true;
+}
+
+bool IsYuv(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 && descriptor->nb_components >= 3;
 }
 
 }  // namespace brevan::video

@@ -20,6 +20,9 @@ std::string TakeFfmpegMessage();
 // "Invalid data found when processing input", with FFmpeg's own detail when it logged one.
 std::string DescribeFfmpegError(int error);
 
+// A picture format of luma and chroma (three components or more), not RGB.
+bool IsYuv(AVPixelFormat format);
+
 // Packed rows of channels (3 or 4, alpha last) in type (UInt8 or UInt16, native order).
 AVPixelFormat PackedFormat(int channels, cli::ChannelType type);
 

@@ -68,11 +68,6 @@ bool Alpha(const CodecRecipe& recipe) { return cli::FindVideoCodec(recipe.name)-
 
 bool IsProres(const CodecRecipe& recipe) { return std::strcmp(recipe.encoder, "prores_ks") == 0; }
 
-bool IsYuv(AVPixelFormat format) {
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
-    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0;
-}
-
 // Frame threads each hold a frame of their own: a few are enough to keep up. ProRes
 // codes each frame on one thread, in about a third of the time the frame took to render,
 // so a third of the cores keep up with renders on all of them (one a core held some
