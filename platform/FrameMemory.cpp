@@ -1,5 +1,6 @@
 #include "platform/FrameMemory.h"
 
+#include "platform/AddressSanitizer.h"
 #include "platform/MachineMemory.h"
 
 #include <sys/mman.h>
@@ -16,13 +17,6 @@ namespace {
 
 constexpr size_t HugePageBytes = size_t{2} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BREVAN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BREVAN_ADDRESS_SANITIZER 1
-#endif
-#endif
 #ifdef BREVAN_ADDRESS_SANITIZER
 constexpr bool Mapped = false;
 #else

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
+#include "platform/PoolRowScheduler.h"
 #include "standalone/frames/ParameterOptions.h"
 #include "standalone/media/video/MediaKind.h"
 
@@ -289,30 +288,10 @@ FrameColour& FrameColour::operator=(FrameColour&&) noexcept = default;
 LayerImage ConvertedPicture(const ColourConversion& conversion, const PixelBuffer& picture) {
     LayerImage converted = AsFloat(picture);
     const PixelBuffer view = converted.view();
-    // Rows in bands, one a core: a 1080p frame's curve costs tens of milliseconds alone.
-    const int32_t bands = std::clamp<int32_t>(static_cast<int32_t>(std::thread::hardware_concurrency()), 1,
-                                              std::max<int32_t>(1, view.height / 32));
-    std::vector<std::thread> threads;
-    std::exception_ptr failure;
-    std::mutex failureMutex;
-    auto band = [&](int32_t b) {
-        try {
-            conversion.Apply(view, view.height * b / bands, view.height * (b + 1) / bands);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failureMutex);
-            failure = std::current_exception();
-        }
-    };
-    try {
-        for (int32_t b = 1; b < bands; ++b) threads.emplace_back(band, b);
-    } catch (const std::system_error&) {
-        // No more threads to be had: this one converts what is left.
-    }
-    const int32_t started = static_cast<int32_t>(threads.size()) + 1;
-    band(0);
-    for (int32_t b = started; b < bands; ++b) band(b);
-    for (std::thread& thread : threads) thread.join();
-    if (failure) std::rethrow_exception(failure);
+    // Rows in bands on the tool's pool: a 1080p frame's curve costs tens of milliseconds alone.
+    const PoolRowScheduler pool;
+    const int32_t bands = std::clamp<int32_t>(pool.workerCount(), 1, std::max<int32_t>(1, view.height / 32));
+    pool.run(bands, [&](int b) { conversion.Apply(view, view.height * b / bands, view.height * (b + 1) / bands); });
     return converted;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/AddressSanitizer.h"
 #include "tests/cli/CliTestSupport.h"
 
 namespace brevan::cli::test {
@@ -101,14 +102,6 @@ TEST(ThreadLimit, FramesAreRenderedOnTheThreadsThereAre) {
             << "frame " << frame;
     }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BREVAN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BREVAN_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 TEST(AddressSpaceLimit, EachSubcommandEndsWithItsOwnMessage) {
 #ifdef BREVAN_ADDRESS_SANITIZER

@@ -1,4 +1,4 @@
-// A file's header fields and extra channels between OpenImageIO's specs and the tool's
+// A file's header fields and extra channels between OpenImageIO's image headers and the tool's
 // own types, so that what describes the picture or the shot is written again.
 #pragma once
 
