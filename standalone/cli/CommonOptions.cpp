@@ -7,6 +7,7 @@
 
 #include "platform/MachineCores.h"
 
+#include "standalone/frames/FrameBudget.h"
 #include "standalone/frames/ProgressBar.h"
 
 namespace brevan::cli {
@@ -105,7 +106,7 @@ std::optional<PixelDepth> LimitOptions::depth() const {
 }
 
 void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string& jobsHelp) {
-    limits.jobs = platform::UsableCores();
+    limits.jobs = DefaultFramesAtOnce(platform::UsableCores());
     limits.depthOption =
         command.add_option("--depth", limits.depthBits, "Render depth in bits per channel: 8, 16 or 32 (float)")
             ->check(OneOf({8, 16, 32}, "8, 16 or 32 bits per channel"))
@@ -123,7 +124,7 @@ void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string&
         ->transform(ByteSize())
         ->type_name("SIZE");
     limits.jobsOption = command
-                            .add_option("--jobs", limits.jobs, jobsHelp + " (default: the cores this process may use)")
+                            .add_option("--jobs", limits.jobs, jobsHelp + " (default: half the cores this process may use, rounded up, and 2 where it may use 2)")
                             ->check(WholeNumberUpTo(1, 1024))
                             ->type_name("N");
 }

@@ -40,4 +40,9 @@ int FramesAtOnce(int jobs, uint64_t budget, uint64_t frameBytes) {
     return static_cast<int>(std::clamp<uint64_t>(fit, 1, static_cast<uint64_t>(std::max(jobs, 1))));
 }
 
+int DefaultFramesAtOnce(int cores) {
+    const int usable = std::max(cores, 1);
+    return std::max(std::min(usable, 2), (usable + 1) / 2);
+}
+
 }  // namespace brevan::cli

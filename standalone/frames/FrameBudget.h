@@ -52,4 +52,10 @@ uint64_t RunMemoryBudget(uint64_t maxMemory);
 // How many frames of frameBytes each the budget holds at once, from 1 to jobs.
 int FramesAtOnce(int jobs, uint64_t budget, uint64_t frameBytes);
 
+// Frames rendered at once when --jobs is not given, on this many usable cores: half of
+// them, rounded up, and two where there are two. Each frame's passes already spread
+// over every core by rows; more frames at once keep no core busier, they only hold more
+// memory and fault in more fresh pages. Two keep reading and writing beside rendering.
+int DefaultFramesAtOnce(int cores);
+
 }  // namespace brevan::cli
