@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "standalone/frames/FrameBudget.h"
@@ -127,6 +128,13 @@ TEST(FrameBudget, FramesAtOnceFitTheBudgetFromOneToTheJobs) {
         EXPECT_EQ(FramesAtOnce(c.jobs, c.budget, c.frameBytes), c.expected)
             << c.jobs << " jobs, " << c.budget << " / " << c.frameBytes;
     }
+}
+
+// Without --jobs: half the cores, rounded up, and two frames once there are two cores
+// (reading and writing go on beside the rendering), never more than the cores.
+TEST(FrameBudget, DefaultFramesAtOnceAreHalfTheCores) {
+    const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 3}, {15, 8}, {16, 8}, {64, 32}};
+    for (const auto& [cores, expected] : cases) EXPECT_EQ(DefaultFramesAtOnce(cores), expected) << cores << " cores";
 }
 
 // Frames of several sizes held from many threads: never more held at once than the
