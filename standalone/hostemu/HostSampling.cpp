@@ -10,27 +10,6 @@
 
 namespace brevan::hostemu {
 
-std::optional<PixelBuffer> WorldView(const PF_EffectWorld& world, PixelDepth depth) {
-    const int64_t rowLength = static_cast<int64_t>(world.width) * PixelSize(depth);
-    if (world.width < 0 || world.height < 0 || world.rowbytes < rowLength ||
-        (world.data == nullptr && world.width > 0 && world.height > 0))
-        return std::nullopt;
-    PixelBuffer view;
-    view.data = world.data;
-    view.width = world.width;
-    view.height = world.height;
-    view.rowBytes = world.rowbytes;
-    view.depth = depth;
-    return view;
-}
-
-HostSession* HostSession::SamplingSession(PF_ProgPtr effect_ref) {
-    HostSession* s = static_cast<HostSession*>(effect_ref);
-    if (s != nullptr && s == running_) return s;
-    if (running_ == nullptr && s != nullptr && s->samplesFromAnyThread_.load(std::memory_order_acquire)) return s;
-    return nullptr;
-}
-
 struct HostSession::Samplers {
     // A sampler over the world made at each sample: it only copies the world's fields,
     // cheaper than finding one kept from an earlier sample, and shares nothing between

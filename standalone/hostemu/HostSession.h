@@ -118,7 +118,14 @@ protected:
     static HostSession* Running() { return running_; }
     // The session an effect reference names, when it may sample: the running session
     // on its own thread, and on any thread once the plug-in was told it may sample there.
-    static HostSession* SamplingSession(PF_ProgPtr effect_ref);
+    // Inline: every sample asks.
+    static HostSession* SamplingSession(PF_ProgPtr effect_ref) {
+        HostSession* s = static_cast<HostSession*>(effect_ref);
+        if (s != nullptr && s == running_) return s;
+        if (running_ == nullptr && s != nullptr && s->samplesFromAnyThread_.load(std::memory_order_acquire))
+            return s;
+        return nullptr;
+    }
 
     PF_UtilCallbacks utils_{};
     PF_SamplingFloatSuite1 floatSuite_{};
