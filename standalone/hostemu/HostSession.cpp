@@ -5,8 +5,6 @@
 
 namespace brevan::hostemu {
 
-thread_local HostSession* HostSession::running_ = nullptr;
-
 HostSession::HostSession(const PluginModule& module) : module_(module) {
     installCallbacks();
     installSamplers();

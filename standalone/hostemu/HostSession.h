@@ -175,7 +175,9 @@ private:
     int locksHeld_ = 0;
     std::atomic<bool> samplesFromAnyThread_{false};  // granted for the running command
 
-    static thread_local HostSession* running_;
+    // Constant-initialised where it is declared, so that reading it (at every sample)
+    // costs no call to see whether it needs initialising.
+    static inline constinit thread_local HostSession* running_ = nullptr;
 };
 
 }  // namespace brevan::hostemu
