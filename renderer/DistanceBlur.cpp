@@ -335,7 +335,7 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
             int strip = -1;
             try {
                 for (;;) {
-                    const uint64_t seen = signal.observe();
+                    const uint32_t seen = signal.observe();
                     if (failed.load(std::memory_order_acquire)) return;
                     size_t n = progress.next();
                     if (n >= bands.size()) return;

@@ -51,22 +51,21 @@ RowBand BandOf(int32_t begin, int32_t end, int count, int index) {
 // The waiter counts itself before it reads the generation and the advancer reads the
 // count after it moves the generation on (both in the one order of seq_cst
 // operations): either the waiter sees the new generation, or the advancer sees the
-// waiter and wakes it under the mutex the waiter holds until it sleeps.
+// waiter and wakes it. The wait compares and sleeps in one step (a futex), so a wake
+// cannot fall between the two.
 void ProgressSignal::advance(bool everyone) {
     generation_.fetch_add(1, std::memory_order_seq_cst);
     if (waiters_.load(std::memory_order_seq_cst) == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
     if (everyone) {
-        changed_.notify_all();
+        generation_.notify_all();
     } else {
-        changed_.notify_one();
+        generation_.notify_one();
     }
 }
 
-void ProgressSignal::waitPast(uint64_t seen) {
-    std::unique_lock<std::mutex> lock(mutex_);
+void ProgressSignal::waitPast(uint32_t seen) {
     waiters_.fetch_add(1, std::memory_order_seq_cst);
-    changed_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != seen; });
+    generation_.wait(seen, std::memory_order_seq_cst);
     waiters_.fetch_sub(1, std::memory_order_seq_cst);
 }
 

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 namespace brevan {
 
@@ -54,22 +52,22 @@ RowBand BandOf(int32_t begin, int32_t end, int count, int index);
 // never missed. An advance costs no lock while nobody waits.
 class ProgressSignal {
 public:
-    uint64_t observe() const { return generation_.load(std::memory_order_seq_cst); }
+    uint32_t observe() const { return generation_.load(std::memory_order_seq_cst); }
     // New work: one waiter wakes, which goes on until it finds none left, rather than
     // every waiter for one piece of work.
     void advance() { advance(false); }
     // The work is over, or every waiter is to look again.
     void advanceEveryone() { advance(true); }
     // Returns at once when an advance() came after seen was observed.
-    void waitPast(uint64_t seen);
+    void waitPast(uint32_t seen);
 
 private:
     void advance(bool everyone);
 
-    std::atomic<uint64_t> generation_{0};
+    // Waited on directly (a futex), so that neither an advance nor a waiter takes a
+    // lock the others contend for; it wraps, and only its changing matters.
+    std::atomic<uint32_t> generation_{0};
     std::atomic<int> waiters_{0};
-    std::mutex mutex_;
-    std::condition_variable changed_;
 };
 
 }  // namespace brevan

@@ -252,7 +252,7 @@ void FillSummedAreaTables(const PixelBuffer& work, SummedAreaTables& tables, con
         int strip = -1;
         try {
             for (;;) {
-                const uint64_t seen = filler.progress().observe();
+                const uint32_t seen = filler.progress().observe();
                 if (filler.finished() || failed.load(std::memory_order_acquire)) return;
                 if (!filler.fillSome(strip)) filler.progress().waitPast(seen);
             }
