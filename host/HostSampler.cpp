@@ -63,9 +63,9 @@ public:
     }
 
 private:
-    using HostPixel = std::conditional_t<Depth == brevan::PixelDepth::Depth8, PF_Pixel,
-                                         std::conditional_t<Depth == brevan::PixelDepth::Depth16, PF_Pixel16,
-                                                            PF_PixelFloat>>;
+    using HostPixel =
+        std::conditional_t<Depth == brevan::PixelDepth::Depth8, PF_Pixel,
+                           std::conditional_t<Depth == brevan::PixelDepth::Depth16, PF_Pixel16, PF_PixelFloat>>;
     using Callback = PF_Err (*)(PF_ProgPtr, PF_Fixed, PF_Fixed, const PF_SampPB*, HostPixel*);
 
     // Asked for once per sampler; the handler keeps the suite for the whole render.

@@ -123,10 +123,13 @@ void AddLimitOptions(CLI::App& command, LimitOptions& limits, const std::string&
                     "machine's memory, shared by the frames rendered at once)")
         ->transform(ByteSize())
         ->type_name("SIZE");
-    limits.jobsOption = command
-                            .add_option("--jobs", limits.jobs, jobsHelp + " (default: half the cores this process may use, rounded up, and 2 where it may use 2)")
-                            ->check(WholeNumberUpTo(1, 1024))
-                            ->type_name("N");
+    limits.jobsOption =
+        command
+            .add_option("--jobs", limits.jobs,
+                        jobsHelp +
+                            " (default: half the cores this process may use, rounded up, and 2 where it may use 2)")
+            ->check(WholeNumberUpTo(1, 1024))
+            ->type_name("N");
 }
 
 ColourOptions ColourOptionTexts::given() const {

@@ -122,8 +122,7 @@ protected:
     static HostSession* SamplingSession(PF_ProgPtr effect_ref) {
         HostSession* s = static_cast<HostSession*>(effect_ref);
         if (s != nullptr && s == running_) return s;
-        if (running_ == nullptr && s != nullptr && s->samplesFromAnyThread_.load(std::memory_order_acquire))
-            return s;
+        if (running_ == nullptr && s != nullptr && s->samplesFromAnyThread_.load(std::memory_order_acquire)) return s;
         return nullptr;
     }
 
