@@ -90,8 +90,12 @@ ffmpeg_recipe() {
 
 # The layer's width and height, from its PNG header (the peers' ramps and shear need them).
 # shellcheck disable=SC2046 # the header's bytes are words
-set -- $(od -An -tu1 -j16 -N8 "$layer")
-[ $# -eq 8 ] || { echo "$layer: not a PNG" >&2; exit 2; }
+set -- $(od -An -tu1 -N24 "$layer" 2>/dev/null)
+if [ $# -ne 24 ] || [ "$2 $3 $4" != "80 78 71" ]; then
+    echo "$layer: not a PNG" >&2
+    exit 2
+fi
+shift 16
 width=$(($1 << 24 | $2 << 16 | $3 << 8 | $4))
 height=$(($5 << 24 | $6 << 16 | $7 << 8 | $8))
 # The shear is about the middle row, as ffmpeg's: the offset that keeps that row in place.
