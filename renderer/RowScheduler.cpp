@@ -1,10 +1,40 @@
 #include "renderer/RowScheduler.h"
 
 #include <algorithm>
+#include <climits>
+
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace brevan {
 
 namespace {
+
+// Sleeps while the word holds expected, and wakes sleepers, with no spinning first:
+// the C++ library's waits try a few yields of the core before they sleep, which a
+// frame's waiting tasks would make by the thousand.
+#ifdef __linux__
+void SleepWhile(std::atomic<uint32_t>& word, uint32_t expected) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void Wake(std::atomic<uint32_t>& word, bool everyone) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, everyone ? INT_MAX : 1, nullptr, nullptr,
+            0);
+}
+#else
+void SleepWhile(std::atomic<uint32_t>& word, uint32_t expected) { word.wait(expected, std::memory_order_seq_cst); }
+void Wake(std::atomic<uint32_t>& word, bool everyone) {
+    if (everyone) {
+        word.notify_all();
+    } else {
+        word.notify_one();
+    }
+}
+#endif
 
 // Enough bands per worker for rows of uneven cost to even out.
 constexpr int64_t BandsPerWorker = 4;
@@ -56,16 +86,14 @@ RowBand BandOf(int32_t begin, int32_t end, int count, int index) {
 void ProgressSignal::advance(bool everyone) {
     generation_.fetch_add(1, std::memory_order_seq_cst);
     if (waiters_.load(std::memory_order_seq_cst) == 0) return;
-    if (everyone) {
-        generation_.notify_all();
-    } else {
-        generation_.notify_one();
-    }
+    Wake(generation_, everyone);
 }
 
 void ProgressSignal::waitPast(uint32_t seen) {
     waiters_.fetch_add(1, std::memory_order_seq_cst);
-    generation_.wait(seen, std::memory_order_seq_cst);
+    // A wake meant for another waiter, or none (the kernel may return early), leaves the
+    // generation as it was: sleep again.
+    while (generation_.load(std::memory_order_seq_cst) == seen) SleepWhile(generation_, seen);
     waiters_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
