@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -582,6 +583,67 @@ TEST(RowBands, CoverTheRangeOnceInConsecutiveBands) {
         }
         EXPECT_EQ(next, c.end);
     }
+}
+
+// Workers hand one another pieces of work through the signal: producers add a piece and
+// wake one waiter, consumers take what is there and sleep when nothing is, and the one
+// that takes the last piece wakes the others to end. Nothing but those wakes rouses a
+// sleeping consumer, so one that is lost leaves consumers asleep with work waiting and
+// the test hangs (the suite's time limit fails it); every piece is taken exactly once.
+TEST(ProgressSignal, HandsEveryPieceOnAndLosesNoWake) {
+    constexpr int Producers = 4, Consumers = 6, PiecesEach = 20000, Pieces = Producers * PiecesEach;
+    ProgressSignal signal;
+    std::atomic<int> available{0}, taken{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < Consumers; ++n) {
+        threads.emplace_back([&] {
+            for (;;) {
+                const uint32_t seen = signal.observe();
+                if (taken.load() == Pieces) return;
+                int pieces = available.load();
+                while (pieces > 0 && !available.compare_exchange_weak(pieces, pieces - 1)) {
+                }
+                if (pieces == 0) {
+                    signal.waitPast(seen);
+                } else if (taken.fetch_add(1) + 1 == Pieces) {
+                    signal.advanceEveryone();
+                    return;
+                }
+            }
+        });
+    }
+    for (int n = 0; n < Producers; ++n) {
+        threads.emplace_back([&] {
+            for (int piece = 0; piece < PiecesEach; ++piece) {
+                available.fetch_add(1);
+                signal.advance();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(taken.load(), Pieces);
+    EXPECT_EQ(available.load(), 0);
+}
+
+// A wait past a value already left behind returns at once, and one advance for
+// everyone wakes every waiter of the value it moves on from.
+TEST(ProgressSignal, AdvanceForEveryoneWakesEveryWaiter) {
+    ProgressSignal signal;
+    const uint32_t before = signal.observe();
+    signal.advance();
+    signal.waitPast(before);  // returns: the generation has moved on
+    const uint32_t seen = signal.observe();
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int n = 0; n < 8; ++n) {
+        waiters.emplace_back([&] {
+            signal.waitPast(seen);
+            woken.fetch_add(1);
+        });
+    }
+    signal.advanceEveryone();
+    for (std::thread& waiter : waiters) waiter.join();
+    EXPECT_EQ(woken.load(), 8);
 }
 
 }  // namespace
