@@ -171,6 +171,10 @@ inline typename ChannelTraits<Channel>::Pixel BilinearSampler::sampleAs(int32_t 
         // integer channels need no weight tested either: a neighbour of weight 0 then adds
         // +0 to sums that are never below +0, which leaves them as they are.
         const int32_t x0 = x >> 16, y0 = y >> 16;
+        // With no neighbour inside the source every one reads as transparent black, and
+        // so does the sample: as for most of a tilted reflection's samples, which fall
+        // beside the layer.
+        if (x0 < -1 || y0 < -1 || x0 >= source_.width || y0 >= source_.height) return Pixel{};
         if (!readable_ || x0 < 0 || y0 < 0 || x0 >= source_.width - 1 || y0 >= source_.height - 1)
             return sampleEveryNeighbour<Channel>(x, y);
         const double fx = static_cast<double>(x & 0xFFFF) / 65536.0;
