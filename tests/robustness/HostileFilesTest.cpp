@@ -231,6 +231,28 @@ std::string WebpClaiming(uint32_t width, uint32_t height) {
     return "RIFF" + Le32(static_cast<uint32_t>(4 + chunk.size())) + "WEBP" + chunk;
 }
 
+// The header of a scanline OpenEXR file of width x height float RGBA pixels, compressed
+// by the given method, with nothing behind it: the library sizes its buffers of one
+// block of lines (16 for ZIP, 256 for DWAB) by the width as it opens such a file.
+std::string ExrHeaderClaiming(uint32_t width, uint32_t height, char compression) {
+    auto attribute = [](const std::string& name, const std::string& type, const std::string& value) {
+        return name + std::string(1, '\0') + type + std::string(1, '\0') + Le32(static_cast<uint32_t>(value.size())) +
+               value;
+    };
+    std::string channels;
+    for (const char* name : {"A", "B", "G", "R"})
+        channels += name + std::string(1, '\0') + Le32(2) + std::string(4, '\0') + Le32(1) + Le32(1);
+    channels += std::string(1, '\0');
+    const std::string window = Le32(0) + Le32(0) + Le32(width - 1) + Le32(height - 1);
+    return std::string("\x76\x2f\x31\x01\x02\x00\x00\x00", 8) + attribute("channels", "chlist", channels) +
+           attribute("compression", "compression", std::string(1, compression)) +
+           attribute("dataWindow", "box2i", window) + attribute("displayWindow", "box2i", window) +
+           attribute("lineOrder", "lineOrder", std::string(1, '\0')) +
+           attribute("pixelAspectRatio", "float", std::string("\x00\x00\x80\x3f", 4)) +
+           attribute("screenWindowCenter", "v2f", std::string(8, '\0')) +
+           attribute("screenWindowWidth", "float", std::string("\x00\x00\x80\x3f", 4)) + std::string(1, '\0');
+}
+
 // The header says how large the work is: anything beyond the limits is refused before
 // a buffer of that size is asked for, so a few bytes cannot take gigabytes. Each read
 // runs in a child process allowed 256 MiB more than it started with.
@@ -256,6 +278,10 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
     Store(dir.file("attribute.exr"), std::string("\x76\x2f\x31\x01\x02\x00\x00\x00", 8) + "note" +
                                          std::string(1, '\0') + "mystery" + std::string(1, '\0') +
                                          std::string("\x00\x00\x00\x40", 4) + "abcd");
+
+    // Few pixels, but blocks of lines as wide as 1.6 and 1.2 GB: ZIP's 16 lines, DWAB's 256.
+    Store(dir.file("wide-zip.exr"), ExrHeaderClaiming(6291476, 18, 3));
+    Store(dir.file("wide-dwab.exr"), ExrHeaderClaiming(300000, 1, 9));
 
     // Read by what they hold, whatever their names: no reader of another format is tried.
     for (const char* name : {"webp.tif", "webp.jpg"}) Store(dir.file(name), WebpClaiming(14960, 14960));
@@ -289,6 +315,8 @@ TEST(HeaderLimitsDeathTest, ClaimsAreRefusedBeforeTheirMemoryIsTaken) {
         {"chunk-abCd.png", UINT64_MAX, "cannot read"},
         {"huge.tif", UINT64_MAX, "cannot read"},
         {"attribute.exr", UINT64_MAX, "\"note\" claims 1073741824 bytes, more than the file holds"},
+        {"wide-zip.exr", uint64_t{1} << 30, "6291476 x 18 pixels need .*\\(--max-memory\\)"},
+        {"wide-dwab.exr", uint64_t{1} << 30, "300000 x 1 pixels need .*\\(--max-memory\\)"},
         {"webp.tif", uint64_t{1} << 30, "14960 x 14960 pixels need .*\\(--max-memory\\)"},
         {"webp.jpg", uint64_t{1} << 30, "14960 x 14960 pixels need .*\\(--max-memory\\)"},
         {"text.tif", UINT64_MAX, "not an image file of a format the tool reads"},

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "standalone/media/image/LimitTexts.h"
 
@@ -33,11 +34,53 @@ int64_t ExrFixedSize(const std::string& type) {
     return 0;
 }
 
+// What OpenEXR allocates for one part as it opens the file, from the part's header:
+// the buffers of as many lines as its compression packs together (or of one tile), all
+// of the data window's width, before any pixel is read. A header of a few bytes may
+// claim a width that makes them gigabytes.
+struct ExrPart {
+    int64_t width = 0, height = 0;
+    int64_t lineBytes = 0;  // of one line of every channel, subsampled ones at their width
+    int compression = 0;
+    bool tiled = false;
+    int64_t tileWidth = 0, tileHeight = 0;
+    std::vector<std::pair<int, int64_t>> channels;  // bytes of a sample, x sampling
+};
+
+// Lines a block of each compression holds (none, RLE, ZIPS, ZIP, PIZ, PXR24, B44, B44A,
+// DWAA, DWAB); an unknown one, which the library refuses, as the largest.
+int64_t ExrLinesPerBlock(int compression) {
+    static const int64_t lines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+    return compression >= 0 && compression < 10 ? lines[compression] : 256;
+}
+
+// The part's claims held to the limits; "" when within them.
+std::string ExrPartBeyondLimits(const ExrPart& part, const ReadLimits& limits) {
+    if (part.width <= 0 || part.height <= 0) return "";  // the library refuses such a window itself
+    if (static_cast<uint64_t>(part.width) > limits.maxPixels / static_cast<uint64_t>(part.height))
+        return PixelLimitText(part.width, part.height, limits.maxPixels);
+    // In doubles: a header may list any number of channels, and only the comparison
+    // with the limit matters.
+    double lineBytes = 0;
+    for (const auto& [bytes, sampling] : part.channels)
+        lineBytes += static_cast<double>((part.width + sampling - 1) / sampling) * static_cast<double>(bytes);
+    const double buffer = part.tiled ? static_cast<double>(std::min(part.tileWidth, part.width)) *
+                                           static_cast<double>(std::min(part.tileHeight, part.height)) *
+                                           (lineBytes / static_cast<double>(part.width))
+                                     : lineBytes * static_cast<double>(ExrLinesPerBlock(part.compression));
+    if (buffer > static_cast<double>(limits.maxBytes)) {
+        const uint64_t bytes = buffer < 0x1p63 ? static_cast<uint64_t>(buffer) : UINT64_MAX;
+        return MemoryLimitText(part.width, part.height, bytes, limits.maxBytes);
+    }
+    return "";
+}
+
 // OpenEXR allocates a header's string, preview and unknown attributes at the size the
 // header gives them, before reading them: a few bytes may claim gigabytes. The header
 // is walked here as the library reads it, and every such size must lie within the
-// file. "" when it does (or the file is no OpenEXR file), else why not.
-std::string ExrAttributesBeyondTheFile(const std::string& path) {
+// file; each part's data window and blocks are held to the limits (ExrPart). "" when
+// they are (or the file is no OpenEXR file), else why not.
+std::string ExrHeaderBeyondLimits(const std::string& path, const ReadLimits& limits) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return "";
     std::fseek(file, 0, SEEK_END);
@@ -67,25 +110,52 @@ std::string ExrAttributesBeyondTheFile(const std::string& path) {
         const bool multipart = (start[5] & 0x10) != 0;
         for (bool more = true; more && why.empty();) {
             int attributes = 0;
+            ExrPart part;
+            part.tiled = !multipart && (start[5] & 0x02) != 0;
             for (std::string name, type; why.empty(); ++attributes) {
                 int64_t size = 0;
                 if (!readName(&name)) {
                     why = cut;
                     break;
                 }
-                if (name.empty()) break;  // the end of this part's header
+                if (name.empty()) {  // the end of this part's header
+                    if (attributes > 0) why = ExrPartBeyondLimits(part, limits);
+                    break;
+                }
                 if (!readName(&type) || !readInt(&size)) {
                     why = cut;
                     break;
                 }
                 const int64_t left = end - std::ftell(file);
                 if (const int64_t fixed = ExrFixedSize(type); fixed > 0) {
-                    std::fseek(file, static_cast<long>(std::min(fixed, left)), SEEK_CUR);
+                    const long at = std::ftell(file);
+                    int64_t values[4] = {};
+                    if (name == "dataWindow" && type == "box2i" && readInt(&values[0]) && readInt(&values[1]) &&
+                        readInt(&values[2]) && readInt(&values[3])) {
+                        part.width = values[2] - values[0] + 1;
+                        part.height = values[3] - values[1] + 1;
+                    } else if (name == "compression" && type == "compression") {
+                        part.compression = std::fgetc(file);
+                    } else if (name == "tiles" && type == "tiledesc" && readInt(&values[0]) && readInt(&values[1])) {
+                        part.tileWidth = static_cast<uint32_t>(values[0]);
+                        part.tileHeight = static_cast<uint32_t>(values[1]);
+                    }
+                    std::fseek(file, at + static_cast<long>(std::min(fixed, left)), SEEK_SET);
                 } else if (type == "chlist") {
                     // Channels until an empty name: name, type, linear, 3 reserved, 2 samplings.
                     for (std::string channel; readName(&channel) && !channel.empty();) {
-                        std::fseek(file, 16, SEEK_CUR);
+                        int64_t sampleType = 0, flags = 0, xSampling = 0, ySampling = 0;
+                        if (!readInt(&sampleType) || !readInt(&flags) || !readInt(&xSampling) || !readInt(&ySampling))
+                            break;
+                        part.channels.emplace_back(sampleType == 1 ? 2 : 4, std::max<int64_t>(xSampling, 1));
                     }
+                } else if (multipart && name == "type" && type == "string" && size >= 0 && size <= left && size <= 64) {
+                    std::string kind(static_cast<size_t>(size), '\0');
+                    if (std::fread(kind.data(), 1, kind.size(), file) != kind.size()) {
+                        why = cut;
+                        break;
+                    }
+                    part.tiled = kind == "tiledimage";
                 } else if (type == "preview") {
                     int64_t width = 0, height = 0;
                     if (!readInt(&width) || !readInt(&height)) {
@@ -282,7 +352,7 @@ std::string JpegIptcBeyondItsSegment(const std::string& path) {
 std::string ReaderFor(const std::string& path) { return FormatOf(path, ReadEnds(path)); }
 
 std::string HeaderBeyondTheFile(const std::string& path, const std::string& reader, const ReadLimits& limits) {
-    if (reader == "openexr") return ExrAttributesBeyondTheFile(path);
+    if (reader == "openexr") return ExrHeaderBeyondLimits(path, limits);
     if (reader == "jpeg") return JpegIptcBeyondItsSegment(path);
     const FileEnds ends = ReadEnds(path);
     if (reader == "webp") return WebpBeyondLimits(ends.first, limits);
