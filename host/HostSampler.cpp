@@ -97,13 +97,15 @@ public:
     void sample(int32_t, int32_t, void*) override {}
 };
 
+// A sampler of the input reads through the host's own world record (inputWorld), any
+// other buffer through a record made for it.
 template <brevan::PixelDepth Depth>
 std::unique_ptr<brevan::SubpixelSampler> Bind(PF_ProgPtr effect_ref, const PF_UtilCallbacks* utils,
-                                              AEGP_SuiteHandler& suites, PF_EffectWorld* inputWorld,
+                                              AEGP_SuiteHandler& suites, bool isInput, PF_EffectWorld* inputWorld,
                                               const brevan::PixelBuffer& source, bool fromAnyThread) {
     std::unique_ptr<HostSampler<Depth>> sampler =
-        inputWorld != nullptr ? std::make_unique<HostSampler<Depth>>(effect_ref, utils, suites, inputWorld)
-                              : std::make_unique<HostSampler<Depth>>(effect_ref, utils, suites, source);
+        isInput ? std::make_unique<HostSampler<Depth>>(effect_ref, utils, suites, inputWorld)
+                : std::make_unique<HostSampler<Depth>>(effect_ref, utils, suites, source);
     if (fromAnyThread) sampler->fetchFloatSuite();
     return sampler;
 }
@@ -111,14 +113,17 @@ std::unique_ptr<brevan::SubpixelSampler> Bind(PF_ProgPtr effect_ref, const PF_Ut
 }  // namespace
 
 std::unique_ptr<brevan::SubpixelSampler> HostSamplerFactory::bind(const brevan::PixelBuffer& source) {
-    PF_EffectWorld* const world = SameBuffer(source, input_) ? inputWorld_ : nullptr;
+    const bool isInput = SameBuffer(source, input_);
     switch (source.depth) {
         case brevan::PixelDepth::Depth8:
-            return Bind<brevan::PixelDepth::Depth8>(effectRef_, utils_, suites_, world, source, fromAnyThread_);
+            return Bind<brevan::PixelDepth::Depth8>(effectRef_, utils_, suites_, isInput, inputWorld_, source,
+                                                    fromAnyThread_);
         case brevan::PixelDepth::Depth16:
-            return Bind<brevan::PixelDepth::Depth16>(effectRef_, utils_, suites_, world, source, fromAnyThread_);
+            return Bind<brevan::PixelDepth::Depth16>(effectRef_, utils_, suites_, isInput, inputWorld_, source,
+                                                     fromAnyThread_);
         case brevan::PixelDepth::Depth32:
-            return Bind<brevan::PixelDepth::Depth32>(effectRef_, utils_, suites_, world, source, fromAnyThread_);
+            return Bind<brevan::PixelDepth::Depth32>(effectRef_, utils_, suites_, isInput, inputWorld_, source,
+                                                     fromAnyThread_);
     }
     return std::make_unique<NoSamples>();
 }
