@@ -62,8 +62,10 @@ std::string ExrPartBeyondLimits(const ExrPart& part, const ReadLimits& limits) {
     // In doubles: a header may list any number of channels, and only the comparison
     // with the limit matters.
     double lineBytes = 0;
-    for (const auto& [bytes, sampling] : part.channels)
-        lineBytes += static_cast<double>((part.width + sampling - 1) / sampling) * static_cast<double>(bytes);
+    for (const auto& [bytes, sampling] : part.channels) {
+        const int64_t samples = (part.width + sampling - 1) / sampling;  // of a line, whole ones
+        lineBytes += static_cast<double>(samples) * static_cast<double>(bytes);
+    }
     const double buffer = part.tiled ? static_cast<double>(std::min(part.tileWidth, part.width)) *
                                            static_cast<double>(std::min(part.tileHeight, part.height)) *
                                            (lineBytes / static_cast<double>(part.width))
