@@ -37,9 +37,9 @@ PF_LRect Union(const PF_LRect& a, const PF_LRect& b) {
 }  // namespace
 
 std::optional<CanvasRequest> ParseCanvas(const std::string& text) {
-    if (text == "union") return CanvasRequest{CanvasKind::Union, {}};
-    if (text == "layer") return CanvasRequest{CanvasKind::Layer, {}};
-    if (text == "first") return CanvasRequest{CanvasKind::First, {}};
+    for (const CanvasKind kind : {CanvasKind::Union, CanvasKind::Layer, CanvasKind::First}) {
+        if (text == CanvasKindName(kind)) return CanvasRequest{kind, {}};
+    }
     int64_t width = 0, height = 0, x = 0, y = 0;
     size_t at = 0;
     const bool read = ReadNumber(text, at, false, &width) && at < text.size() && text[at++] == 'x' &&

@@ -40,7 +40,6 @@ int64_t ExrFixedSize(const std::string& type) {
 // claim a width that makes them gigabytes.
 struct ExrPart {
     int64_t width = 0, height = 0;
-    int64_t lineBytes = 0;  // of one line of every channel, subsampled ones at their width
     int compression = 0;
     bool tiled = false;
     int64_t tileWidth = 0, tileHeight = 0;
