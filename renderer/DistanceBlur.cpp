@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "renderer/BlurPlan.h"
+#include "renderer/CoverageTiles.h"
 #include "renderer/SummedAreaTables.h"
 #include "renderer/Truncate.h"
 
@@ -146,8 +147,8 @@ constexpr int32_t BlurChunkColumns = 64;
 // split into bands gives the same bytes; within a row the distance is accumulated from
 // columnStart, column after column, so each row's walk goes on from chunk to chunk.
 template <class Channel, class Sums>
-void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const Sums sums, const PixelBuffer& work,
-              const PixelBuffer& output, int32_t rowBegin, int32_t rowLimit) {
+void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const Sums sums, const CoverageTiles& coverage,
+              const PixelBuffer& work, const PixelBuffer& output, int32_t rowBegin, int32_t rowLimit) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     const float R = f.radius;
     const float q = f.falloffComplement;
@@ -219,9 +220,14 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const Sums sum
             return true;
         }
 
-        const Corners k = CornersAround(tables, c, r, n, m);
         // The largest window holds every other; without a covered pixel in it alpha
-        // falls below the threshold (see EmptyWindowsGiveNoAlpha).
+        // falls below the threshold (see EmptyWindowsGiveNoAlpha). The tiles tell most
+        // such windows without a read of the tables.
+        if (f.emptyWindowsGiveNoAlpha && !coverage.mayHoldCovered(r - m, r + m, c - n, c + n)) {
+            out = Pixel{};
+            return true;
+        }
+        const Corners k = CornersAround(tables, c, r, n, m);
         const uint32_t count = CornerCount(counts, k.rowAbove1, k.rowBelow1, k.left1, k.right1);
         if (count == 0 && f.emptyWindowsGiveNoAlpha) {
             out = Pixel{};
@@ -315,6 +321,8 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         return error;
     }
     TablesGuard release(tables);
+    CoverageTiles coverage;
+    if (frame.emptyWindowsGiveNoAlpha) coverage.build(work, rows);
     ReadyTablePages(tables, rows);
 
     const std::vector<Band>& bands = plan.bands;
@@ -356,7 +364,7 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
                     const Band& band = bands[n];
                     copyRows(band.rows.begin, band.rows.end);
                     if (band.blurred)
-                        BlurRows<Channel>(frame, tables, sums, work, output, band.rows.begin, band.rows.end);
+                        BlurRows<Channel>(frame, tables, sums, coverage, work, output, band.rows.begin, band.rows.end);
                     progress.finish(n);
                     signal.advance();
                 }

@@ -14,6 +14,10 @@ namespace brevan {
 
 namespace {
 
+// Rows drawn before they are handed on: a few rows of a wide frame stay in a core's
+// own cache.
+constexpr int32_t FollowedRows = 8;
+
 // A zero fade length divides by zero on purpose: IEEE results decide those pixels.
 static_assert(std::numeric_limits<float>::is_iec559, "the fade relies on IEEE single precision");
 
@@ -424,7 +428,7 @@ ReflectionBounds DrawRows(const PassFrame& frame, const Sample& sample, int32_t 
 
 ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const ReflectionGeometry& geometry,
                                 const PixelBuffer& input, SubpixelSampler& inputSampler, const PixelBuffer& work,
-                                const RowScheduler& rows, bool samplerShared) {
+                                const RowScheduler& rows, bool samplerShared, const DrawnRows& then) {
     ReflectionBounds bounds = StartingBounds(work);
     if (!HoldsPixels(work)) return bounds;
     // The sampler writes pixels of the input's depth: of another depth nothing is drawn.
@@ -452,26 +456,32 @@ ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const Reflec
         ForEachRowBand(rows, 0, work.height, work.width, [&](int, RowBand band) {
             PrepareRows(input, work, seed, frame.offsetX, frame.offsetY, band.begin, band.end);
         });
-        if (!draws) return bounds;
-        WithSampler(inputSampler, [&](const auto& sample) {
-            DispatchDepth(work.depth, [&](auto channel) {
-                Merge(bounds, DrawRows<decltype(channel)>(frame, sample, 0, work.height));
+        if (draws) {
+            WithSampler(inputSampler, [&](const auto& sample) {
+                DispatchDepth(work.depth, [&](auto channel) {
+                    Merge(bounds, DrawRows<decltype(channel)>(frame, sample, 0, work.height));
+                });
             });
-        });
+        }
+        if (then) then(RowBand{0, work.height});
         return bounds;
     }
 
     // A row's reflection reads only that row of the work buffer, so each row is
-    // cleared, seeded and drawn while it is in the cache. The bounds are a minimum and
-    // a maximum, whatever order the bands finish in.
+    // cleared, seeded, drawn and handed on while it is in the cache. The bounds are a
+    // minimum and a maximum, whatever order the bands finish in.
     std::vector<ReflectionBounds> bandBounds(static_cast<size_t>(RowBandCount(rows, 0, work.height, work.width)),
                                              StartingBounds(work));
     WithSampler(inputSampler, [&](const auto& sample) {
         DispatchDepth(work.depth, [&](auto channel) {
             ForEachRowBand(rows, 0, work.height, work.width, [&](int index, RowBand band) {
-                PrepareRows(input, work, seed, frame.offsetX, frame.offsetY, band.begin, band.end);
-                bandBounds[static_cast<size_t>(index)] = DrawRows<decltype(channel)>(frame, sample, band.begin,
-                                                                                     band.end);
+                ReflectionBounds& part = bandBounds[static_cast<size_t>(index)];
+                for (int32_t begin = band.begin; begin < band.end; begin += FollowedRows) {
+                    const int32_t end = std::min(band.end, begin + FollowedRows);
+                    PrepareRows(input, work, seed, frame.offsetX, frame.offsetY, begin, end);
+                    Merge(part, DrawRows<decltype(channel)>(frame, sample, begin, end));
+                    if (then) then(RowBand{begin, end});
+                }
             });
         });
     });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "renderer/PixelBuffer.h"
 #include "renderer/ReflectionGeometry.h"
@@ -19,11 +20,18 @@ struct ReflectionBounds {
     int32_t minRow = 0, maxRow = 0, minColumn = 0, maxColumn = 0;
 };
 
+// What runs on rows of the work buffer as soon as they are drawn.
+using DrawnRows = std::function<void(RowBand rows)>;
+
 // Rows are cleared and seeded through rows; they are drawn through it too when
 // samplerShared says inputSampler may be called from several threads at once, and in
-// order on the calling thread otherwise.
+// order on the calling thread otherwise. then, when given, is called on every row once
+// it is drawn: a few rows at a time on the worker that drew them, while they are in
+// its cache, in any order; or, where the rows are drawn in order on the calling
+// thread, on all of them at once after the last.
 ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const ReflectionGeometry& geometry,
                                 const PixelBuffer& input, SubpixelSampler& inputSampler, const PixelBuffer& work,
-                                const RowScheduler& rows = SerialRows(), bool samplerShared = false);
+                                const RowScheduler& rows = SerialRows(), bool samplerShared = false,
+                                const DrawnRows& then = nullptr);
 
 }  // namespace brevan

@@ -49,13 +49,26 @@ RenderError RenderFrame(const PixelBuffer& input, const PixelBuffer& output, con
     // samplers may be called from several threads at once.
     const bool samplersShared = samplers.samplersAreThreadSafe();
     const std::unique_ptr<SubpixelSampler> inputSampler = samplers.bind(input);
-    const ReflectionBounds bounds = ReflectionPass(settings, geometry, input, *inputSampler, work, rows,
-                                                   samplersShared);
+    const bool skews = !(settings.skew == 0.0f);  // a skew that is not a number runs the pass too
+    // Where each row's smoothing reads that row alone, it follows the row's drawing;
+    // not after a sampler that has already failed, whose frame ends with the drawing.
+    const bool smoothingFollows = skews && inputSampler->error() == RenderErrorNone &&
+                                  SkewRowsIndependent(work, settings.skew, samplersShared);
+    std::unique_ptr<SubpixelSampler> workSampler;
+    DrawnRows smooth;
+    if (smoothingFollows) {
+        workSampler = samplers.bind(work);
+        smooth = [&](RowBand drawn) { SmoothSkewedRows(work, settings.skew, geometry, *workSampler, drawn); };
+    }
+    const ReflectionBounds bounds = ReflectionPass(settings, geometry, input, *inputSampler, work, rows, samplersShared,
+                                                   smooth);
     if (const RenderError error = inputSampler->error(); error != RenderErrorNone) return error;
 
-    if (!(settings.skew == 0.0f)) {  // a skew that is not a number runs the pass too
-        const std::unique_ptr<SubpixelSampler> workSampler = samplers.bind(work);
-        SmoothSkewedReflection(work, settings.skew, geometry, *workSampler, rows, samplersShared);
+    if (skews) {
+        if (!smoothingFollows) {
+            workSampler = samplers.bind(work);
+            SmoothSkewedReflection(work, settings.skew, geometry, *workSampler, rows, samplersShared);
+        }
         if (const RenderError error = workSampler->error(); error != RenderErrorNone) return error;
     }
 

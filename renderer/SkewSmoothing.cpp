@@ -21,11 +21,15 @@ struct SkewSmoothingFrame {
     int64_t offsetX = 0, offsetY = 0;
 };
 
+// Whole pixels only: the quotient is truncated before its magnitude is taken.
+float TapSpacing(float skew) {
+    const int64_t spacing = TruncateToInt32(skew / 80.0f);
+    return static_cast<float>(spacing < 0 ? -spacing : spacing);
+}
+
 SkewSmoothingFrame MakeFrame(float skew, const ReflectionGeometry& geometry) {
     SkewSmoothingFrame frame;
-    // Whole pixels only: the quotient is truncated before its magnitude is taken.
-    const int64_t spacing = TruncateToInt32(skew / 80.0f);
-    frame.tapSpacing = static_cast<float>(spacing < 0 ? -spacing : spacing);
+    frame.tapSpacing = TapSpacing(skew);
     const float nx = geometry.normalX, ny = geometry.normalY, t = frame.tapSpacing;
     // (normalY, -normalX) runs along the floor line.
     frame.tapX[0] = ny * t;
@@ -132,25 +136,31 @@ void SmoothRows(const PixelBuffer& work, const SkewSmoothingFrame& frame, const 
 
 }  // namespace
 
-void SmoothSkewedReflection(const PixelBuffer& work, float skew, const ReflectionGeometry& geometry,
-                            SubpixelSampler& workSampler, const RowScheduler& rows, bool samplerShared) {
-    if (work.width <= 0 || work.height <= 0) return;
-    const SkewSmoothingFrame frame = MakeFrame(skew, geometry);
+bool SkewRowsIndependent(const PixelBuffer& work, float skew, bool samplerShared) {
     // With a tap spacing of 0 every tap lies on the pixel itself, at a whole-pixel
     // position as long as the buffer's coordinates fit 16.16; a shared sampler reads
     // nothing but that pixel there, so no row sees another row's result and the rows
     // may run in any order. Wider taps read pixels already rewritten: in order only.
     constexpr int32_t WholeFixedLimit = 32767;
-    const bool rowsIndependent = samplerShared && frame.tapSpacing == 0.0f && work.width <= WholeFixedLimit &&
-                                 work.height <= WholeFixedLimit;
-    const RowScheduler& scheduler = rowsIndependent ? rows : SerialRows();
+    return samplerShared && TapSpacing(skew) == 0.0f && work.width <= WholeFixedLimit && work.height <= WholeFixedLimit;
+}
+
+void SmoothSkewedRows(const PixelBuffer& work, float skew, const ReflectionGeometry& geometry,
+                      SubpixelSampler& workSampler, RowBand rows) {
+    if (work.width <= 0 || work.height <= 0) return;
+    const SkewSmoothingFrame frame = MakeFrame(skew, geometry);
     WithSampler(workSampler, [&](const auto& sample) {
-        DispatchDepth(work.depth, [&](auto channel) {
-            ForEachRowBand(scheduler, 0, work.height, work.width, [&](int, RowBand band) {
-                SmoothRows<decltype(channel)>(work, frame, sample, band.begin, band.end);
-            });
-        });
+        DispatchDepth(work.depth,
+                      [&](auto channel) { SmoothRows<decltype(channel)>(work, frame, sample, rows.begin, rows.end); });
     });
+}
+
+void SmoothSkewedReflection(const PixelBuffer& work, float skew, const ReflectionGeometry& geometry,
+                            SubpixelSampler& workSampler, const RowScheduler& rows, bool samplerShared) {
+    if (work.width <= 0 || work.height <= 0) return;
+    const RowScheduler& scheduler = SkewRowsIndependent(work, skew, samplerShared) ? rows : SerialRows();
+    ForEachRowBand(scheduler, 0, work.height, work.width,
+                   [&](int, RowBand band) { SmoothSkewedRows(work, skew, geometry, workSampler, band); });
 }
 
 }  // namespace brevan

@@ -18,4 +18,12 @@ void SmoothSkewedReflection(const PixelBuffer& work, float skew, const Reflectio
                             SubpixelSampler& workSampler, const RowScheduler& rows = SerialRows(),
                             bool samplerShared = false);
 
+// Whether SmoothSkewedRows may be called on any rows in any order, and from several
+// threads at once: only when no tap can read another row, and samplerShared.
+bool SkewRowsIndependent(const PixelBuffer& work, float skew, bool samplerShared);
+
+// Smooths rows [rows.begin, rows.end) of the pass, top to bottom.
+void SmoothSkewedRows(const PixelBuffer& work, float skew, const ReflectionGeometry& geometry,
+                      SubpixelSampler& workSampler, RowBand rows);
+
 }  // namespace brevan

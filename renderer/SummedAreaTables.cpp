@@ -32,9 +32,6 @@ template <> struct TableScale<float> {
     static constexpr double reciprocal = 1.0;
 };
 
-// A float alpha of -0.0 is not covered; one that is not a number is.
-template <class Channel> inline bool Covered(Channel alpha) { return alpha != Channel{0}; }
-
 inline int64_t ClampIndex(int64_t index, int32_t size) {
     if (index < 0) return 0;
     if (index >= size) return size - 1;
@@ -92,7 +89,7 @@ void FillBlock(const PixelBuffer& work, SummedAreaTables& tables, int32_t rowBeg
         }
         for (uint64_t c = static_cast<uint64_t>(columnBegin); c < static_cast<uint64_t>(columnEnd); ++c) {
             const Pixel& pixel = pixels[c];
-            const bool covered = Covered(pixel.alpha);
+            const bool covered = CoveredAlpha(pixel.alpha);
             const Sum v[4] = {
                 covered ? Contribution<Sum>(pixel.alpha) : Sum{0},
                 covered ? Contribution<Sum>(pixel.red) : Sum{0},

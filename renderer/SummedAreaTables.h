@@ -45,6 +45,10 @@ inline uint64_t RowOffset(const SummedAreaTables& tables, int64_t row) {
     return tables.rowOffsets[static_cast<size_t>(row)];
 }
 
+// Whether a pixel of this alpha is covered: counted, and its channels summed. A float
+// alpha of -0.0 is not covered; one that is not a number is.
+template <class Channel> inline bool CoveredAlpha(Channel alpha) { return alpha != Channel{0}; }
+
 // What one unit of a 16-bit channel adds to the double sums: 1/32768, exactly.
 constexpr double WholeSumUnit = 3.0517578125e-05;
 

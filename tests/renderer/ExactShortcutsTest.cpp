@@ -1,9 +1,10 @@
 // The shortcuts taken for speed give exactly what the general rule gives: the
 // sampler at whole-pixel positions and along a row, the reflection pass's level rows,
-// the skew pass's coinciding taps, the blur's windows without a covered pixel, and the
-// float truncation.
+// the skew pass's coinciding taps, the blur's windows without a covered pixel (and the
+// tiles that tell them), and the float truncation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "renderer/BilinearSampler.h"
+#include "renderer/CoverageTiles.h"
 #include "renderer/DistanceBlur.h"
 #include "renderer/HostMemory.h"
 #include "renderer/ReflectionGeometry.h"
@@ -292,41 +294,71 @@ TYPED_TEST(WholePositionShortcut, ReflectionPassGivesTheBytesOfTheGeneralWalk) {
 }
 
 // A pixel whose largest window holds no covered pixel comes out all zero without its
-// alpha being formed. The worst case for the 8-bit doubles' rounding: large sums above
-// and to the left of uncovered pixels (every covered pixel of the top part in the
-// sums of those below it), windows from one pixel to hundreds of rows high, reaching
-// across the edge of the coverage or stopping short of it. The blur with the shortcut
-// gives the bytes of the blur without it, and the pixels whose windows stop short are
-// zero in both.
+// alpha being formed: told by the coverage counts, or for most such windows by the
+// tiles of coverage before any table is read. The blur with the shortcut gives the
+// bytes of the blur without it.
 template <class Channel> class EmptyWindowShortcut : public ::testing::Test {};
 using IntegerChannels = ::testing::Types<uint8_t, uint16_t>;
 TYPED_TEST_SUITE(EmptyWindowShortcut, IntegerChannels);
 
+template <class Pixel> struct BlurFixture {
+    int32_t width = 0, height = 0;
+    std::vector<Pixel> work;
+    ReflectionGeometry geometry;
+
+    PixelBuffer View(std::vector<Pixel>& pixels) const {
+        PixelBuffer view;
+        view.data = pixels.data();
+        view.width = width;
+        view.height = height;
+        view.rowBytes = width * static_cast<int32_t>(sizeof(Pixel));
+        view.extentHint = Rect{0, 0, width, height};
+        view.depth = ChannelTraits<decltype(Pixel::alpha)>::depth;
+        return view;
+    }
+    // The output of each blur type with and without the shortcut.
+    std::vector<std::vector<Pixel>> BlurBothWays(int32_t blurType) {
+        ReflectionSettings settings;
+        settings.blurType = blurType;
+        settings.blurFalloffComplement = 0.5f;
+        const ReflectionBounds bounds{0, height - 1, 0, width - 1};
+        std::vector<std::vector<Pixel>> outputs;
+        for (const BlurTables form : {BlurTables::Cheapest, BlurTables::EveryRowInDoubles}) {
+            std::vector<Pixel> output(work.size());
+            HeapMemory memory;
+            EXPECT_EQ(BlurReflection(View(work), View(output), settings, geometry, bounds, memory, SerialRows(), form),
+                      RenderErrorNone);
+            outputs.push_back(std::move(output));
+        }
+        return outputs;
+    }
+};
+
+// The worst case for the 8-bit doubles' rounding: large sums above and to the left of
+// uncovered pixels (every covered pixel of the top part in the sums of those below it),
+// windows from one pixel to hundreds of rows high, reaching across the edge of the
+// coverage or stopping short of it. The pixels whose windows stop short are zero.
 TYPED_TEST(EmptyWindowShortcut, GivesTheBytesOfTheFullRule) {
     using Channel = TypeParam;
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     constexpr int32_t Width = 600, Height = 700, Covered = 300;
     std::mt19937 rng(3);
-    std::vector<Pixel> work(static_cast<size_t>(Width) * Height);
+    BlurFixture<Pixel> f;
+    f.width = Width;
+    f.height = Height;
+    f.work.resize(static_cast<size_t>(Width) * Height);
     const uint32_t full = ChannelTraits<Channel>::fullScale;
     for (int32_t y = 0; y < Height; ++y) {
         for (int32_t x = 0; x < Width; ++x) {
             const auto any = [&] { return static_cast<Channel>(rng() % (full + 1)); };
             // Uncovered pixels keep colour that the sums must leave out.
             const Channel alpha = y < Covered ? static_cast<Channel>(1 + rng() % full) : Channel{0};
-            work[static_cast<size_t>(y) * Width + x] = Pixel{alpha, any(), any(), any()};
+            f.work[static_cast<size_t>(y) * Width + x] = Pixel{alpha, any(), any(), any()};
         }
     }
-    PixelBuffer workView;
-    workView.data = work.data();
-    workView.width = Width;
-    workView.height = Height;
-    workView.rowBytes = Width * static_cast<int32_t>(sizeof(Pixel));
-    workView.extentHint = Rect{0, 0, Width, Height};
-    workView.depth = ChannelTraits<Channel>::depth;
     // The floor 40 rows above the coverage's bottom edge: a pixel r rows below it has
     // a window half as high as r, so from row 340 on the windows stop short of it.
-    ReflectionGeometry geometry;
+    ReflectionGeometry& geometry = f.geometry;
     geometry.floorBufferX = Width / 2.0f;
     geometry.floorBufferY = static_cast<float>(Covered - 40);
     geometry.normalX = -0.0f;
@@ -335,26 +367,94 @@ TYPED_TEST(EmptyWindowShortcut, GivesTheBytesOfTheFullRule) {
     geometry.blurReach = 150;
     geometry.blurStrength = 1.0f;
     geometry.blurScale = 1.0f;
-    const ReflectionBounds bounds{0, Height - 1, 0, Width - 1};
     for (const int32_t blurType : {Falloff, Directional}) {
-        ReflectionSettings settings;
-        settings.blurType = blurType;
-        settings.blurFalloffComplement = 0.5f;
-        std::vector<std::vector<Pixel>> outputs;
-        for (const BlurTables form : {BlurTables::Cheapest, BlurTables::EveryRowInDoubles}) {
-            std::vector<Pixel> output(work.size());
-            PixelBuffer outputView = workView;
-            outputView.data = output.data();
-            HeapMemory memory;
-            ASSERT_EQ(BlurReflection(workView, outputView, settings, geometry, bounds, memory, SerialRows(), form),
-                      RenderErrorNone);
-            outputs.push_back(std::move(output));
-        }
-        EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(), work.size() * sizeof(Pixel)), 0) << blurType;
+        const std::vector<std::vector<Pixel>> outputs = f.BlurBothWays(blurType);
+        EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(), f.work.size() * sizeof(Pixel)), 0) << blurType;
         int zeros = 0;
         for (int32_t x = 0; x < Width; ++x) zeros += SameBytes(outputs[1][size_t{500} * Width + x], Pixel{});
         EXPECT_EQ(zeros, Width) << blurType;
     }
+}
+
+// Islands of coverage of every size, some a pixel, at a tilted floor: windows end just
+// short of an island, just reach it, or cross tiles that hold one without holding it.
+TYPED_TEST(EmptyWindowShortcut, BesideIslandsOfCoverageGivesTheBytesOfTheFullRule) {
+    using Channel = TypeParam;
+    using Pixel = typename ChannelTraits<Channel>::Pixel;
+    std::mt19937 rng(11);
+    BlurFixture<Pixel> f;
+    f.width = 333;
+    f.height = 250;
+    f.work.resize(static_cast<size_t>(f.width) * f.height);
+    const uint32_t full = ChannelTraits<Channel>::fullScale;
+    const auto any = [&] { return static_cast<Channel>(rng() % (full + 1)); };
+    for (Pixel& p : f.work) p = Pixel{0, any(), any(), any()};
+    for (int island = 0; island < 40; ++island) {
+        const int32_t size = island % 4 == 0 ? 1 : 1 + static_cast<int32_t>(rng() % 12);
+        const int32_t x0 = static_cast<int32_t>(rng() % static_cast<uint32_t>(f.width - size));
+        const int32_t y0 = static_cast<int32_t>(rng() % static_cast<uint32_t>(f.height - size));
+        for (int32_t y = y0; y < y0 + size; ++y)
+            for (int32_t x = x0; x < x0 + size; ++x)
+                f.work[static_cast<size_t>(y) * f.width + x].alpha = static_cast<Channel>(1 + rng() % full);
+    }
+    // A floor at 30 degrees across the top left corner: the windows grow to some 20
+    // pixels across the buffer.
+    ReflectionGeometry& geometry = f.geometry;
+    geometry.floorBufferX = 10.0f;
+    geometry.floorBufferY = 10.0f;
+    geometry.normalX = -0.5f;
+    geometry.normalY = 0.8660254f;
+    geometry.fadeLength = 200.0f;
+    geometry.blurReach = 12;
+    geometry.blurStrength = 0.5f;
+    geometry.blurScale = 1.0f;
+    for (const int32_t blurType : {Falloff, Directional}) {
+        const std::vector<std::vector<Pixel>> outputs = f.BlurBothWays(blurType);
+        EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(), f.work.size() * sizeof(Pixel)), 0) << blurType;
+        // Both blurred pixels and pixels zeroed beside the islands.
+        int zeros = 0, blurred = 0;
+        for (size_t i = 0; i < f.work.size(); ++i) {
+            zeros += SameBytes(outputs[1][i], Pixel{}) && !SameBytes(f.work[i], Pixel{});
+            blurred += outputs[1][i].alpha != 0;
+        }
+        EXPECT_GT(zeros, 10000) << blurType;
+        EXPECT_GT(blurred, 1000) << blurType;
+    }
+}
+
+// The tiles never call a window empty that holds a covered pixel, a float alpha of
+// not-a-number included and one of -0.0 left out, also for windows cut at every edge;
+// and they do call empty most windows that lie in empty tiles.
+TEST(CoverageTilesShortcut, NeverMissACoveredPixel) {
+    constexpr int32_t Width = 200, Height = 150;
+    std::mt19937 rng(5);
+    std::vector<PixelFloat> pixels(static_cast<size_t>(Width) * Height, PixelFloat{0.0f, 1.0f, 1.0f, 1.0f});
+    const float alphas[] = {1.0f, std::numeric_limits<float>::quiet_NaN(), 1e-40f, -0.0f};
+    for (int k = 0; k < 12; ++k) pixels[rng() % pixels.size()].alpha = alphas[k % 4];
+    PixelBuffer view;
+    view.data = pixels.data();
+    view.width = Width;
+    view.height = Height;
+    view.rowBytes = Width * static_cast<int32_t>(sizeof(PixelFloat));
+    view.depth = PixelDepth::Depth32;
+    CoverageTiles tiles;
+    tiles.build(view, SerialRows());
+    int empty = 0, toldEmpty = 0;
+    for (int k = 0; k < 20000; ++k) {
+        const int64_t top = static_cast<int64_t>(rng() % 90) - 15, left = static_cast<int64_t>(rng() % 110) - 15;
+        const int64_t bottom = top + static_cast<int64_t>(rng() % 20), right = left + static_cast<int64_t>(rng() % 20);
+        bool covered = false;
+        for (int64_t y = std::max<int64_t>(top, 0); y <= std::min<int64_t>(bottom, Height - 1); ++y)
+            for (int64_t x = std::max<int64_t>(left, 0); x <= std::min<int64_t>(right, Width - 1); ++x)
+                covered |= pixels[static_cast<size_t>(y * Width + x)].alpha != 0.0f;
+        const bool may = tiles.mayHoldCovered(top, bottom, left, right);
+        if (covered) {
+            ASSERT_TRUE(may) << top << " " << bottom << " " << left << " " << right;
+        }
+        empty += !covered;
+        toldEmpty += !may;
+    }
+    EXPECT_GT(toldEmpty, empty / 4);
 }
 
 // The float truncation's in-range shortcut agrees with the double path everywhere,

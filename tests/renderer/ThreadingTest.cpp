@@ -266,6 +266,26 @@ TEST(ThreadedFrame, SamplesOnlyOnTheCallingThreadWhenSamplersMayNotBeShared) {
     EXPECT_GT(rendered, 40);
 }
 
+// Where the skew's taps lie on the pixel itself, each row is smoothed as soon as it is
+// drawn; that gives the bytes of the smoothing pass run over the whole drawn buffer,
+// which is how samplers that may not be shared have it.
+TEST(ThreadedFrame, SmoothingEachRowAsItIsDrawnGivesTheBytesOfThePassAfterTheDrawing) {
+    const TbbRowScheduler& threads = Threads();
+    BilinearSamplerFactory shared;
+    int followed = 0;
+    for (uint32_t seed = 0; seed < 240; ++seed) {
+        RandomFrame f = MakeRandomFrame(seed);
+        if (f.tooLarge || f.raw.skew == 0.0 || std::abs(f.raw.skew) >= 80) continue;
+        SingleThreadSamplers inOrder;
+        const Rendered after = Render(f, inOrder, SerialRows());
+        const Rendered following = Render(f, shared, threads);
+        ASSERT_EQ(following.error, after.error) << Describe(seed, f);
+        ASSERT_TRUE(following.bytes == after.bytes) << Describe(seed, f);
+        ++followed;
+    }
+    EXPECT_GT(followed, 40);
+}
+
 // The tables filled as a wavefront of blocks hold the serial sweep's doubles bit for
 // bit, NaN included, for buffers wide enough to be cut into several strips.
 TEST(ThreadedTables, WavefrontFillsTheSerialTables) {
