@@ -135,6 +135,7 @@ template <class Pixel> struct RowWalk {
     const Pixel* source = nullptr;
     Pixel* target = nullptr;
     bool abandoned = false;
+    bool lastWindowEmpty = true;  // of the last pixel whose window was looked at
 };
 
 // Columns of a band walked before the next rows take theirs: the windows of neighbouring
@@ -221,14 +222,16 @@ void BlurRows(const BlurFrame& f, const SummedAreaTables& tables, const Sums sum
         }
 
         // The largest window holds every other; without a covered pixel in it alpha
-        // falls below the threshold (see EmptyWindowsGiveNoAlpha). The tiles tell most
-        // such windows without a read of the tables.
-        if (f.emptyWindowsGiveNoAlpha && !coverage.mayHoldCovered(r - m, r + m, c - n, c + n)) {
+        // falls below the threshold (see EmptyWindowsGiveNoAlpha). After an empty
+        // window the next is likely empty too, and the tiles tell most such windows
+        // without a read of the tables; after one that was not, the counts are read.
+        if (f.emptyWindowsGiveNoAlpha && w.lastWindowEmpty && !coverage.mayHoldCovered(r - m, r + m, c - n, c + n)) {
             out = Pixel{};
             return true;
         }
         const Corners k = CornersAround(tables, c, r, n, m);
         const uint32_t count = CornerCount(counts, k.rowAbove1, k.rowBelow1, k.left1, k.right1);
+        w.lastWindowEmpty = count == 0;
         if (count == 0 && f.emptyWindowsGiveNoAlpha) {
             out = Pixel{};
             return true;

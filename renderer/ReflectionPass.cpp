@@ -476,8 +476,10 @@ ReflectionBounds ReflectionPass(const ReflectionSettings& settings, const Reflec
         DispatchDepth(work.depth, [&](auto channel) {
             ForEachRowBand(rows, 0, work.height, work.width, [&](int index, RowBand band) {
                 ReflectionBounds& part = bandBounds[static_cast<size_t>(index)];
-                for (int32_t begin = band.begin; begin < band.end; begin += FollowedRows) {
-                    const int32_t end = std::min(band.end, begin + FollowedRows);
+                // Without rows to hand on, the band is drawn at once.
+                const int32_t step = then ? FollowedRows : band.end - band.begin;
+                for (int32_t begin = band.begin; begin < band.end; begin += step) {
+                    const int32_t end = std::min(band.end, begin + step);
                     PrepareRows(input, work, seed, frame.offsetX, frame.offsetY, begin, end);
                     Merge(part, DrawRows<decltype(channel)>(frame, sample, begin, end));
                     if (then) then(RowBand{begin, end});
