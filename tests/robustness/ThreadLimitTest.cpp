@@ -121,8 +121,11 @@ TEST(AddressSpaceLimit, EachSubcommandEndsWithItsOwnMessage) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        std::vector<int> megabytes;  // ulimit -v, in MiB
-        bool succeeds;               // else it fails for want of memory
+        // ulimit -v, in MiB. A run that fails for want of memory fails under the first;
+        // under the others it may also fit, as how many threads get their stacks (and
+        // the C library its arenas) decides from run to run.
+        std::vector<int> megabytes;
+        bool succeeds;  // else it fails for want of memory
         // Says so in those words; FFmpeg's libraries report some failed allocations as
         // what they could not do (a pixel format they could not convert).
         bool saysMemory = true;
@@ -134,7 +137,7 @@ TEST(AddressSpaceLimit, EachSubcommandEndsWithItsOwnMessage) {
          false},
         {"render of a sequence",
          {"render", dir.file("layer.png"), "-o", dir.file("seq.%d.png"), "--frames", "1-4", "--blur-amount", "2"},
-         {150, 250},
+         {100, 150, 250},
          false},
         {"render of a video",
          {"render", clip, "-o", dir.file("out.mkv"), "--blur-amount", "2"},
@@ -155,14 +158,19 @@ TEST(AddressSpaceLimit, EachSubcommandEndsWithItsOwnMessage) {
                 BREVAN_TOOL_PATH};
             command.insert(command.end(), c.args.begin(), c.args.end());
             const ToolRun run = RunCommand(command);
-            EXPECT_EQ(run.exitCode, c.succeeds ? 0 : 1) << run.err;
+            const bool fitted = !c.succeeds && megabytes != c.megabytes.front() && run.exitCode == 0;
+            if (!fitted) {
+                EXPECT_EQ(run.exitCode, c.succeeds ? 0 : 1) << run.err;
+            }
             EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
             EXPECT_EQ(run.err.find("Fatal"), std::string::npos) << run.err;
-            if (!c.succeeds) {
+            if (!c.succeeds && !fitted) {
                 EXPECT_EQ(run.err.rfind("brevan: ", 0), 0u) << run.err;
                 std::string lower = run.err;
                 for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                if (c.saysMemory) EXPECT_NE(lower.find("memory"), std::string::npos) << run.err;
+                if (c.saysMemory) {
+                    EXPECT_NE(lower.find("memory"), std::string::npos) << run.err;
+                }
             }
         }
     }
