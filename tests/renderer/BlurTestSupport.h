@@ -46,6 +46,15 @@ template <class Pixel> bool SamePixel(const Pixel& a, const Pixel& b) {
     return std::memcmp(&a, &b, sizeof(Pixel)) == 0;
 }
 
+// The same size and every pixel's bytes the same.
+template <class Pixel> bool SameImage(const Image<Pixel>& a, const Image<Pixel>& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    for (int32_t y = 0; y < a.height(); ++y)
+        for (int32_t x = 0; x < a.width(); ++x)
+            if (!SamePixel(a.at(x, y), b.at(x, y))) return false;
+    return true;
+}
+
 // Reads the pixel whose square holds the position (x >> 16, y >> 16) of its source,
 // transparent black outside it, and logs every position asked for. Reading the live
 // source makes the in-place order of a pass visible.

@@ -20,6 +20,7 @@
 #include "renderer/ReflectionSettings.h"
 #include "renderer/SkewSmoothing.h"
 #include "renderer/Truncate.h"
+#include "tests/renderer/BlurTestSupport.h"
 
 namespace brevan {
 namespace {
@@ -302,31 +303,22 @@ using IntegerChannels = ::testing::Types<uint8_t, uint16_t>;
 TYPED_TEST_SUITE(EmptyWindowShortcut, IntegerChannels);
 
 template <class Pixel> struct BlurFixture {
-    int32_t width = 0, height = 0;
-    std::vector<Pixel> work;
+    BlurFixture(int32_t width, int32_t height) : work(width, height) {}
+    testing::Image<Pixel> work;
     ReflectionGeometry geometry;
 
-    PixelBuffer View(std::vector<Pixel>& pixels) const {
-        PixelBuffer view;
-        view.data = pixels.data();
-        view.width = width;
-        view.height = height;
-        view.rowBytes = width * static_cast<int32_t>(sizeof(Pixel));
-        view.extentHint = Rect{0, 0, width, height};
-        view.depth = ChannelTraits<decltype(Pixel::alpha)>::depth;
-        return view;
-    }
     // The output of each blur type with and without the shortcut.
-    std::vector<std::vector<Pixel>> BlurBothWays(int32_t blurType) {
+    std::vector<testing::Image<Pixel>> BlurBothWays(int32_t blurType) {
         ReflectionSettings settings;
         settings.blurType = blurType;
         settings.blurFalloffComplement = 0.5f;
-        const ReflectionBounds bounds{0, height - 1, 0, width - 1};
-        std::vector<std::vector<Pixel>> outputs;
+        const ReflectionBounds bounds{0, work.height() - 1, 0, work.width() - 1};
+        std::vector<testing::Image<Pixel>> outputs;
         for (const BlurTables form : {BlurTables::Cheapest, BlurTables::EveryRowInDoubles}) {
-            std::vector<Pixel> output(work.size());
+            testing::Image<Pixel> output(work.width(), work.height());
             HeapMemory memory;
-            EXPECT_EQ(BlurReflection(View(work), View(output), settings, geometry, bounds, memory, SerialRows(), form),
+            EXPECT_EQ(BlurReflection(work.buffer(), output.buffer(), settings, geometry, bounds, memory, SerialRows(),
+                                     form),
                       RenderErrorNone);
             outputs.push_back(std::move(output));
         }
@@ -343,17 +335,14 @@ TYPED_TEST(EmptyWindowShortcut, GivesTheBytesOfTheFullRule) {
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     constexpr int32_t Width = 600, Height = 700, Covered = 300;
     std::mt19937 rng(3);
-    BlurFixture<Pixel> f;
-    f.width = Width;
-    f.height = Height;
-    f.work.resize(static_cast<size_t>(Width) * Height);
+    BlurFixture<Pixel> f(Width, Height);
     const uint32_t full = ChannelTraits<Channel>::fullScale;
     for (int32_t y = 0; y < Height; ++y) {
         for (int32_t x = 0; x < Width; ++x) {
             const auto any = [&] { return static_cast<Channel>(rng() % (full + 1)); };
             // Uncovered pixels keep colour that the sums must leave out.
             const Channel alpha = y < Covered ? static_cast<Channel>(1 + rng() % full) : Channel{0};
-            f.work[static_cast<size_t>(y) * Width + x] = Pixel{alpha, any(), any(), any()};
+            f.work.at(x, y) = Pixel{alpha, any(), any(), any()};
         }
     }
     // The floor 40 rows above the coverage's bottom edge: a pixel r rows below it has
@@ -368,10 +357,10 @@ TYPED_TEST(EmptyWindowShortcut, GivesTheBytesOfTheFullRule) {
     geometry.blurStrength = 1.0f;
     geometry.blurScale = 1.0f;
     for (const int32_t blurType : {Falloff, Directional}) {
-        const std::vector<std::vector<Pixel>> outputs = f.BlurBothWays(blurType);
-        EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(), f.work.size() * sizeof(Pixel)), 0) << blurType;
+        const std::vector<testing::Image<Pixel>> outputs = f.BlurBothWays(blurType);
+        EXPECT_TRUE(testing::SameImage(outputs[0], outputs[1])) << blurType;
         int zeros = 0;
-        for (int32_t x = 0; x < Width; ++x) zeros += SameBytes(outputs[1][size_t{500} * Width + x], Pixel{});
+        for (int32_t x = 0; x < Width; ++x) zeros += SameBytes(outputs[1].at(x, 500), Pixel{});
         EXPECT_EQ(zeros, Width) << blurType;
     }
 }
@@ -382,20 +371,18 @@ TYPED_TEST(EmptyWindowShortcut, BesideIslandsOfCoverageGivesTheBytesOfTheFullRul
     using Channel = TypeParam;
     using Pixel = typename ChannelTraits<Channel>::Pixel;
     std::mt19937 rng(11);
-    BlurFixture<Pixel> f;
-    f.width = 333;
-    f.height = 250;
-    f.work.resize(static_cast<size_t>(f.width) * f.height);
+    constexpr int32_t Width = 333, Height = 250;
+    BlurFixture<Pixel> f(Width, Height);
     const uint32_t full = ChannelTraits<Channel>::fullScale;
     const auto any = [&] { return static_cast<Channel>(rng() % (full + 1)); };
-    for (Pixel& p : f.work) p = Pixel{0, any(), any(), any()};
+    for (int32_t y = 0; y < Height; ++y)
+        for (int32_t x = 0; x < Width; ++x) f.work.at(x, y) = Pixel{0, any(), any(), any()};
     for (int island = 0; island < 40; ++island) {
         const int32_t size = island % 4 == 0 ? 1 : 1 + static_cast<int32_t>(rng() % 12);
-        const int32_t x0 = static_cast<int32_t>(rng() % static_cast<uint32_t>(f.width - size));
-        const int32_t y0 = static_cast<int32_t>(rng() % static_cast<uint32_t>(f.height - size));
+        const int32_t x0 = static_cast<int32_t>(rng() % static_cast<uint32_t>(Width - size));
+        const int32_t y0 = static_cast<int32_t>(rng() % static_cast<uint32_t>(Height - size));
         for (int32_t y = y0; y < y0 + size; ++y)
-            for (int32_t x = x0; x < x0 + size; ++x)
-                f.work[static_cast<size_t>(y) * f.width + x].alpha = static_cast<Channel>(1 + rng() % full);
+            for (int32_t x = x0; x < x0 + size; ++x) f.work.at(x, y).alpha = static_cast<Channel>(1 + rng() % full);
     }
     // A floor at 30 degrees across the top left corner: the windows grow to some 20
     // pixels across the buffer.
@@ -409,13 +396,15 @@ TYPED_TEST(EmptyWindowShortcut, BesideIslandsOfCoverageGivesTheBytesOfTheFullRul
     geometry.blurStrength = 0.5f;
     geometry.blurScale = 1.0f;
     for (const int32_t blurType : {Falloff, Directional}) {
-        const std::vector<std::vector<Pixel>> outputs = f.BlurBothWays(blurType);
-        EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(), f.work.size() * sizeof(Pixel)), 0) << blurType;
+        const std::vector<testing::Image<Pixel>> outputs = f.BlurBothWays(blurType);
+        EXPECT_TRUE(testing::SameImage(outputs[0], outputs[1])) << blurType;
         // Both blurred pixels and pixels zeroed beside the islands.
         int zeros = 0, blurred = 0;
-        for (size_t i = 0; i < f.work.size(); ++i) {
-            zeros += SameBytes(outputs[1][i], Pixel{}) && !SameBytes(f.work[i], Pixel{});
-            blurred += outputs[1][i].alpha != 0;
+        for (int32_t y = 0; y < Height; ++y) {
+            for (int32_t x = 0; x < Width; ++x) {
+                zeros += SameBytes(outputs[1].at(x, y), Pixel{}) && !SameBytes(f.work.at(x, y), Pixel{});
+                blurred += outputs[1].at(x, y).alpha != 0;
+            }
         }
         EXPECT_GT(zeros, 10000) << blurType;
         EXPECT_GT(blurred, 1000) << blurType;

@@ -66,13 +66,6 @@ struct Frame {
     CountingMemory memory;
 };
 
-template <class Pixel> bool SameImage(const Image<Pixel>& a, const Image<Pixel>& b) {
-    for (int32_t y = 0; y < a.height(); ++y)
-        for (int32_t x = 0; x < a.width(); ++x)
-            if (!SamePixel(a.at(x, y), b.at(x, y))) return false;
-    return true;
-}
-
 TEST(RenderFrame, WithoutBlurThePassesWorkInTheOutput) {
     for (const double amount : {0.0, 3.0}) {
         Frame frame(amount, 20.0);
