@@ -34,11 +34,12 @@ set -eu
 interleaved=
 size=1920x1080
 peers=
+known_peers="ffmpeg oiiotool imagemagick"
 while [ $# -gt 0 ]; do
     case $1 in
         --interleaved) interleaved=1 ;;
         --peers)
-            [ $# -gt 1 ] || { echo "--peers needs a list, e.g. ffmpeg,oiiotool,imagemagick" >&2; exit 2; }
+            [ $# -gt 1 ] || { echo "--peers needs a list, e.g. $(echo "$known_peers" | tr ' ' ,)" >&2; exit 2; }
             peers=$(echo "$2" | tr , ' ')
             shift
             ;;
@@ -172,10 +173,10 @@ if [ -n "$interleaved" ]; then
         exit 2
     fi
     installed=
-    for peer in ${peers:-ffmpeg oiiotool imagemagick}; do
-        case $peer in
-            ffmpeg | oiiotool | imagemagick) ;;
-            *) echo "unknown peer $peer (ffmpeg, oiiotool, imagemagick)" >&2; exit 2 ;;
+    for peer in ${peers:-$known_peers}; do
+        case " $known_peers " in
+            *" $peer "*) ;;
+            *) echo "unknown peer $peer ($(echo "$known_peers" | sed 's/ /, /g'))" >&2; exit 2 ;;
         esac
         if peer_installed "$peer"; then installed="$installed $peer"; fi
     done

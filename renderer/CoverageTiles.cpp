@@ -27,15 +27,20 @@ template <class Channel> void MarkTileRow(const PixelBuffer& work, int32_t begin
 
 }  // namespace
 
-void CoverageTiles::build(const PixelBuffer& work, const RowScheduler& rows) {
+void CoverageTiles::build(const PixelBuffer& work, const RowScheduler& rows, RowBand read) {
     width_ = std::max(0, work.width);
     height_ = std::max(0, work.height);
     constexpr int32_t tile = int32_t{1} << TileShift;
     const int32_t tilesWide = (width_ + tile - 1) / tile, tilesHigh = (height_ + tile - 1) / tile;
     stride_ = int64_t{tilesWide} + 1;
-    std::vector<uint8_t> occupied(static_cast<size_t>(tilesWide) * static_cast<size_t>(tilesHigh), 0);
+    // The tile rows that hold a row read; the others are marked, never looked at.
+    const int32_t firstRead = std::clamp(read.begin, 0, height_), endRead = std::clamp(read.end, firstRead, height_);
+    const int32_t firstTile = firstRead / tile, endTile = (endRead + tile - 1) / tile;
+    std::vector<uint8_t> occupied(static_cast<size_t>(tilesWide) * static_cast<size_t>(tilesHigh), 1);
+    std::fill(occupied.begin() + static_cast<ptrdiff_t>(firstTile) * tilesWide,
+              occupied.begin() + static_cast<ptrdiff_t>(endTile) * tilesWide, uint8_t{0});
     if (work.data != nullptr && tilesWide > 0) {
-        ForEachRowBand(rows, 0, tilesHigh, int64_t{width_} * tile, [&](int, RowBand band) {
+        ForEachRowBand(rows, firstTile, endTile, int64_t{width_} * tile, [&](int, RowBand band) {
             DispatchDepth(work.depth, [&](auto channel) {
                 for (int32_t t = band.begin; t < band.end; ++t)
                     MarkTileRow<decltype(channel)>(work, t * tile, std::min(height_, (t + 1) * tile),

@@ -16,9 +16,11 @@ class CoverageTiles {
 public:
     static constexpr int TileShift = 4;  // tiles of 16 x 16 pixels
 
-    // Looks at every pixel's alpha, tile rows on the workers of rows. The counts below
-    // are 32 bits: for buffers of fewer than 2^32 tiles.
-    void build(const PixelBuffer& work, const RowScheduler& rows);
+    // Looks at the alpha of every pixel of rows [read.begin, read.end), the rows the
+    // windows asked about reach, tile rows on the workers of rows; tiles wholly outside
+    // them count as holding a covered pixel. The counts below are 32 bits: for buffers
+    // of fewer than 2^32 tiles.
+    void build(const PixelBuffer& work, const RowScheduler& rows, RowBand read);
 
     // False only when no pixel of rows top..bottom and columns left..right (inclusive,
     // each cut to the buffer) is covered; true also for some windows that hold none,

@@ -324,8 +324,12 @@ RenderError BlurReflection(const PixelBuffer& work, const PixelBuffer& output, c
         return error;
     }
     TablesGuard release(tables);
+    // Only the rows the blurred bands' windows reach, and none when no band is blurred.
     CoverageTiles coverage;
-    if (frame.emptyWindowsGiveNoAlpha) coverage.build(work, rows);
+    if (frame.emptyWindowsGiveNoAlpha && plan.lowestFrom.front() != INT64_MAX) {
+        const auto rowOf = [&](int64_t row) { return static_cast<int32_t>(std::clamp<int64_t>(row, 0, height)); };
+        coverage.build(work, rows, RowBand{rowOf(plan.lowestFrom.front()), rowOf(plan.fillLimit.back())});
+    }
     ReadyTablePages(tables, rows);
 
     const std::vector<Band>& bands = plan.bands;

@@ -427,7 +427,7 @@ TEST(CoverageTilesShortcut, NeverMissACoveredPixel) {
     view.rowBytes = Width * static_cast<int32_t>(sizeof(PixelFloat));
     view.depth = PixelDepth::Depth32;
     CoverageTiles tiles;
-    tiles.build(view, SerialRows());
+    tiles.build(view, SerialRows(), RowBand{0, Height});
     int empty = 0, toldEmpty = 0;
     for (int k = 0; k < 20000; ++k) {
         const int64_t top = static_cast<int64_t>(rng() % 90) - 15, left = static_cast<int64_t>(rng() % 110) - 15;
